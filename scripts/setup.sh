@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build and test XP Corvane.
+# On macOS: xcode-select --install; brew install cmake ninja googletest google-benchmark openssl@3 boost
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ clang libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl libboost-dev
+  ca-certificates binutils python3 python3-websockets fonts-dejavu-core
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,19 @@
+#pragma once
+
+// Small text helpers shared by every module; none of them depends on the locale.
+
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Copy of the bytes with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string repair_utf8(std::string_view bytes);
+
+// The text with ASCII white space removed at both ends.
+std::string_view trim(std::string_view text);
+
+// ASCII lower case; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace corvane
