@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite: the main build with warnings as errors, a
+# clang + libc++ build of the plug-in (the C++ library of macOS), and the tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+
+echo "== main build and tests"
+cmake -G Ninja -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON >/dev/null
+cmake --build build/test -j "$jobs"
+ctest --test-dir build/test --output-on-failure -j "$jobs"
+
+echo "== plug-in with clang and libc++"
+CC=clang CXX=clang++ cmake -G Ninja -S . -B build/libcxx -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON \
+  -DCORVANE_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS=-stdlib=libc++ >/dev/null
+cmake --build build/libcxx -j "$jobs" --target corvane_xpl
+
+echo "== tests under address and undefined-behaviour sanitizers"
+cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WERROR=ON \
+  -DCORVANE_SANITIZE=address,undefined >/dev/null
+cmake --build build/asan -j "$jobs"
+ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE no_sanitize

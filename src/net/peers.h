@@ -1,0 +1,67 @@
+#pragma once
+
+// Whom the direct link sends to: the resolved peer lines of the settings, every address that
+// sent us a valid packet in the last minute, and the packets that go out several times.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "net/socket_address.h"
+#include "net/udp_link.h"
+
+namespace corvane {
+
+// Replaced whole by the resolver thread, copied by the sender.
+struct ResolvedPeers {
+    std::mutex mutex;
+    std::vector<SocketAddress> addresses;
+};
+
+// Starts a detached resolver thread "xp-corvane-dns" for these "host:port" lines: for each, in
+// order, the first IPv4 address or else the first of any family; failures are queued as log
+// lines and skipped. When all are done the list is replaced.
+void resolve_peers(std::shared_ptr<ResolvedPeers> peers, std::vector<std::string> lines);
+
+struct PeerLink {
+    // Addresses that answered us, with the time of their latest packet. Bounded, because forged
+    // source addresses cost an attacker nothing: past the limit the quietest one is forgotten.
+    static constexpr std::size_t answered_limit = 256;
+    static constexpr double answered_lifetime = 60.0;
+    static constexpr double outbox_interval = 0.1;
+    static constexpr std::uint8_t repeat_count = 4;
+
+    struct Answered {
+        SocketAddress address;
+        double last_time;
+    };
+    struct Repeat {
+        std::vector<std::uint8_t> bytes;
+        SocketAddress address;
+        std::uint8_t remaining;
+    };
+
+    std::shared_ptr<ResolvedPeers> resolved = std::make_shared<ResolvedPeers>();
+    std::vector<Answered> answered;
+    std::vector<Repeat> outbox;
+    double next_outbox_send = 0.0;
+};
+
+// Every address to send to: the resolved peers, then the answered ones not among them.
+std::vector<SocketAddress> peer_targets(PeerLink& link);
+
+// One datagram to every peer; nothing without a link.
+void send_to_peers(const Net* net, PeerLink& link, std::span<const std::uint8_t> bytes);
+
+// Sends the packet now and three more times about 0.1 s apart.
+void send_repeated(const Net* net, PeerLink& link, std::vector<std::uint8_t> bytes, const SocketAddress& to,
+                   double now);
+void flush_outbox(const Net* net, PeerLink& link, double now);
+
+void note_sender(PeerLink& link, const SocketAddress& from, double now);
+void expire_answered(PeerLink& link, double now);
+
+}  // namespace corvane

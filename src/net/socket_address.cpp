@@ -1,0 +1,56 @@
+#include "net/socket_address.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace corvane {
+
+SocketAddress SocketAddress::from(const sockaddr* address, socklen_t length) {
+    SocketAddress out;
+    out.length = std::min<socklen_t>(length, sizeof out.storage);
+    std::memcpy(&out.storage, address, out.length);
+    return out;
+}
+
+SocketAddress SocketAddress::ipv4(const char* dotted, unsigned short port) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    inet_pton(AF_INET, dotted, &in.sin_addr);
+    return from(reinterpret_cast<const sockaddr*>(&in), sizeof in);
+}
+
+std::string SocketAddress::to_string() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (family() == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (family() == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    return "?";
+}
+
+bool operator==(const SocketAddress& a, const SocketAddress& b) {
+    if (a.family() != b.family()) return false;
+    if (a.family() == AF_INET) {
+        const auto* x = reinterpret_cast<const sockaddr_in*>(&a.storage);
+        const auto* y = reinterpret_cast<const sockaddr_in*>(&b.storage);
+        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+    }
+    if (a.family() == AF_INET6) {
+        const auto* x = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+        const auto* y = reinterpret_cast<const sockaddr_in6*>(&b.storage);
+        return x->sin6_port == y->sin6_port && x->sin6_flowinfo == y->sin6_flowinfo &&
+               x->sin6_scope_id == y->sin6_scope_id &&
+               std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+    }
+    return a.length == b.length && std::memcmp(&a.storage, &b.storage, a.length) == 0;
+}
+
+}  // namespace corvane

@@ -1,0 +1,61 @@
+#pragma once
+
+// The direct link: one UDP socket on all local IPv4 addresses, a receive thread and a locked
+// inbox of decoded packets that the flight loop takes once per frame.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "net/socket_address.h"
+#include "proto/packet.h"
+#include "xplm/result.h"
+
+namespace corvane {
+
+using Received = std::pair<SocketAddress, Packet>;
+
+class Net {
+public:
+    static constexpr std::size_t inbox_limit = 10000;
+    static constexpr std::size_t datagram_buffer = 2048;
+
+    // Binds 0.0.0.0:port and starts the receive thread "xp-corvane-net"; the error text
+    // when the port cannot be had.
+    static Result<std::unique_ptr<Net>> open(std::uint16_t port);
+
+    // Sets the stop flag and waits for the receive thread (at most about a quarter second).
+    ~Net();
+    Net(const Net&) = delete;
+    Net& operator=(const Net&) = delete;
+
+    // One datagram from the listening port; errors are ignored.
+    void send(std::span<const std::uint8_t> bytes, const SocketAddress& to) const;
+
+    // Every packet received since the last call, oldest first.
+    std::vector<Received> take_inbox();
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    struct Inbox {
+        std::mutex mutex;
+        std::vector<Received> items;
+    };
+
+    Net(int socket, int receive_socket, std::uint16_t port);
+    static void receive_loop(int socket, std::shared_ptr<Inbox> inbox, std::shared_ptr<std::atomic<bool>> stop);
+
+    int socket_;
+    std::uint16_t port_;
+    std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,96 @@
+// The five functions the simulator calls; the only symbols the plug-in exports.
+
+#include <cstdint>
+#include <cstring>
+
+#include "plugin/flight_loop.h"
+#include "plugin/lifecycle.h"
+#include "xplm/host.h"
+
+#define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using namespace corvane;
+
+void write_identity(char* buffer, const char* text) {
+    constexpr std::size_t buffer_size = 256;
+    std::strncpy(buffer, text, buffer_size - 1);
+    buffer[buffer_size - 1] = '\0';
+}
+
+}  // namespace
+
+CORVANE_EXPORT int XPluginStart(char* name, char* signature, char* description) {
+    write_identity(name, "XP Corvane");
+    write_identity(signature, "velmora.xpcorvane");
+    write_identity(description, "Fly together: see each other's aircraft across X-Plane 11 and 12.");
+    if (!bind_host()) return 0;
+    try {
+        host_api().XPLMEnableFeature("XPLM_USE_NATIVE_PATHS", 1);
+        state_slot().put(start_plugin());
+        return 1;
+    } catch (...) {
+        try {
+            log("failed to start");
+        } catch (...) {
+        }
+        return 0;
+    }
+}
+
+CORVANE_EXPORT int XPluginEnable() {
+    MainFlags& flags = main_flags();
+    flags.paused = false;
+    flags.aircraft_loaded = true;
+    state_slot().borrow([](PluginState& state) {
+        guarded([&] {
+            state.connected = true;
+            start_services(state);
+        });
+    });
+    guarded([] { host_api().XPLMRegisterFlightLoopCallback(flight_loop, -1.0f, nullptr); });
+    return 1;
+}
+
+CORVANE_EXPORT void XPluginDisable() {
+    guarded([] { host_api().XPLMUnregisterFlightLoopCallback(flight_loop, nullptr); });
+    state_slot().borrow([](PluginState& state) {
+        guarded([&] {
+            stop_services(state);
+            state.connected = false;
+        });
+    });
+}
+
+CORVANE_EXPORT void XPluginStop() {
+    StateSlot& slot = state_slot();
+    if (slot.busy()) return;
+    slot.borrow([](PluginState& state) {
+        guarded([&] {
+            stop_services(state);
+            release_host_resources(state);
+        });
+    });
+    slot.clear();
+}
+
+CORVANE_EXPORT void XPluginReceiveMessage(int, int message, void* parameter) {
+    guarded([&] {
+        MainFlags& flags = main_flags();
+        switch (message) {
+            case xp::msg_plane_loaded:
+                if (reinterpret_cast<std::intptr_t>(parameter) == 0) flags.aircraft_loaded = true;
+                break;
+            case xp::msg_airport_loaded:
+                flags.airport_loaded = true;
+                break;
+            case xp::msg_release_planes:
+                log("another plugin asked for the multiplayer aircraft; turn XP Corvane off (Plugins menu) to hand "
+                    "them over");
+                break;
+            default:
+                break;
+        }
+    });
+}

@@ -1,0 +1,91 @@
+#include "plugin/lifecycle.h"
+
+#include <charconv>
+#include <chrono>
+#include <random>
+
+#include "corvane/build_config.h"
+#include "xplm/host.h"
+
+namespace corvane {
+namespace {
+
+std::uint64_t mix64(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+}  // namespace
+
+MainFlags& main_flags() {
+    static MainFlags flags;
+    return flags;
+}
+
+StateSlot& state_slot() {
+    static StateSlot slot;
+    return slot;
+}
+
+std::string relay_id_for(std::uint32_t own_id) {
+    char hex[8];
+    std::string digits(8, '0');
+    const auto result = std::to_chars(hex, hex + sizeof hex, own_id, 16);
+    const auto length = static_cast<std::size_t>(result.ptr - hex);
+    digits.replace(8 - length, length, hex, length);
+    return "xpc" + digits;
+}
+
+std::uint32_t make_own_id() {
+    // A keyed hash of the wall-clock time: two copies started in the same nanosecond still differ
+    // through their random keys, and a weak random device still gets the clock's entropy.
+    std::random_device random;
+    const std::uint64_t key0 = (std::uint64_t{random()} << 32) | random();
+    const std::uint64_t key1 = (std::uint64_t{random()} << 32) | random();
+    const auto nanoseconds = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    const auto id = static_cast<std::uint32_t>(mix64(mix64(nanoseconds ^ key0) ^ key1));
+    return id == 0 ? 1 : id;
+}
+
+std::unique_ptr<PluginState> start_plugin() {
+    auto state = std::make_unique<PluginState>();
+    state->system_folder = system_folder();
+    state->settings_path = plugin_folder() / "xp-corvane.ini";
+    state->config = Config::load(state->settings_path);
+
+    log(std::string("XPCORVANE_VERSION=") + version + ";");
+    const int build = get_int(find_dataref("sim/version/xplane_internal_version"));
+    state->xp_build = build > 0 ? static_cast<std::uint32_t>(build) : 0;
+    state->own_id = make_own_id();
+    state->start_instant = std::chrono::steady_clock::now();
+    state->terrain_probe = host_api().XPLMCreateProbe(xp::probe_y);
+    state->relay_id = relay_id_for(state->own_id);
+
+    log(std::string(version) + " started (X-Plane build " + std::to_string(state->xp_build) +
+        "), settings: " + state->settings_path.string());
+    return state;
+}
+
+void start_services(PluginState& state) {
+    const double now = state.now();
+    state.next_state_send = now;
+    state.next_udp_hello = now;
+    state.next_relay_hello = now;
+}
+
+void stop_services(PluginState&) {}
+
+void release_host_resources(PluginState& state) {
+    if (state.terrain_probe) {
+        host_api().XPLMDestroyProbe(state.terrain_probe);
+        state.terrain_probe = nullptr;
+    }
+}
+
+}  // namespace corvane

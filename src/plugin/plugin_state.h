@@ -1,0 +1,50 @@
+#pragma once
+
+// The plug-in's one main record: built at start, borrowed by every entry point and callback on
+// the simulator's main thread, dropped at stop.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "config/config.h"
+#include "xplm/host_types.h"
+
+namespace corvane {
+
+struct PluginState {
+    // settings
+    Config config;
+    std::filesystem::path settings_path;
+    std::string system_folder;
+
+    // clock: now is the time since start_instant, in seconds
+    std::chrono::steady_clock::time_point start_instant;
+
+    // identity
+    std::uint32_t own_id = 0;
+    std::string relay_id;
+    std::uint32_t xp_build = 0;
+    std::uint32_t last_seq = 0;
+
+    // services
+    bool connected = true;
+
+    // own aircraft
+    xp::ProbeRef terrain_probe = nullptr;
+
+    // frame flags
+    bool in_replay = false;
+
+    // timers, seconds on the plug-in clock
+    double next_state_send = 0.0;
+    double next_udp_hello = 0.0;
+    double next_relay_hello = 0.0;
+
+    double now() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_instant).count();
+    }
+};
+
+}  // namespace corvane

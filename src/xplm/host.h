@@ -1,0 +1,58 @@
+#pragma once
+
+// Helpers for talking to the host: the log, datarefs, the plug-in's paths and the optional
+// flight-plan functions. Main thread only.
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "xplm/host_api.h"
+
+namespace corvane {
+
+// A NUL-terminated copy for the host. NUL bytes inside the text would cut it short, so they
+// become U+FFFD and the whole text always arrives.
+std::string to_host_text(std::string_view text);
+
+// One line in the simulator's log: "XP Corvane: {text}\n".
+void log(std::string_view text);
+
+// Writes the lines that background threads queued, in order.
+void write_pending_log();
+
+// Dataref access; a null handle reads as 0 or empty and is never written.
+xp::DataRef find_dataref(const char* name);
+float get_float(xp::DataRef ref);
+int get_int(xp::DataRef ref);
+double get_double(xp::DataRef ref);
+// A byte-array dataref as text: at most max_len bytes, up to the first NUL, UTF-8 repaired, trimmed.
+std::string get_text(xp::DataRef ref, int max_len);
+void set_floats(xp::DataRef ref, std::span<const float> values);
+
+// The X-Plane folder, as the host gives it.
+std::string system_folder();
+// The plug-in's own file.
+std::string plugin_path();
+// The folder that holds the plug-in's data: the plug-in file's folder, or its parent when that
+// folder is named "64".
+std::filesystem::path plugin_folder();
+
+// The optional flight-plan functions; each pair is present only when both of its functions are.
+struct FmsApi {
+    int (*count_entries)() = nullptr;
+    void (*get_entry_info)(int, xp::NavType*, char*, xp::NavRef*, int*, float*, float*) = nullptr;
+    int (*count_plan_entries)(xp::FlightPlan) = nullptr;
+    void (*get_plan_entry_info)(xp::FlightPlan, int, xp::NavType*, char*, xp::NavRef*, int*, float*, float*) = nullptr;
+};
+// Looked up by name on the first call, then kept for the process.
+const FmsApi& fms_api();
+// The lookup itself, from any symbol source.
+FmsApi find_fms(SymbolLookup lookup);
+
+// (left, top) of a window of this size in the middle of the screen.
+std::pair<int, int> centred_window_origin(int width, int height);
+
+}  // namespace corvane

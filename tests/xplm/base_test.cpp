@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "xplm/host_api.h"
+#include "xplm/log_queue.h"
+#include "xplm/text.h"
+
+namespace corvane {
+namespace {
+
+TEST(RepairUtf8, KeepsValidTextAndReplacesEachInvalidSequence) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"EGLL \xC3\xA9t\xC3\xA9 \xF0\x9F\x93\xA1", "EGLL \xC3\xA9t\xC3\xA9 \xF0\x9F\x93\xA1"},
+        {"a\xFFz", "a" + r + "z"},
+        {"\xC3", r},                      // cut short at the end
+        {"\xC3(", r + "("},               // lead byte without continuation
+        {"\xC0\xAF", r},                  // overlong form
+        {"\xED\xA0\x80", r},              // surrogate
+        {"\xF4\x90\x80\x80", r},          // above U+10FFFF
+        {"\x80\x80x", r + "x"},           // stray continuation bytes
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(repair_utf8(c.in), c.out) << c.in;
+}
+
+TEST(Text, TrimAndLower) {
+    EXPECT_EQ(trim(" \t key = 1 \r\n"), "key = 1");
+    EXPECT_EQ(trim("   "), "");
+    EXPECT_EQ(ascii_lower("Online = YES \xC3\x89"), "online = yes \xC3\x89");
+}
+
+TEST(LogQueue, KeepsTheOrderOfEachThreadAndEmptiesOnTake) {
+    take_pending_log();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 100; ++i) queue_log(std::to_string(t) + ":" + std::to_string(i));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto lines = take_pending_log();
+    ASSERT_EQ(lines.size(), 400u);
+    std::vector<int> next(4, 0);
+    for (const auto& line : lines) {
+        const int t = line[0] - '0';
+        EXPECT_EQ(line.substr(2), std::to_string(next[static_cast<std::size_t>(t)]++));
+    }
+    EXPECT_TRUE(take_pending_log().empty());
+}
+
+// Every name the binding asks for, in order, and a lookup that lacks one chosen name.
+std::vector<std::string> asked;
+std::string missing_name;
+int dummy_function;
+
+void* fake_lookup(const char* name) {
+    asked.emplace_back(name);
+    return missing_name == name ? nullptr : &dummy_function;
+}
+
+TEST(BindTable, AsksForAll52InOrderAndFailsAtTheFirstMissingName) {
+    missing_name.clear();
+    asked.clear();
+    HostApi table{};
+    ASSERT_TRUE(bind_table(table, fake_lookup));
+    ASSERT_EQ(asked.size(), static_cast<std::size_t>(host_function_count));
+    EXPECT_EQ(asked.front(), "XPLMDebugString");
+    EXPECT_EQ(asked.back(), "XPLMDrawString");
+    EXPECT_NE(table.XPLMDrawString, nullptr);
+
+    const std::vector<std::string> all = asked;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        missing_name = all[i];
+        asked.clear();
+        HostApi partial{};
+        EXPECT_FALSE(bind_table(partial, fake_lookup)) << all[i];
+        EXPECT_EQ(asked.size(), i + 1) << "lookup must stop at " << all[i];
+    }
+}
+
+}  // namespace
+}  // namespace corvane
