@@ -14,7 +14,6 @@
 
 #include "config/key_store.h"
 #include "config/text_file.h"
-#include "corvane/build_config.h"
 #include "xplm/text.h"
 
 namespace corvane {
@@ -240,11 +239,7 @@ std::string airport(std::string_view text) {
     return out;
 }
 
-Config Config::defaults() {
-    Config c;
-    c.relay = with_site("wss://{site}/api/traffic");
-    return c;
-}
+Config Config::defaults() { return Config{}; }
 
 Config Config::parse(std::string_view text) {
     Config c = defaults();

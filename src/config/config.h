@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/build_config.h"
 #include "xplm/result.h"
 
 namespace corvane {
@@ -39,7 +40,7 @@ struct Config {
     bool damage = true;
     bool weapons_log = false;
     Mode update = Mode::Auto;
-    std::string relay;  // filled by defaults()
+    std::string relay = std::string("wss://") + site + "/api/traffic";
     std::uint16_t map_port = 49080;
     std::string flight_number;
     bool flight_override = false;
