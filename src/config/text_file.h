@@ -26,8 +26,8 @@ Status create_new(const std::filesystem::path& path, std::string_view text);
 // renames it over the path: readers see the old file or the whole new one.
 Status replace_private(const std::filesystem::path& path, std::string_view text);
 
-// Lines end at a line feed, which may follow a carriage return (dropped); a final line
-// feed does not start another, empty line.
+// Lines end at a line feed; carriage returns ending a line are dropped. A final line feed
+// does not start another, empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // A leading UTF-8 byte order mark, which some editors add, removed.

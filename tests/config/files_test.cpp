@@ -95,6 +95,7 @@ TEST_F(FilesTest, SaveKeyRewritesOnlyTheFirstMatchingLine) {
         {"# key = x\nkey = a # old\nonline = 1\nKey = b\n", "key", "NEW", "# key = x\nkey = NEW\nonline = 1\nKey = b\n"},
         {"online = 1", "key", "K", "online = 1\nkey = K\n"},
         {"a = 1\r\nkey = x\r\n\r\nb = 2\r\n", "key", "K", "a = 1\nkey = K\n\nb = 2\n"},
+        {"a = 1\r\r\nb = 2\r", "key", "K", "a = 1\nb = 2\nkey = K\n"},
         {"", "port", "5", "port = 5\n"},
         {"\xEF\xBB\xBF" "online = 0\n", "online", "1", "\xEF\xBB\xBF" "online = 1\n"},
         {"  ONLINE=0\n# trailing\n\n", "online", "1", "online = 1\n# trailing\n\n"},
