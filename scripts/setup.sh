@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ clang libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl libboost-dev
   ca-certificates binutils python3 python3-websockets fonts-dejavu-core
+  locales  # locale sources: the settings test builds a comma-decimal locale from them
 )
 
 missing=()

@@ -1,0 +1,324 @@
+#include "config/config.h"
+
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
+#include <locale.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "config/key_store.h"
+#include "config/text_file.h"
+#include "xplm/text.h"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view default_peer_port = "49505";
+constexpr std::size_t key_max = 24;
+constexpr std::size_t flight_number_max = 10;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+struct Setting {
+    std::string name;  // lower case
+    std::string_view value;
+};
+
+// "name = value", with everything from the first '#' on being a comment.
+std::optional<Setting> split_setting(std::string_view line) {
+    if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    line = trim(line);
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    return Setting{ascii_lower(trim(line.substr(0, eq))), trim(line.substr(eq + 1))};
+}
+
+bool parse_bool(std::string_view value) {
+    const std::string v = ascii_lower(value);
+    return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+// An optional '+' and decimal digits, at most 65535.
+std::optional<std::uint16_t> parse_u16(std::string_view value) {
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (value.empty() || !std::all_of(value.begin(), value.end(), is_digit)) return std::nullopt;
+    std::uint32_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || n > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(n);
+}
+
+// A plain decimal number: optional sign, digits with an optional point (at least one digit),
+// optional exponent. Hexadecimal, "inf" and "nan" are not numbers here.
+bool is_decimal_number(std::string_view s) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < s.size() && is_digit(s[i])) ++i;
+        return i - start;
+    };
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t mantissa = digits();
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == s.size();
+}
+
+// The "C" locale, so that a comma-decimal locale of the simulator changes nothing.
+locale_t c_locale() {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return loc;
+}
+
+// A finite 32-bit number, or none (also when the value overflows to infinity).
+std::optional<float> parse_float(std::string_view value) {
+    if (!is_decimal_number(value)) return std::nullopt;
+    const locale_t loc = c_locale();
+    if (loc == static_cast<locale_t>(0)) return std::nullopt;
+    const std::string text(value);
+    char* end = nullptr;
+    const float f = strtof_l(text.c_str(), &end, loc);
+    if (end != text.c_str() + text.size() || !std::isfinite(f)) return std::nullopt;
+    return f;
+}
+
+void set_clamped(float& field, std::string_view value, float lo, float hi) {
+    if (const auto f = parse_float(value)) field = std::clamp(*f, lo, hi) + 0.0f;  // + 0 turns -0 into 0
+}
+
+std::string filter_key(std::string_view value) {
+    std::string key;
+    for (const char c : value) {
+        if (key.size() == key_max) break;
+        if (is_alnum(c) || c == '-') key += c;
+    }
+    return key;
+}
+
+void apply(Config& c, const std::string& name, std::string_view value) {
+    const auto set_u16 = [&](std::uint16_t& field) {
+        if (const auto n = parse_u16(value)) field = *n;
+    };
+    if (name == "ask_flight") c.ask_flight = parse_bool(value);
+    else if (name == "key") c.key = filter_key(value);
+    else if (name == "online") c.online = parse_bool(value);
+    else if (name == "map_public") c.map_public = parse_bool(value);
+    else if (name == "port") set_u16(c.port);
+    else if (name == "peer") {
+        if (!value.empty()) c.peers.emplace_back(value);
+    } else if (name == "rate") set_clamped(c.rate, value, 2.0f, 60.0f);
+    else if (name == "delay") set_clamped(c.delay, value, 0.0f, 2.0f);
+    else if (name == "fallback_model") c.fallback_model = value;
+    else if (name == "show_list") c.show_list = parse_bool(value);
+    else if (name == "damage") c.damage = parse_bool(value);
+    else if (name == "weapons_log") c.weapons_log = parse_bool(value);
+    else if (name == "update") {
+        if (const auto m = parse_mode(value)) c.update = *m;
+    } else if (name == "relay") {
+        if (value.starts_with("ws://") || value.starts_with("wss://")) c.relay = value;
+    } else if (name == "map_port") set_u16(c.map_port);
+    else if (name == "flight_number") c.flight_number = flight_number(value);
+    else if (name == "flight_override") c.flight_override = parse_bool(value);
+    else if (name == "destination") c.destination = airport(value);
+}
+
+std::string with_site(std::string_view text) {
+    constexpr std::string_view placeholder = "{site}";
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t at = text.find(placeholder, pos);
+        if (at == std::string_view::npos) break;
+        out.append(text.substr(pos, at - pos));
+        out.append(site);
+        pos = at + placeholder.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+// One entry per line of the file written when none exists.
+constexpr std::array<std::string_view, 54> template_lines = {
+    "# XP Corvane settings. Edit, save, then Plugins > XP Corvane > Reload settings.",
+    "",
+    "# Your callsign is the flight number: from the aircraft's FMS, or the one typed in the window asked when a flight is",
+    "# loaded (Plugins > XP Corvane > Flight number...), or else the callsign in your Orbalan account",
+    "# ({site} -> Settings -> Account). The window fills these in:",
+    "# flight_number = AFL123",
+    "# flight_override = 0      (1 = the typed number even when the FMS has one)",
+    "# destination = LCLK       (the map's destination when the FMS has none)",
+    "# Ask for the flight number every time a flight is loaded",
+    "ask_flight = 1",
+    "",
+    "# Your pilot key: {site} -> Settings -> Account (sign in with Google). Flying with everyone and being on",
+    "# everyone's map need it - one aircraft per account. With the map's live position (\xF0\x9F\x93\xA1) on, the site fills it in.",
+    "key =",
+    "",
+    "# Fly together with everyone online through the Orbalan server - no IP addresses needed.",
+    "# Other pilots' aircraft appear in your sim (the nearest 19 within 100 nm), yours in theirs.",
+    "online = 1",
+    "",
+    "# Show your aircraft on the Orbalan map ({site}) to everyone.",
+    "# 0 = only on your own map (the map's live position reads it from this PC).",
+    "map_public = 1",
+    "",
+    "# UDP port this plugin listens on (both of you can keep the default)",
+    "port = 49505",
+    "",
+    "# Optional direct connection (LAN, Tailscale) besides the server: the other PC's IP or name, optionally :port.",
+    "# One side is enough - the other side answers automatically. Repeat the line for more pilots.",
+    "# peer = 100.64.0.2",
+    "",
+    "# Packets per second (10-30) and smoothing delay in seconds (0.1-0.3; higher = smoother on a bad connection)",
+    "rate = 20",
+    "delay = 0.15",
+    "",
+    "# Model for aircraft you don't have installed (relative to the X-Plane folder).",
+    "# Empty = the Laminar F-4 Phantom, or the Cessna 172 if that is missing.",
+    "# fallback_model = Aircraft/Laminar Research/McDonnell Douglas F-4/F-4.acf",
+    "",
+    "# Show the list of connected pilots in the top-left corner",
+    "show_list = 1",
+    "",
+    "# Missile hits and mid-air collisions damage your aircraft (0 = you can't be hurt)",
+    "damage = 1",
+    "",
+    "# Write our weapons in flight to Log.txt (for debugging missile sync)",
+    "weapons_log = 0",
+    "",
+    "# New versions from {site}: auto = downloaded and installed in the background, used from the next",
+    "# X-Plane start; notify = only told (Plugins > XP Corvane > Check for updates installs it); off",
+    "update = auto",
+    "",
+    "# Orbalan server and the local port for the map's live position (0 = off)",
+    "# relay = wss://{site}/api/traffic",
+    "# map_port = 49080",
+};
+
+}  // namespace
+
+std::optional<Mode> parse_mode(std::string_view text) {
+    const std::string v = ascii_lower(text);
+    if (v == "auto" || v == "on" || v == "yes" || v == "1") return Mode::Auto;
+    if (v == "check" || v == "notify") return Mode::Notify;
+    if (v == "off" || v == "no" || v == "0") return Mode::Off;
+    return std::nullopt;
+}
+
+std::string flight_number(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (out.size() == flight_number_max) break;
+        if (is_alnum(c)) out += to_upper(c);
+    }
+    return out;
+}
+
+std::string airport(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (is_alnum(c)) out += to_upper(c);
+    }
+    if (out.size() < 3 || out.size() > 4) out.clear();
+    return out;
+}
+
+Config Config::defaults() { return Config{}; }
+
+Config Config::parse(std::string_view text) {
+    Config c = defaults();
+    for (const std::string_view line : files::split_lines(files::strip_bom(text))) {
+        if (const auto setting = split_setting(line)) apply(c, setting->name, setting->value);
+    }
+    return c;
+}
+
+Config Config::load(const std::filesystem::path& path) {
+    Config c = defaults();
+    const auto text = files::read_text(path);
+    if (text.ok()) {
+        if (text.value()) {
+            c = parse(*text.value());
+        } else {
+            // First run: leave the commented template for the pilot to edit. Losing a race with
+            // another writer, or a folder we cannot write to, only means no template.
+            (void)files::create_new(path, settings_template());
+        }
+    }
+    if (c.key.empty()) {
+        if (auto key = profile_key()) c.key = std::move(*key);
+    }
+    return c;
+}
+
+std::string set_key_line(std::string_view text, std::string_view name, std::string_view value) {
+    const std::string_view body = files::strip_bom(text);
+    const std::string wanted = ascii_lower(name);
+    std::string out(text.substr(0, text.size() - body.size()));  // keep a byte order mark
+    bool replaced = false;
+    for (const std::string_view line : files::split_lines(body)) {
+        const auto setting = replaced ? std::nullopt : split_setting(line);
+        if (setting && setting->name == wanted) {
+            out.append(name).append(" = ").append(value);
+            replaced = true;
+        } else {
+            out.append(line);
+        }
+        out += '\n';
+    }
+    if (!replaced) out.append(name).append(" = ").append(value).append("\n");
+    return out;
+}
+
+Status Config::save_key(const std::filesystem::path& path, std::string_view name, std::string_view value) {
+    // A line break would smuggle further settings into the file.
+    const auto has_break = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
+    if (has_break(name) || has_break(value)) return fail("line break in setting");
+    if (trim(name).empty() || name.find_first_of("=#") != std::string_view::npos) return fail("invalid setting name");
+    // A missing file counts as empty; one we cannot read is not overwritten, or the pilot's
+    // other settings would be lost.
+    auto old = files::read_text(path);
+    if (!old.ok()) return fail(old.error());
+    return files::write(path, set_key_line(old.value().value_or(std::string()), name, value));
+}
+
+std::vector<std::string> Config::peer_addrs() const {
+    std::vector<std::string> out;
+    out.reserve(peers.size());
+    for (const std::string& peer : peers) {
+        const auto colon = peer.rfind(':');
+        if (colon != std::string::npos && parse_u16(std::string_view(peer).substr(colon + 1))) {
+            out.push_back(peer);
+        } else {
+            out.push_back(peer + ":" + std::string(default_peer_port));
+        }
+    }
+    return out;
+}
+
+std::string settings_template() {
+    std::string out;
+    for (const std::string_view line : template_lines) {
+        out.append(with_site(line));
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,76 @@
+#pragma once
+
+// The settings file "xp-corvane.ini": its record, parser, template and in-place key writer.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/build_config.h"
+#include "xplm/result.h"
+
+namespace corvane {
+
+// Self-update mode.
+enum class Mode { Auto, Notify, Off };
+
+// Case-insensitive: auto/on/yes/1, check/notify, off/no/0; anything else is none.
+std::optional<Mode> parse_mode(std::string_view text);
+
+// The ASCII letters and digits of the text, at most 10, letters in upper case.
+std::string flight_number(std::string_view text);
+
+// The ASCII letters and digits of the text in upper case when there are 3 or 4 of them, else empty.
+std::string airport(std::string_view text);
+
+struct Config {
+    bool ask_flight = true;
+    std::string key;
+    bool online = true;
+    bool map_public = true;
+    std::uint16_t port = 49505;
+    std::vector<std::string> peers;
+    float rate = 20.0f;
+    float delay = 0.15f;
+    std::string fallback_model;
+    bool show_list = true;
+    bool damage = true;
+    bool weapons_log = false;
+    Mode update = Mode::Auto;
+    std::string relay = std::string("wss://") + site + "/api/traffic";
+    std::uint16_t map_port = 49080;
+    std::string flight_number;
+    bool flight_override = false;
+    std::string destination;
+
+    bool operator==(const Config&) const = default;
+
+    // The values used when the file says nothing.
+    static Config defaults();
+
+    // Reads the settings file. A missing file gets the template written to it; a file that
+    // cannot be read as UTF-8 text is left alone. Both give the defaults. An empty key is
+    // then filled from the user's profile when it holds one.
+    static Config load(const std::filesystem::path& path);
+
+    // Settings from the text of the file, starting from the defaults.
+    static Config parse(std::string_view text);
+
+    // Replaces the first line setting `name` by "{name} = {value}", or appends that line;
+    // every other line stays as it was. A missing file is created. The error is one line.
+    static Status save_key(const std::filesystem::path& path, std::string_view name, std::string_view value);
+
+    // One "host:port" per peer line; lines without a valid port get ":49505".
+    std::vector<std::string> peer_addrs() const;
+};
+
+// The text that save_key writes, given the file's old text (pure; no file access).
+std::string set_key_line(std::string_view text, std::string_view name, std::string_view value);
+
+// The commented file written when none exists; parsing it gives Config::defaults().
+std::string settings_template();
+
+}  // namespace corvane

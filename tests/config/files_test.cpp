@@ -1,0 +1,278 @@
+// Settings file reads and writes, and the pilot key kept in the profile.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "config/key_store.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << p;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777u;
+}
+
+// Sets HOME for the test's duration and puts the old value back afterwards.
+class HomeGuard {
+public:
+    explicit HomeGuard(const char* value) {
+        if (const char* old = std::getenv("HOME")) old_ = old;
+        set(value);
+    }
+    ~HomeGuard() { set(old_ ? old_->c_str() : nullptr); }
+    HomeGuard(const HomeGuard&) = delete;
+    HomeGuard& operator=(const HomeGuard&) = delete;
+
+private:
+    static void set(const char* value) {
+        if (value) ::setenv("HOME", value, 1);
+        else ::unsetenv("HOME");
+    }
+    std::optional<std::string> old_;
+};
+
+// A fresh folder per test; HOME points into it so the real profile is never read or written.
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "corvane-config-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        home_ = dir_ / "home";
+        fs::create_directory(home_);
+        home_guard_.emplace(home_.c_str());
+    }
+    void TearDown() override {
+        home_guard_.reset();
+        std::error_code ec;
+        fs::permissions(dir_ / "locked", fs::perms::owner_all, ec);
+        fs::remove_all(dir_, ec);
+    }
+    fs::path key_file() const { return home_ / "Library" / "Application Support" / "Orbalan" / "xp-corvane.txt"; }
+    void write_key_file(const std::string& bytes) {
+        fs::create_directories(key_file().parent_path());
+        write_bytes(key_file(), bytes);
+    }
+
+    fs::path dir_;
+    fs::path home_;
+    std::optional<HomeGuard> home_guard_;
+};
+
+// --- save_key ---
+
+TEST_F(FilesTest, SaveKeyRewritesOnlyTheFirstMatchingLine) {
+    struct Case {
+        const char* before;
+        const char* name;
+        const char* value;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"# key = x\nkey = a # old\nonline = 1\nKey = b\n", "key", "NEW", "# key = x\nkey = NEW\nonline = 1\nKey = b\n"},
+        {"online = 1", "key", "K", "online = 1\nkey = K\n"},
+        {"a = 1\r\nkey = x\r\n\r\nb = 2\r\n", "key", "K", "a = 1\nkey = K\n\nb = 2\n"},
+        {"a = 1\r\r\nb = 2\r", "key", "K", "a = 1\nb = 2\nkey = K\n"},
+        {"", "port", "5", "port = 5\n"},
+        {"\xEF\xBB\xBF" "online = 0\n", "online", "1", "\xEF\xBB\xBF" "online = 1\n"},
+        {"  ONLINE=0\n# trailing\n\n", "online", "1", "online = 1\n# trailing\n\n"},
+    };
+    const fs::path ini = dir_ / "xp-corvane.ini";
+    for (const auto& tc : cases) {
+        write_bytes(ini, tc.before);
+        const Status s = Config::save_key(ini, tc.name, tc.value);
+        ASSERT_TRUE(s.ok()) << s.error();
+        EXPECT_EQ(read_bytes(ini), tc.after) << "before: " << tc.before;
+    }
+}
+
+TEST_F(FilesTest, SaveKeyCreatesAMissingFileAndLoadReadsItBack) {
+    const fs::path ini = dir_ / "new.ini";
+    ASSERT_TRUE(Config::save_key(ini, "flight_number", "AFL123").ok());
+    EXPECT_EQ(read_bytes(ini), "flight_number = AFL123\n");
+    ASSERT_TRUE(Config::save_key(ini, "online", "0").ok());
+    const Config c = Config::load(ini);
+    EXPECT_EQ(c.flight_number, "AFL123");
+    EXPECT_FALSE(c.online);
+}
+
+TEST_F(FilesTest, SaveKeyRefusesToClobberOrInject) {
+    const fs::path ini = dir_ / "xp-corvane.ini";
+    const std::string latin1 = "# caf\xE9\nport = 1\n";  // not UTF-8: must not be wiped
+    write_bytes(ini, latin1);
+    const Status s = Config::save_key(ini, "key", "K");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "not UTF-8 text");
+    EXPECT_EQ(read_bytes(ini), latin1);
+
+    write_bytes(ini, "port = 1\n");
+    EXPECT_FALSE(Config::save_key(ini, "key", "K\nrelay = ws://elsewhere").ok());
+    EXPECT_FALSE(Config::save_key(ini, "key\r", "K").ok());
+    EXPECT_FALSE(Config::save_key(ini, "a=b", "K").ok());
+    EXPECT_FALSE(Config::save_key(ini, " ", "K").ok());
+    EXPECT_EQ(read_bytes(ini), "port = 1\n");
+
+    // A folder in the way, or a missing parent folder, is an error with a message.
+    const Status in_folder = Config::save_key(dir_, "key", "K");
+    EXPECT_FALSE(in_folder.ok());
+    EXPECT_FALSE(in_folder.error().empty());
+    EXPECT_FALSE(Config::save_key(dir_ / "missing" / "x.ini", "key", "K").ok());
+}
+
+// --- load ---
+
+TEST_F(FilesTest, LoadWritesTheTemplateWhenMissingAndLeavesAnExistingFileAlone) {
+    const fs::path ini = dir_ / "xp-corvane.ini";
+    EXPECT_EQ(Config::load(ini), Config::defaults());
+    EXPECT_EQ(read_bytes(ini), settings_template());
+
+    const std::string mine = "port = 4000\r\n# my notes\n";
+    write_bytes(ini, mine);
+    const Config c = Config::load(ini);
+    EXPECT_EQ(c.port, 4000);
+    EXPECT_EQ(read_bytes(ini), mine);
+
+    // A folder that does not exist: defaults, nothing created.
+    EXPECT_EQ(Config::load(dir_ / "nowhere" / "xp-corvane.ini"), Config::defaults());
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
+TEST_F(FilesTest, LoadOfUnreadableFileGivesDefaultsAndKeepsTheFile) {
+    const fs::path ini = dir_ / "xp-corvane.ini";
+    const std::string bad = "port = 4000\nonline = 0 \xFF\xFE\n";
+    write_bytes(ini, bad);
+    EXPECT_EQ(Config::load(ini), Config::defaults());
+    EXPECT_EQ(read_bytes(ini), bad);
+
+    const fs::path folder = dir_ / "folder.ini";
+    fs::create_directory(folder);
+    EXPECT_EQ(Config::load(folder), Config::defaults());
+    EXPECT_TRUE(fs::is_directory(folder));
+
+    if (::geteuid() != 0) {  // root reads files whatever their mode
+        const fs::path locked = dir_ / "locked";
+        write_bytes(locked, "port = 4000\n");
+        fs::permissions(locked, fs::perms::none);
+        EXPECT_EQ(Config::load(locked), Config::defaults());
+        fs::permissions(locked, fs::perms::owner_all);
+        EXPECT_EQ(read_bytes(locked), "port = 4000\n");
+    }
+}
+
+TEST_F(FilesTest, LoadTakesTheProfileKeyOnlyWhenTheFileHasNone) {
+    write_key_file("key=ORB-PROF-ILE0-KEY0\n");
+    const fs::path ini = dir_ / "xp-corvane.ini";
+
+    EXPECT_EQ(Config::load(ini).key, "ORB-PROF-ILE0-KEY0");  // missing file (template has "key =")
+    EXPECT_EQ(read_bytes(ini), settings_template());
+    EXPECT_EQ(Config::load(ini).key, "ORB-PROF-ILE0-KEY0");  // the template's empty key
+
+    write_bytes(ini, "key = ORB-FILE-FILE-FILE\n");
+    EXPECT_EQ(Config::load(ini).key, "ORB-FILE-FILE-FILE");
+
+    write_bytes(ini, "key = ORB-FILE-FILE-FILE\n\xC0\n");  // unreadable as text
+    EXPECT_EQ(Config::load(ini).key, "ORB-PROF-ILE0-KEY0");
+
+    write_bytes(ini, "key = !!!\n");  // nothing survives the filter
+    EXPECT_EQ(Config::load(ini).key, "ORB-PROF-ILE0-KEY0");
+
+    // Both places holding the key, as adopting a key leaves them: the settings file's wins.
+    ASSERT_TRUE(Config::save_key(ini, "key", "ORB-NEW0-NEW0-NEW0").ok());
+    ASSERT_TRUE(save_profile_key("ORB-NEW0-NEW0-NEW0").ok());
+    EXPECT_EQ(Config::load(ini).key, "ORB-NEW0-NEW0-NEW0");
+}
+
+// --- profile key store ---
+
+TEST_F(FilesTest, NoProfileFolderWithoutHome) {
+    for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+        HomeGuard guard(home);
+        EXPECT_FALSE(profile_folder().has_value());
+        EXPECT_FALSE(profile_key().has_value());
+        const Status s = save_profile_key("ORB-AAAA-BBBB-CCCC");
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), "no profile folder");
+        // Loading still works, just without a profile key.
+        EXPECT_TRUE(Config::load(dir_ / "x.ini").key.empty());
+    }
+    EXPECT_EQ(profile_folder(), home_ / "Library" / "Application Support" / "Orbalan");
+}
+
+TEST_F(FilesTest, ProfileKeyReadsTheFirstKeyLine) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"key=ORB-AAAA-BBBB-CCCC\n", "ORB-AAAA-BBBB-CCCC"},
+        {"key=\n", std::nullopt},
+        {"key=   \nkey=second\n", std::nullopt},  // the first key= line decides
+        {"KEY=abc\n", std::nullopt},
+        {"key = abc\n", std::nullopt},
+        {" key=abc\n", std::nullopt},
+        {"# mine\nother=1\nkey=  a b!c \r\nkey=later\n", "a b!c"},  // trimmed, not filtered
+        {"key=last-line-no-newline", "last-line-no-newline"},
+        {"", std::nullopt},
+        {"key=abc\n\xFF\n", std::nullopt},  // not text
+    };
+    EXPECT_FALSE(profile_key().has_value());  // no file yet
+    for (const auto& [text, expected] : cases) {
+        write_key_file(text);
+        EXPECT_EQ(profile_key(), expected) << "file: " << text;
+    }
+}
+
+TEST_F(FilesTest, SaveProfileKeyWritesAPrivateFileWhole) {
+    ASSERT_TRUE(save_profile_key("ORB-AAAA-BBBB-CCCC").ok());  // creates the folders
+    EXPECT_EQ(read_bytes(key_file()), "key=ORB-AAAA-BBBB-CCCC\n");
+    EXPECT_EQ(mode_of(key_file()), 0600u);
+    EXPECT_EQ(profile_key(), "ORB-AAAA-BBBB-CCCC");
+
+    // An old file readable by everyone is replaced by a private one.
+    write_bytes(key_file(), "key=old\nextra line\n");
+    fs::permissions(key_file(), fs::perms::all);
+    ASSERT_TRUE(save_profile_key("ORB-DDDD-EEEE-FFFF").ok());
+    EXPECT_EQ(read_bytes(key_file()), "key=ORB-DDDD-EEEE-FFFF\n");
+    EXPECT_EQ(mode_of(key_file()), 0600u);
+
+    // No temporary files are left beside it.
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(key_file().parent_path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+
+    EXPECT_FALSE(save_profile_key("abc\nkey=other").ok());
+    EXPECT_EQ(profile_key(), "ORB-DDDD-EEEE-FFFF");
+}
+
+TEST_F(FilesTest, SaveProfileKeyFailsWhenTheFolderCannotBeMade) {
+    write_bytes(home_ / "Library", "a file where a folder belongs");
+    const Status s = save_profile_key("ORB-AAAA-BBBB-CCCC");
+    ASSERT_FALSE(s.ok());
+    EXPECT_FALSE(s.error().empty());
+    EXPECT_EQ(read_bytes(home_ / "Library"), "a file where a folder belongs");
+}
+
+}  // namespace
+}  // namespace corvane

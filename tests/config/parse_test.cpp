@@ -1,0 +1,240 @@
+// Parsing the settings text, the template, peer addresses and the value validators.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "config/config.h"
+#include "corvane/build_config.h"
+
+namespace corvane {
+
+// Readable failure output for whole-record comparisons.
+void PrintTo(const Config& c, std::ostream* os) {
+    *os << "{ask_flight=" << c.ask_flight << " key=\"" << c.key << "\" online=" << c.online
+        << " map_public=" << c.map_public << " port=" << c.port << " peers=[";
+    for (const auto& p : c.peers) *os << '"' << p << "\",";
+    *os << "] rate=" << c.rate << " delay=" << c.delay << " fallback_model=\"" << c.fallback_model
+        << "\" show_list=" << c.show_list << " damage=" << c.damage << " weapons_log=" << c.weapons_log
+        << " update=" << static_cast<int>(c.update) << " relay=\"" << c.relay << "\" map_port=" << c.map_port
+        << " flight_number=\"" << c.flight_number << "\" flight_override=" << c.flight_override
+        << " destination=\"" << c.destination << "\"}";
+}
+
+namespace {
+
+TEST(ConfigDefaults, MatchTheDocumentedValues) {
+    const Config c = Config::defaults();
+    EXPECT_TRUE(c.ask_flight && c.online && c.map_public && c.show_list && c.damage);
+    EXPECT_FALSE(c.weapons_log || c.flight_override);
+    EXPECT_EQ(c.port, 49505);
+    EXPECT_EQ(c.map_port, 49080);
+    EXPECT_FLOAT_EQ(c.rate, 20.0f);
+    EXPECT_FLOAT_EQ(c.delay, 0.15f);
+    EXPECT_EQ(c.update, Mode::Auto);
+    EXPECT_EQ(c.relay, std::string("wss://") + site + "/api/traffic");
+    EXPECT_TRUE(c.key.empty() && c.peers.empty() && c.fallback_model.empty() && c.flight_number.empty() &&
+                c.destination.empty());
+}
+
+struct ParseCase {
+    const char* text;
+    std::function<void(Config&)> change;  // what the text changes in the defaults
+};
+
+// Each case compares the whole record, so a value landing in the wrong field fails too.
+TEST(ConfigParse, ValuesFromText) {
+    const ParseCase cases[] = {
+        // numbers: clamped, locale-free, non-numbers and non-finite values ignored
+        {"rate = 100", [](Config& c) { c.rate = 60.0f; }},
+        {"rate = 1", [](Config& c) { c.rate = 2.0f; }},
+        {"rate = fast", [](Config&) {}},
+        {"rate = 25 # packets", [](Config& c) { c.rate = 25.0f; }},
+        {"rate = 1e1", [](Config& c) { c.rate = 10.0f; }},
+        {"rate = +.5E2", [](Config& c) { c.rate = 50.0f; }},
+        {"rate = 12.", [](Config& c) { c.rate = 12.0f; }},
+        {"rate = 12,5", [](Config&) {}},
+        {"rate = 0x10", [](Config&) {}},
+        {"rate = inf", [](Config&) {}},
+        {"rate = nan", [](Config&) {}},
+        {"rate = 1e999", [](Config&) {}},
+        {"rate = 1e", [](Config&) {}},
+        {"rate = .", [](Config&) {}},
+        {"rate =", [](Config&) {}},
+        {"delay = -1", [](Config& c) { c.delay = 0.0f; }},
+        {"delay = 5", [](Config& c) { c.delay = 2.0f; }},
+        {"delay = 0.3", [](Config& c) { c.delay = 0.3f; }},
+        {"delay = 1e-50", [](Config& c) { c.delay = 0.0f; }},
+        // ports
+        {"port = 70000", [](Config&) {}},
+        {"port = -1", [](Config&) {}},
+        {"port = +8080", [](Config& c) { c.port = 8080; }},
+        {"port = 00000000000000000080", [](Config& c) { c.port = 80; }},
+        {"port = 65535", [](Config& c) { c.port = 65535; }},
+        {"port = 8080x", [](Config&) {}},
+        {"port = +", [](Config&) {}},
+        {"port = 99999999999999999999999", [](Config&) {}},
+        {"map_port = 0", [](Config& c) { c.map_port = 0; }},
+        // booleans: anything but the four true words is false
+        {"Online = YES", [](Config& c) { c.online = true; }},
+        {"online = maybe", [](Config& c) { c.online = false; }},
+        {"online =", [](Config& c) { c.online = false; }},
+        {"weapons_log = True\nflight_override = on", [](Config& c) { c.weapons_log = c.flight_override = true; }},
+        {"ask_flight = 0\nmap_public = no\nshow_list = off\ndamage = 2",
+         [](Config& c) { c.ask_flight = c.map_public = c.show_list = c.damage = false; }},
+        // update mode
+        {"update = Check", [](Config& c) { c.update = Mode::Notify; }},
+        {"update = off\nupdate = sometimes", [](Config& c) { c.update = Mode::Off; }},
+        // relay
+        {"relay = https://example.test/api/traffic", [](Config&) {}},
+        {"relay = ws://127.0.0.1:8080/api/traffic?a=b",
+         [](Config& c) { c.relay = "ws://127.0.0.1:8080/api/traffic?a=b"; }},
+        // filtered texts
+        {"destination = egll!", [](Config& c) { c.destination = "EGLL"; }},
+        {"destination = X1", [](Config& c) { c.destination = ""; }},
+        {"flight_number = ab-12 3456 789", [](Config& c) { c.flight_number = "AB12345678"; }},
+        {"key = ORB-AB12-cd34-EF56", [](Config& c) { c.key = "ORB-AB12-cd34-EF56"; }},
+        {"key = ab cd!e\xC3\xA9" "f", [](Config& c) { c.key = "abcdef"; }},
+        {"key = 0123456789-0123456789-0123456789", [](Config& c) { c.key = "0123456789-0123456789-01"; }},
+        {"fallback_model = Aircraft/My Plane/a b.acf", [](Config& c) { c.fallback_model = "Aircraft/My Plane/a b.acf"; }},
+        // peers append in order; empty ones are skipped
+        {"peer = a\npeer =\npeer = b:5000", [](Config& c) { c.peers = {"a", "b:5000"}; }},
+        // line structure
+        {"port = 1\nport = 2", [](Config& c) { c.port = 2; }},
+        {"online = 0\r\nport = 5\r\n", [](Config& c) { c.online = false, c.port = 5; }},
+        {"  PORT\t=\t7  ", [](Config& c) { c.port = 7; }},
+        {"online 0\n# online = 0\n= 0\nunknown = 0", [](Config&) {}},
+        {"online = 0 # was 1", [](Config& c) { c.online = false; }},
+        {"key = abc#def", [](Config& c) { c.key = "abc"; }},
+        {"\xEF\xBB\xBFonline = 0", [](Config& c) { c.online = false; }},
+        {"", [](Config&) {}},
+    };
+    for (const auto& tc : cases) {
+        Config expected = Config::defaults();
+        tc.change(expected);
+        EXPECT_EQ(Config::parse(tc.text), expected) << "text: " << tc.text;
+    }
+}
+
+TEST(ConfigParse, RateStaysPutAfterBadLaterValue) {
+    // A bad value keeps the previous one, not the default.
+    EXPECT_FLOAT_EQ(Config::parse("rate = 30\nrate = nan\nrate = x").rate, 30.0f);
+    EXPECT_EQ(Config::parse("port = 1000\nport = 70000").port, 1000);
+}
+
+// Switches LC_NUMERIC to a locale whose decimal mark is a comma, compiling one into a
+// temporary folder when none is installed and the system can build one; restores all on exit.
+class CommaLocale {
+public:
+    CommaLocale() : old_(std::setlocale(LC_NUMERIC, nullptr)) {
+        if (try_names()) return;
+        std::string folder = (std::filesystem::temp_directory_path() / "corvane-locale-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) return;
+        folder_ = folder;
+        const std::string cmd = "localedef -i de_DE -f UTF-8 '" + folder + "/de_DE.UTF-8' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) return;
+        if (const char* old = std::getenv("LOCPATH")) old_locpath_ = old;
+        ::setenv("LOCPATH", folder.c_str(), 1);
+        try_names();
+    }
+    ~CommaLocale() {
+        std::setlocale(LC_NUMERIC, old_.c_str());
+        if (old_locpath_) ::setenv("LOCPATH", old_locpath_->c_str(), 1);
+        else ::unsetenv("LOCPATH");
+        std::error_code ec;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+    }
+    CommaLocale(const CommaLocale&) = delete;
+    CommaLocale& operator=(const CommaLocale&) = delete;
+    bool active() const { return active_; }
+
+private:
+    bool try_names() {
+        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+            if (std::setlocale(LC_NUMERIC, name) != nullptr && *std::localeconv()->decimal_point == ',') {
+                return active_ = true;
+            }
+        }
+        return false;
+    }
+    std::string old_;
+    std::optional<std::string> old_locpath_;
+    std::filesystem::path folder_;
+    bool active_ = false;
+};
+
+TEST(ConfigParse, NumbersIgnoreTheProcessLocale) {
+    CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale available";
+    const Config c = Config::parse("delay = 0.25\nrate = 12,5");
+    EXPECT_FLOAT_EQ(c.delay, 0.25f);
+    EXPECT_FLOAT_EQ(c.rate, 20.0f);
+}
+
+TEST(SettingsTemplate, ParsesToTheDefaults) {
+    EXPECT_EQ(Config::parse(settings_template()), Config::defaults());
+}
+
+TEST(SettingsTemplate, ShapeAndFixedLines) {
+    const std::string t = settings_template();
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.back(), '\n');
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 54);
+    EXPECT_EQ(t.find("{site}"), std::string::npos);
+    EXPECT_EQ(t.find('\r'), std::string::npos);
+    EXPECT_EQ(t.rfind("# XP Corvane settings. Edit, save, then Plugins > XP Corvane > Reload settings.\n\n", 0), 0u);
+    EXPECT_NE(t.find("\n# flight_override = 0      (1 = the typed number even when the FMS has one)\n"), std::string::npos);
+    EXPECT_NE(t.find("With the map's live position (\xF0\x9F\x93\xA1) on, the site fills it in.\nkey =\n"),
+              std::string::npos);
+    EXPECT_NE(t.find(std::string("\n# relay = wss://") + site + "/api/traffic\n# map_port = 49080\n"),
+              std::string::npos);
+    EXPECT_TRUE(t.ends_with("\n# map_port = 49080\n"));
+}
+
+TEST(ConfigPeerAddrs, PortKeptOrDefaultAppended) {
+    Config c;
+    c.port = 50001;  // the own port never leaks into peer addresses
+    c.peers = {"10.0.0.5", "pc.local:5000", "pc.local:abc", "host:+80", "host:", "host:65536", "[::1]:7000",
+               "h:0"};
+    const std::vector<std::string> expected = {"10.0.0.5:49505", "pc.local:5000", "pc.local:abc:49505",
+                                               "host:+80",       "host::49505",   "host:65536:49505",
+                                               "[::1]:7000",     "h:0"};
+    EXPECT_EQ(c.peer_addrs(), expected);
+    EXPECT_TRUE(Config{}.peer_addrs().empty());
+}
+
+TEST(Validators, FlightNumber) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ab-12 3456 789", "AB12345678"}, {"afl123", "AFL123"}, {"", ""},
+        {"--- !", ""},                    {"\xC3\xA9z9", "Z9"},  {"ABCDEFGHIJ", "ABCDEFGHIJ"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(flight_number(in), out) << in;
+}
+
+TEST(Validators, Airport) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"egll!", "EGLL"}, {"X1", ""},   {"lax", "LAX"},  {"e g l l", "EGLL"},
+        {"EGLLX", ""},     {"", ""},     {"k1\xC3\xA9" "2", "K12"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(airport(in), out) << in;
+}
+
+TEST(Validators, ParseMode) {
+    const std::pair<const char*, std::optional<Mode>> cases[] = {
+        {"auto", Mode::Auto},     {"ON", Mode::Auto},      {"Yes", Mode::Auto},    {"1", Mode::Auto},
+        {"check", Mode::Notify},  {"NOTIFY", Mode::Notify}, {"off", Mode::Off},    {"No", Mode::Off},
+        {"0", Mode::Off},         {"", std::nullopt},       {"sometimes", std::nullopt},
+        {" auto", std::nullopt},  {"true", std::nullopt},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(parse_mode(in), out) << '"' << in << '"';
+}
+
+}  // namespace
+}  // namespace corvane
