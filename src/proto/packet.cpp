@@ -57,23 +57,25 @@ struct Writer {
     }
 };
 
-// Saturating float-to-byte conversion; NaN gives 0.
-std::uint8_t saturate_byte(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 255.0f) return 255;
-    return static_cast<std::uint8_t>(v);
+// Rounds half away from zero a value already clamped to 0..255. Done by hand because
+// std::round is a library call on baseline x86-64, and a State carries 24 of these; in double
+// the addition is exact for every float in range, so the result equals std::round's.
+std::uint8_t round_byte(float v) {
+    return static_cast<std::uint8_t>(static_cast<int>(static_cast<double>(v) + 0.5));
 }
 
+// NaN gives 0.
 std::uint8_t encode_ratio(float v) {
-    if (std::isnan(v)) return 0;
-    const float c = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
-    return saturate_byte(std::round(c * 255.0f));  // std::round: halves away from zero
+    if (!(v > 0.0f)) return 0;
+    if (v >= 1.0f) return 255;
+    return round_byte(v * 255.0f);
 }
 
+// -1..1 as 0..254, 127 meaning 0; NaN gives 0.
 std::uint8_t encode_signed_ratio(float v) {
-    if (std::isnan(v)) return 0;
-    const float c = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
-    return saturate_byte(std::round((c + 1.0f) * 127.0f));
+    if (!(v > -1.0f)) return 0;
+    if (v >= 1.0f) return 254;
+    return round_byte((v + 1.0f) * 127.0f);
 }
 
 float decode_ratio(std::uint8_t b) { return static_cast<float>(b) / 255.0f; }
