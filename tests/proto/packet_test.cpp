@@ -140,7 +140,7 @@ TEST(PacketLayout, HelloStringsAreCutTo1000Bytes) {
     // A cut inside a multi-byte character arrives repaired.
     std::string euro;
     for (int i = 0; i < 400; ++i) euro += "\xE2\x82\xAC";  // 1200 bytes, characters of 3 bytes
-    const Hello& cut = std::get<Hello>(decode(Packet{Hello{euro, "", 1, 1, 0}}.encode())->body);
+    const Hello cut = std::get<Hello>(decode(Packet{Hello{euro, "", 1, 1, 0}}.encode())->body);
     std::string want;
     for (int i = 0; i < 333; ++i) want += "\xE2\x82\xAC";
     want += "\xEF\xBF\xBD";
