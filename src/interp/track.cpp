@@ -1,0 +1,156 @@
+#include "interp/track.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace corvane {
+namespace {
+
+constexpr double restart_gap = 5.0;       // s of sender time going backwards that mean a restart
+constexpr double offset_rise = 0.002;     // share of a slower transit taken per packet
+constexpr double history = 3.0;           // s of sender time kept
+constexpr double max_extrapolation = 1.0; // s beyond the newest sample
+
+// Only absurd inputs (samples a denormal apart, extreme values) can overflow a blend; then
+// the later sample's value is shown rather than a NaN or infinity.
+double finite_or(double v, double fallback) { return std::isfinite(v) ? v : fallback; }
+float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
+
+// Signed shortest turn from a to b in degrees, in f32: within -180..180.
+float angle_delta(float a, float b) {
+    float d = std::fmod(b - a, 360.0f);
+    if (d < 0.0f) d += 360.0f;
+    if (d > 180.0f) d -= 360.0f;
+    return d;
+}
+
+// -180 (inclusive) to 180 (exclusive).
+double wrap_lon(double lon) {
+    lon = std::fmod(lon + 180.0, 360.0);
+    if (lon < 0.0) lon += 360.0;
+    lon -= 180.0;
+    // A tiny negative remainder plus 360 can round to 360 itself.
+    if (lon >= 180.0) lon -= 360.0;
+    return lon;
+}
+
+// -180 (exclusive) to 180 (inclusive).
+float wrap_roll(float roll) {
+    if (roll > 180.0f) roll -= 360.0f;
+    else if (roll <= -180.0f) roll += 360.0f;
+    if (!(roll > -180.0f && roll <= 180.0f)) {
+        // Far extrapolation or an unwrapped input can leave more than one turn to remove.
+        roll = std::fmod(roll, 360.0f);
+        if (roll > 180.0f) roll -= 360.0f;
+        else if (roll <= -180.0f) roll += 360.0f;
+    }
+    return roll;
+}
+
+// 0 (inclusive) to 360 (exclusive).
+float wrap_heading(float heading) {
+    heading = std::fmod(heading, 360.0f);
+    if (heading < 0.0f) heading += 360.0f;
+    if (heading >= 360.0f) heading -= 360.0f;  // rounding of a tiny negative remainder
+    return heading;
+}
+
+float blend_ratio(float a, float b, float h) { return finite_or(a + (b - a) * h, b); }
+
+void copy_ratios(State& to, const State& from) {
+    to.gear = from.gear;
+    to.flap = from.flap;
+    to.flap2 = from.flap2;
+    to.speedbrake = from.speedbrake;
+    to.spoiler = from.spoiler;
+    to.slat = from.slat;
+    to.sweep = from.sweep;
+}
+
+}  // namespace
+
+State interpolate(const State& a, const State& b, double f) {
+    const auto g = static_cast<float>(f);
+    const float h = std::isnan(g) ? g : std::clamp(g, 0.0f, 1.0f);
+    State r = b;
+
+    r.lat = std::clamp(finite_or(a.lat + (b.lat - a.lat) * f, b.lat), -90.0, 90.0);
+
+    double dlon = std::fmod(b.lon - a.lon, 360.0);
+    if (dlon < 0.0) dlon += 360.0;
+    if (dlon > 180.0) dlon -= 360.0;
+    r.lon = wrap_lon(finite_or(a.lon + dlon * f, b.lon));
+
+    r.elev = finite_or(a.elev + (b.elev - a.elev) * f, b.elev);
+    r.agl = std::max(0.0f, finite_or(a.agl + (b.agl - a.agl) * g, b.agl));
+    r.pitch = finite_or(a.pitch + (b.pitch - a.pitch) * g, b.pitch);
+    r.roll = wrap_roll(finite_or(a.roll + angle_delta(a.roll, b.roll) * g, b.roll));
+    r.heading = wrap_heading(finite_or(a.heading + angle_delta(a.heading, b.heading) * g, b.heading));
+
+    for (std::size_t i = 0; i < r.gear.size(); ++i) r.gear[i] = blend_ratio(a.gear[i], b.gear[i], h);
+    r.flap = blend_ratio(a.flap, b.flap, h);
+    r.flap2 = blend_ratio(a.flap2, b.flap2, h);
+    r.speedbrake = blend_ratio(a.speedbrake, b.speedbrake, h);
+    r.spoiler = blend_ratio(a.spoiler, b.spoiler, h);
+    r.slat = blend_ratio(a.slat, b.slat, h);
+    r.sweep = blend_ratio(a.sweep, b.sweep, h);
+    return r;
+}
+
+void Track::push(State state, double now) {
+    if (!samples.empty()) {
+        const double last_t = samples.back().t;
+        if (!(state.t > last_t)) {
+            if (last_t - state.t <= restart_gap) return;  // duplicate or out of order
+            samples.clear();                               // the sender restarted its clock
+            clock_offset.reset();
+        }
+    }
+
+    const double t = state.t;
+    const double c = now - t;
+    if (!clock_offset || c < *clock_offset) {
+        clock_offset = c;
+    } else {
+        clock_offset = *clock_offset + (c - *clock_offset) * offset_rise;
+    }
+
+    samples.push_back(std::move(state));
+
+    // Keep the last 3 s plus the one sample before them, so a target 3 s back is still
+    // bracketed.
+    const double limit = t - history;
+    while (samples.size() > 2 && samples[1].t < limit) samples.pop_front();
+}
+
+std::optional<State> Track::sample(double now, double delay) const {
+    if (!clock_offset || samples.empty()) return std::nullopt;
+    if (samples.size() == 1) return samples.front();
+
+    const double target = now - *clock_offset - delay;
+    if (samples.front().t >= target) return samples.front();
+
+    const State& q = samples.back();
+    if (target >= q.t) {
+        const State& p = samples[samples.size() - 2];
+        const double dt = q.t - p.t;
+        if (!(dt > 0.0)) return q;
+        const double e = std::min(target - q.t, max_extrapolation);
+        State r = interpolate(p, q, 1.0 + e / dt);
+        copy_ratios(r, q);  // surfaces hold their last reported position
+        return r;
+    }
+
+    // The samples are sorted, so the first one at or after the target is found by bisection;
+    // the front is before the target, so it is never the first.
+    const auto it = std::lower_bound(samples.begin(), samples.end(), target,
+                                     [](const State& s, double x) { return s.t < x; });
+    const std::size_t i = it == samples.end() ? samples.size() - 1 : static_cast<std::size_t>(it - samples.begin());
+    const State& a = samples[i - 1];
+    const State& b = samples[i];
+    const double f = b.t > a.t ? (target - a.t) / (b.t - a.t) : 1.0;
+    return interpolate(a, b, f);
+}
+
+}  // namespace corvane

@@ -1,0 +1,33 @@
+#pragma once
+
+// Smooth playback of one remote pilot's stream of states: a short history ordered by the
+// sender's clock, an estimate of that clock against ours, and interpolation between samples.
+
+#include <deque>
+#include <optional>
+
+#include "proto/packet.h"
+
+namespace corvane {
+
+struct Track {
+    // Local time minus sender time, following the fastest transit seen; absent when empty.
+    std::optional<double> clock_offset;
+    // Strictly increasing in t, oldest first; about the last 3 s of sender time.
+    std::deque<State> samples;
+
+    // Adds a received state at local time now. Duplicates and late arrivals are dropped;
+    // a clock more than 5 s behind the newest sample means the sender restarted and
+    // starts the track afresh.
+    void push(State state, double now);
+
+    // The pilot's estimated state at sender time now - clock_offset - delay, or nothing
+    // when the track is empty. Extrapolates at most 1 s beyond the newest sample.
+    std::optional<State> sample(double now, double delay) const;
+};
+
+// Blend of a (earlier) and b (later) at fraction f (0 at a, 1 at b, above 1 beyond b). Every
+// field not blended, the missile list included, is b's.
+State interpolate(const State& a, const State& b, double f);
+
+}  // namespace corvane
