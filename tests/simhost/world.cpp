@@ -42,6 +42,7 @@ void World::reset(XPlaneVersion v) {
     features.clear();
     now = 0.0;
     frame_counter = 0;
+    flight_loop_calls = 0;
     log.clear();
     echo_log = false;
     on_log = nullptr;
@@ -103,6 +104,7 @@ void World::run_frame(double t) {
         const auto since_loop = static_cast<float>(first ? 0.0 : now - previous);
         loop.last_call = now;
         ++loop.calls;
+        ++flight_loop_calls;
         const float next = fn(since_call, since_loop, frame_counter, refcon);
         // The entry may have moved or gone while the callback ran.
         FlightLoop* self = nullptr;

@@ -304,6 +304,7 @@ struct World {
     // Host clock (seconds) and frame counter, advanced by `run_frame`.
     double now = 0.0;
     int frame_counter = 0;
+    int flight_loop_calls = 0;  // over all callbacks since the reset
 
     // Every XPLMDebugString text in order; `on_log` sees each as it comes.
     std::vector<std::string> log;
