@@ -16,7 +16,7 @@ using namespace simhost;
 namespace {
 
 TEST(FlightPath, StraightLineAtKnownTimes) {
-    PathSpec s;
+    PathPlan s;
     s.kind = PathKind::straight;
     s.lat = 0.0;
     s.lon = 10.0;
@@ -42,7 +42,7 @@ TEST(FlightPath, StraightLineAtKnownTimes) {
 }
 
 TEST(FlightPath, CircleClosesAfterOneTurn) {
-    PathSpec s;
+    PathPlan s;
     s.kind = PathKind::circle;
     s.lat = 47.0;
     s.lon = 8.0;
@@ -76,7 +76,7 @@ TEST(FlightPath, CircleClosesAfterOneTurn) {
 }
 
 TEST(FlightPath, TakeoffAndLandingTouchTheGroundWhenTheyShould) {
-    PathSpec s;
+    PathPlan s;
     s.kind = PathKind::takeoff;
     s.speed_kt = 60.0;
     const double ground = 400.0;

@@ -119,7 +119,7 @@ struct LocalFrame {
 };
 
 struct Terrain {
-    double height = 0.0;                                // m, used when `height_at_fn` is empty
+    double height = 0.0;                                // m, used when `height_fn` is empty
     std::function<double(double, double)> height_fn;  // (lat, lon) -> m
     bool probe_misses = false;                          // every probe returns 2
     bool wet = false;

@@ -18,7 +18,7 @@ double wrap360(double a) {
 
 // Position after `distance` along the great circle leaving the start on `heading`, with the
 // heading there.
-PathPoint along(const PathSpec& s, double distance) {
+PathPoint along(const PathPlan& s, double distance) {
     PathPoint p;
     p.lat = s.lat;
     p.lon = s.lon;
@@ -27,7 +27,7 @@ PathPoint along(const PathSpec& s, double distance) {
     return p;
 }
 
-PathPoint cruise(const PathSpec& s, double t, double ground) {
+PathPoint cruise(const PathPlan& s, double t, double ground) {
     const double v = s.speed_kt * knot;
     PathPoint p;
     if (s.kind == PathKind::circle && s.turn_rate != 0.0 && v > 0.0) {
@@ -58,7 +58,7 @@ PathPoint cruise(const PathSpec& s, double t, double ground) {
     return p;
 }
 
-PathPoint takeoff(const PathSpec& s, double t, double ground) {
+PathPoint takeoff(const PathPlan& s, double t, double ground) {
     const double vr = s.speed_kt * knot;
     const double t_rot = vr / takeoff_accel;
     const double climb = (s.climb_fpm > 0.0 ? s.climb_fpm : 1000.0) * foot / 60.0;
@@ -82,7 +82,7 @@ PathPoint takeoff(const PathSpec& s, double t, double ground) {
     return p;
 }
 
-PathPoint landing(const PathSpec& s, double t, double ground) {
+PathPoint landing(const PathPlan& s, double t, double ground) {
     const double v = s.speed_kt * knot;
     const double sink = v * std::tan(glide_deg * deg);
     const double height = std::max(s.alt_ft * foot - ground, 0.0);
@@ -132,18 +132,18 @@ double distance_m(double lat1, double lon1, double lat2, double lon2) {
     return 2.0 * radius * std::asin(std::min(1.0, std::sqrt(a)));
 }
 
-PathPoint sample_path(const PathSpec& spec, double t, double ground) {
-    switch (spec.kind) {
+PathPoint sample_path(const PathPlan& plan, double t, double ground) {
+    switch (plan.kind) {
         case PathKind::parked: {
-            PathSpec still = spec;
+            PathPlan still = plan;
             still.speed_kt = 0.0;
             still.climb_fpm = 0.0;
             return cruise(still, 0.0, ground);
         }
         case PathKind::straight:
-        case PathKind::circle: return cruise(spec, t, ground);
-        case PathKind::takeoff: return takeoff(spec, t, ground);
-        case PathKind::landing: return landing(spec, t, ground);
+        case PathKind::circle: return cruise(plan, t, ground);
+        case PathKind::takeoff: return takeoff(plan, t, ground);
+        case PathKind::landing: return landing(plan, t, ground);
     }
     return {};
 }

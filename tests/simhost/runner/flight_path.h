@@ -8,7 +8,7 @@ namespace simhost {
 
 enum class PathKind { parked, straight, circle, takeoff, landing };
 
-struct PathSpec {
+struct PathPlan {
     PathKind kind = PathKind::parked;
     double lat = 47.4647, lon = 8.5492;  // start point, degrees
     double alt_ft = 0.0;                 // start altitude above sea level
@@ -28,7 +28,7 @@ struct PathPoint {
     double g = 1.0;  // normal load factor
 };
 
-PathPoint sample_path(const PathSpec& spec, double t, double ground);
+PathPoint sample_path(const PathPlan& plan, double t, double ground);
 
 // Great-circle helpers on the same sphere.
 void destination(double lat, double lon, double bearing, double distance, double& out_lat, double& out_lon);

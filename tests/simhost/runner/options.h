@@ -31,7 +31,7 @@ struct Options {
     std::vector<std::string> extra_aircraft;  // further .acf files to create, relative paths
     double fps = 30.0;
     double duration = 10.0;
-    PathSpec path;
+    PathPlan path;
     double terrain = 0.0;
     XPlaneVersion version = XPlaneVersion::xp12;
     std::string out_file;  // empty: stdout
