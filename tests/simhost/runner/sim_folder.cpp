@@ -1,0 +1,104 @@
+#include "sim_folder.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace simhost {
+
+namespace fs = std::filesystem;
+
+const char* plugin_binary_name() {
+#if defined(__APPLE__)
+    return "mac.xpl";
+#else
+    return "lin.xpl";
+#endif
+}
+
+namespace {
+
+corvane::Status write_file(const fs::path& path, const std::string& content) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out) return corvane::fail("cannot write " + path.string());
+    return {};
+}
+
+// Just enough of an aircraft file for tools that look at its header.
+std::string acf_text(const std::string& name) { return "I\n1100 Version\nACF\n\nP acf/_name " + name + "\n"; }
+
+}  // namespace
+
+corvane::Result<std::unique_ptr<SimFolder>> SimFolder::prepare(const Options& o) {
+    std::unique_ptr<SimFolder> sim(new SimFolder);
+    std::error_code ec;
+    if (o.sim_root.empty()) {
+        std::string pattern = (fs::temp_directory_path(ec) / "corvane-sim-XXXXXX").string();
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr) return corvane::fail("cannot create a temporary simulator folder");
+        sim->root_ = buf.data();
+        sim->remove_ = !o.keep_sim;
+    } else {
+        sim->root_ = fs::absolute(o.sim_root, ec);
+        if (!fs::is_directory(sim->root_, ec)) return corvane::fail("--sim-root: no folder " + o.sim_root);
+    }
+
+    if (!o.plugin_dir.empty()) {
+        const fs::path binary = fs::path(o.plugin_dir) / "64" / plugin_binary_name();
+        if (!fs::is_regular_file(binary, ec)) return corvane::fail("--plugin: no " + binary.string());
+        fs::create_directories(sim->plugin_folder(), ec);
+        fs::copy(o.plugin_dir, sim->plugin_folder(),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+        if (ec) return corvane::fail("cannot copy the plug-in: " + ec.message());
+    }
+
+    if (!o.no_widgets) {
+        if (o.widgets_lib.empty() || !fs::is_regular_file(o.widgets_lib, ec))
+            return corvane::fail("no widget library at " + o.widgets_lib + " (use --widgets FILE or --no-widgets)");
+        const fs::path target = sim->root_ / "Resources" / "plugins" / "XPWidgets_64.so";
+        fs::create_directories(target.parent_path(), ec);
+        fs::copy_file(o.widgets_lib, target, fs::copy_options::overwrite_existing, ec);
+        if (ec) return corvane::fail("cannot copy the widget library: " + ec.message());
+    }
+
+    std::vector<std::string> aircraft = o.extra_aircraft;
+    aircraft.push_back(o.user_aircraft);
+    for (const auto& rel : aircraft) {
+        const fs::path acf = sim->root_ / rel;
+        if (fs::exists(acf, ec)) continue;
+        auto st = write_file(acf, acf_text(acf.stem().string()));
+        if (!st.ok()) return corvane::fail(st.error());
+    }
+
+    const fs::path ini = sim->plugin_folder() / "xp-corvane.ini";
+    if (!o.ini_file.empty()) {
+        fs::create_directories(ini.parent_path(), ec);
+        fs::copy_file(o.ini_file, ini, fs::copy_options::overwrite_existing, ec);
+        if (ec) return corvane::fail("cannot copy " + o.ini_file + ": " + ec.message());
+    }
+    if (!o.ini_lines.empty()) {
+        std::string text;
+        if (!o.ini_file.empty()) text = "\n";
+        for (const auto& line : o.ini_lines) text += line + "\n";
+        fs::create_directories(ini.parent_path(), ec);
+        const auto mode = o.ini_file.empty() ? std::ios::trunc : std::ios::app;
+        std::ofstream out(ini, std::ios::binary | mode);
+        out << text;
+        if (!out) return corvane::fail("cannot write " + ini.string());
+    }
+    return sim;
+}
+
+SimFolder::~SimFolder() {
+    if (!remove_) return;
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+}  // namespace simhost
