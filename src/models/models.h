@@ -1,0 +1,71 @@
+#pragma once
+
+// Picks the installed aircraft model that draws a remote pilot: the same file, a file of the same
+// name elsewhere under "Aircraft", or a fallback, each checked against the running X-Plane version.
+// Runs on the main thread; nothing here calls the simulator or reports an error.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/words.h"
+
+namespace corvane::models {
+
+// Lower-case .acf file name -> full paths of every such file, in scan order.
+using AircraftIndex = std::map<std::string, std::vector<std::filesystem::path>>;
+
+// Everything a model choice needs from the plug-in's state.
+struct ModelContext {
+    std::filesystem::path system_folder;  // the X-Plane folder
+    std::uint32_t xp_major = 0;           // 0 when unknown: then every file counts as loadable
+    // Built by the first match by name and kept for the life of the plug-in state.
+    std::optional<AircraftIndex> aircraft_index;
+};
+
+// Default aircraft tried after the configured fallback, relative to the X-Plane folder.
+inline constexpr std::string_view f4_model = "Aircraft/Laminar Research/McDonnell Douglas F-4/F-4.acf";
+inline constexpr std::string_view cessna_model = "Aircraft/Laminar Research/Cessna 172SP/Cessna_172SP.acf";
+
+// Folder levels below "Aircraft" that the index scan descends.
+inline constexpr int scan_depth = 5;
+
+// Major version from X-Plane's internal build number (120100 -> 12).
+std::uint32_t xp_major_of(std::uint32_t build);
+
+// Full path of the model to draw for a pilot announcing `acf` (a path relative to its own X-Plane
+// folder). `fallback_model` is the setting (relative to the X-Plane folder, empty for none). Never
+// fails: the last resort is the default Cessna even when that file is missing.
+std::filesystem::path choose_model(ModelContext& context, std::string_view acf, std::string_view fallback_model);
+
+// The existing regular file `rel` names (absolute, or relative to `system_folder`). Absent for an
+// empty text, a ".." component, a NUL byte, or no such regular file.
+std::optional<std::filesystem::path> resolve_model_path(const std::filesystem::path& system_folder,
+                                                        std::string_view rel);
+
+// Whether an X-Plane of major version `xp_major` can load the .acf file: its second line starts with
+// the file's version (1200 for X-Plane 12). Reads at most 128 bytes; a file that cannot be read or
+// has no readable version counts as usable.
+bool acf_usable(const std::filesystem::path& path, std::uint32_t xp_major);
+
+// The same test on the first bytes of a file.
+bool acf_head_usable(std::string_view head, std::uint32_t xp_major);
+
+// `path` when it is usable, else the usable .acf beside it whose lower-case name shares the longest
+// prefix with its name (the later-listed on a tie); absent when there is none.
+std::optional<std::filesystem::path> drawable_model(const std::filesystem::path& path, std::uint32_t xp_major);
+
+// Adds every .acf file under `dir`, down to `depth` folder levels below it, to `index`. Folders and
+// entries that cannot be read are skipped.
+void scan_aircraft(const std::filesystem::path& dir, int depth, AircraftIndex& index);
+
+// `path` relative to `system_folder` with "/" between components; absent when it is not inside.
+std::optional<std::string> relative_path(const std::filesystem::path& system_folder,
+                                         const std::filesystem::path& path);
+
+}  // namespace corvane::models
