@@ -26,9 +26,7 @@ std::u32string code_points(std::string_view text) {
 }
 
 std::size_t shared_prefix(std::u32string_view a, std::u32string_view b) {
-    const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-    (void)ib;
-    return static_cast<std::size_t>(ia - a.begin());
+    return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
 }
 
 std::size_t shared_words(const std::set<std::string>& a, const std::set<std::string>& b) {
