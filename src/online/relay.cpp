@@ -1,6 +1,9 @@
 #include "online/relay.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -80,8 +83,7 @@ std::optional<std::string> run_connection(Online::Exchange& ex, const Session& s
     if (!handshake) return handshake.error();
     std::vector<std::uint8_t> buffer = std::move(handshake.value());
 
-    double read_timeout = s.timing.poll_timeout;
-    conn.set_read_timeout(read_timeout);
+    conn.set_read_timeout(s.timing.poll_timeout);
     {
         std::lock_guard lock(ex.mutex);
         ex.shared.connected = true;
@@ -102,24 +104,32 @@ std::optional<std::string> run_connection(Online::Exchange& ex, const Session& s
     };
 
     while (!ex.stop.load()) {
-        // Wake in time for a waiting state rather than after a whole read time-out.
-        double want = s.timing.poll_timeout;
-        if (pending) {
-            double due = s.timing.state_interval - seconds_since(last_state);
-            want = std::clamp(due, 0.001, s.timing.poll_timeout);
+        // Wait for data, a queued message or the time a waiting state is due, whichever comes
+        // first, and never longer than one read time-out so that `stop` is seen.
+        double wait = s.timing.poll_timeout;
+        if (pending) wait = std::clamp(s.timing.state_interval - seconds_since(last_state), 0.0, wait);
+        bool readable = conn.buffered();
+        if (!readable) {
+            pollfd fds[2] = {{conn.native_handle(), POLLIN, 0}, {ex.wake_read, POLLIN, 0}};
+            const int ms = static_cast<int>(std::ceil(wait * 1000.0));
+            if (::poll(fds, 2, ms) > 0) {
+                readable = fds[0].revents != 0;
+                if (fds[1].revents != 0) {
+                    char sink[64];
+                    while (::read(ex.wake_read, sink, sizeof sink) > 0) {
+                    }
+                }
+            }
         }
-        if (want != read_timeout) {
-            read_timeout = want;
-            conn.set_read_timeout(read_timeout);
-        }
-
-        std::uint8_t piece[8192];
-        ReadResult r = conn.read(piece, sizeof piece);
-        if (r.kind == ReadResult::Kind::data) {
-            if (r.n == 0) return std::string("connection closed");
-            buffer.insert(buffer.end(), piece, piece + r.n);
-        } else if (r.kind != ReadResult::Kind::timeout) {
-            return r.error;
+        if (readable) {
+            std::uint8_t piece[8192];
+            ReadResult r = conn.read(piece, sizeof piece);
+            if (r.kind == ReadResult::Kind::data) {
+                if (r.n == 0) return std::string("connection closed");
+                buffer.insert(buffer.end(), piece, piece + r.n);
+            } else if (r.kind != ReadResult::Kind::timeout) {
+                return r.error;
+            }
         }
 
         FrameBatch batch = read_frames(conn, buffer);
@@ -263,13 +273,39 @@ std::unique_ptr<Online> Online::start(std::string url, std::string relay_id, boo
 
 Online::~Online() {
     exchange_->stop.store(true);
+    exchange_->wake();
     if (thread_.joinable()) thread_.join();
 }
 
 void Online::queue(OutKind kind, std::vector<std::uint8_t> payload) {
     OutMessage m{kind, std::move(payload)};
-    std::lock_guard lock(exchange_->mutex);
-    queue_message(exchange_->shared, std::move(m));
+    {
+        std::lock_guard lock(exchange_->mutex);
+        queue_message(exchange_->shared, std::move(m));
+    }
+    exchange_->wake();
+}
+
+Online::Exchange::Exchange() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+        for (int fd : fds) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        wake_read = fds[0];
+        wake_write = fds[1];
+    }
+}
+
+Online::Exchange::~Exchange() {
+    if (wake_read >= 0) ::close(wake_read);
+    if (wake_write >= 0) ::close(wake_write);
+}
+
+void Online::Exchange::wake() {
+    // A full pipe already holds a wake-up; the byte is not needed then.
+    if (wake_write >= 0) [[maybe_unused]] auto n = ::write(wake_write, "", 1);
 }
 
 void Online::send_bin(std::vector<std::uint8_t> packet) { queue(OutKind::binary, std::move(packet)); }

@@ -90,9 +90,18 @@ public:
     std::optional<std::string> account_cs() const;
 
     struct Exchange {
+        Exchange();
+        ~Exchange();
+        Exchange(const Exchange&) = delete;
+        Exchange& operator=(const Exchange&) = delete;
+        // Wakes the thread from its wait on the socket.
+        void wake();
+
         std::mutex mutex;
         RelayShared shared;
         std::atomic<bool> stop{false};
+        int wake_read = -1;  // a pipe: a byte is written for every queued message
+        int wake_write = -1;
     };
 
 private:

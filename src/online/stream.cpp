@@ -271,6 +271,8 @@ Status Conn::write(const std::uint8_t* data, std::size_t len) {
     return {};
 }
 
+bool Conn::buffered() const { return ssl_ != nullptr && SSL_pending(static_cast<SSL*>(ssl_)) > 0; }
+
 // Every write goes straight to the socket, so there is nothing buffered to push.
 Status Conn::flush() { return {}; }
 

@@ -74,6 +74,10 @@ public:
     void set_write_timeout(double seconds);
 
     bool uses_tls() const { return ssl_ != nullptr; }
+    // The socket, for waiting on it together with other descriptors.
+    int native_handle() const { return fd_; }
+    // Decrypted data is waiting inside the TLS client, so a read returns without the socket.
+    bool buffered() const;
 
 private:
     friend Result<std::unique_ptr<Conn>> open_stream(const StreamOptions&);
