@@ -170,10 +170,12 @@ TEST_F(RelayTest, ConnectsAndExchangesMessages) {
         EXPECT_EQ(lines_with(log(), "online: connected to "), std::vector<std::string>{"online: connected to " + url});
         log_.clear();
 
+        const std::size_t before = relay.all_frames().size();
         online->send_text("{\"t\":\"off\"}");
         online->send_bin({7, 7});
-        ASSERT_TRUE(eventually([&] { return relay.all_frames().size() >= 2; }));
+        ASSERT_TRUE(eventually([&] { return relay.all_frames().size() >= before + 2; }));
         online.reset();
+        ASSERT_TRUE(eventually([&] { return relay.all_frames().size() >= before + 3; }));
     }
     ASSERT_EQ(relay.request_count(), 2u);
     EXPECT_EQ(relay.requests[0], "GET /api/traffic?id=xpc0000abcd&view=0&sim=1&key=ORB-AAAA-BBBB-CCCC HTTP/1.1");
