@@ -1,0 +1,115 @@
+#pragma once
+
+// The relay connection: a WebSocket to the web service's traffic endpoint kept open by the
+// thread "xp-corvane-online", which reconnects after failures. The flight loop exchanges data
+// with it through a small locked record; every call here holds the lock only to append, swap
+// or copy.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "online/ws.h"
+
+namespace corvane::online {
+
+// Time-outs and delays of the relay thread, in seconds. The defaults are the real values;
+// tests shorten them.
+struct RelayTiming {
+    double connect_timeout = 10.0;
+    double handshake_timeout = 15.0;  // read time-out until the handshake answer is in
+    double poll_timeout = 0.015;      // read time-out while connected
+    double state_interval = 1.0 / 30.0;
+    double ping_interval = 30.0;
+    double first_retry = 2.0;
+    double max_retry = 60.0;
+    double retry_check = 0.1;  // how often `stop` is checked while waiting to retry
+    double final_check = 0.2;  // ... and after a final failure
+};
+
+enum class OutKind { binary, text, state };
+
+struct OutMessage {
+    OutKind kind = OutKind::binary;
+    std::vector<std::uint8_t> payload;
+};
+
+inline constexpr std::size_t max_outgoing = 64;
+inline constexpr std::size_t max_incoming = 10000;
+
+// The exchange area between the flight loop and the relay thread.
+struct RelayShared {
+    std::deque<OutMessage> outgoing;
+    std::vector<IncomingPacket> incoming;
+    std::optional<std::string> error;
+    std::optional<std::string> account_cs;
+    bool connected = false;
+};
+
+// Queues one message (caller holds the lock): dropped while not connected; the oldest waiting
+// one makes room when the queue is full.
+void queue_message(RelayShared& shared, OutMessage message);
+
+// Hands one read's results to the flight loop (caller holds the lock): packets while the list
+// has room, the account callsign from the service's hello text.
+void deliver(RelayShared& shared, FrameBatch& batch);
+
+// The callsign in a hello text "{"t":"hello","cs":"...", or nothing.
+std::optional<std::string> hello_callsign(std::string_view text);
+
+// One round of taken messages in sending order. States merge into `pending` (only the newest is
+// kept); any other message first takes the pending state with it, so a state never goes out
+// behind a newer message.
+std::vector<OutMessage> order_round(std::deque<OutMessage> taken, std::optional<OutMessage>& pending);
+
+// "2", "0.25": seconds as the retry log line shows them.
+std::string format_seconds(double seconds);
+
+class Online {
+public:
+    static std::unique_ptr<Online> start(std::string url, std::string relay_id, bool sim, std::string key,
+                                         RelayTiming timing = {});
+    ~Online();
+    Online(const Online&) = delete;
+    Online& operator=(const Online&) = delete;
+
+    void send_bin(std::vector<std::uint8_t> packet);
+    void send_state(std::vector<std::uint8_t> packet);
+    void send_text(std::string text);
+    // Every packet received since the last call.
+    std::vector<IncomingPacket> drain();
+    bool connected() const;
+    std::optional<std::string> error() const;
+    std::optional<std::string> account_cs() const;
+
+    struct Exchange {
+        Exchange();
+        ~Exchange();
+        Exchange(const Exchange&) = delete;
+        Exchange& operator=(const Exchange&) = delete;
+        // Wakes the thread from its wait on the socket.
+        void wake();
+
+        std::mutex mutex;
+        RelayShared shared;
+        std::atomic<bool> stop{false};
+        int wake_read = -1;  // a pipe: a byte is written for every queued message
+        int wake_write = -1;
+    };
+
+private:
+    Online() = default;
+    void queue(OutKind kind, std::vector<std::uint8_t> payload);
+
+    std::shared_ptr<Exchange> exchange_;
+    std::thread thread_;
+};
+
+}  // namespace corvane::online

@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "loopback_server.h"
+#include "online/relay.h"
+#include "online/tls_test_roots.h"
+
+namespace corvane::online {
+namespace {
+
+using testing::Bytes;
+using testing::eventually;
+using testing::LoopbackServer;
+using testing::server_frame;
+using testing::ServerConn;
+
+OutMessage msg(OutKind kind, std::uint8_t tag) { return OutMessage{kind, Bytes{tag}}; }
+
+TEST(RelayQueue, DropsWhileOfflineAndKeepsNewest64) {
+    RelayShared shared;
+    queue_message(shared, msg(OutKind::binary, 1));
+    EXPECT_TRUE(shared.outgoing.empty());
+    shared.connected = true;
+    for (int i = 0; i < 100; ++i) queue_message(shared, msg(OutKind::binary, static_cast<std::uint8_t>(i)));
+    ASSERT_EQ(shared.outgoing.size(), 64u);
+    EXPECT_EQ(shared.outgoing.front().payload, Bytes{36});
+    EXPECT_EQ(shared.outgoing.back().payload, Bytes{99});
+}
+
+TEST(RelayQueue, StatesCoalesceAndNeverFollowNewerMessages) {
+    std::optional<OutMessage> pending;
+    auto kinds_and_tags = [](const std::vector<OutMessage>& v) {
+        std::vector<std::pair<OutKind, int>> out;
+        for (const auto& m : v) out.emplace_back(m.kind, m.payload[0]);
+        return out;
+    };
+    auto sent = order_round({msg(OutKind::state, 1), msg(OutKind::state, 2), msg(OutKind::state, 3)}, pending);
+    EXPECT_TRUE(sent.empty());
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->payload, Bytes{3});
+
+    sent = order_round({msg(OutKind::state, 4), msg(OutKind::text, 5), msg(OutKind::state, 6),
+                        msg(OutKind::binary, 7), msg(OutKind::binary, 8), msg(OutKind::state, 9)},
+                       pending);
+    using P = std::pair<OutKind, int>;
+    EXPECT_EQ(kinds_and_tags(sent), (std::vector<P>{{OutKind::state, 4}, {OutKind::text, 5}, {OutKind::state, 6},
+                                                    {OutKind::binary, 7}, {OutKind::binary, 8}}));
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->payload, Bytes{9});
+}
+
+TEST(RelayDeliver, CapsIncomingAndReadsHelloCallsign) {
+    RelayShared shared;
+    shared.incoming.resize(max_incoming - 1);
+    FrameBatch batch;
+    batch.packets = {Bytes{1}, Bytes{2}};
+    batch.texts = {"{\"t\":\"hello\",\"cs\":\"A\\\"B\\\\C\",\"n\":1}", "{\"t\":\"other\"}"};
+    deliver(shared, batch);
+    EXPECT_EQ(shared.incoming.size(), max_incoming);
+    EXPECT_EQ(shared.incoming.back(), Bytes{1});
+    EXPECT_EQ(shared.account_cs, "A\"B\\C");
+
+    const std::pair<const char*, std::optional<std::string>> hellos[] = {
+        {"{\"t\":\"hello\",\"cs\":\"N123\"}", "N123"},
+        {"{\"t\":\"hello\",\"cs\":\"\"}", ""},
+        {"{\"t\":\"hello\",\"cs\":\"open", std::nullopt},
+        {"{\"t\":\"hello\",\"cs\":\"ends\\", std::nullopt},
+        {"{\"t\": \"hello\",\"cs\":\"X\"}", std::nullopt},
+    };
+    for (const auto& [text, cs] : hellos) EXPECT_EQ(hello_callsign(text), cs) << text;
+}
+
+TEST(RelayFormat, RetrySeconds) {
+    EXPECT_EQ(format_seconds(2), "2");
+    EXPECT_EQ(format_seconds(60), "60");
+    EXPECT_EQ(format_seconds(0.05), "0.05");
+    EXPECT_EQ(format_seconds(0.1), "0.1");
+}
+
+// Short delays that keep the doubling rule.
+RelayTiming quick() {
+    RelayTiming t;
+    t.connect_timeout = 2;
+    t.handshake_timeout = 2;
+    t.first_retry = 0.05;
+    t.max_retry = 0.2;
+    return t;
+}
+
+std::vector<std::string> lines_with(const std::vector<std::string>& log, const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& l : log)
+        if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+}
+
+class RelayTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::take_log(); }
+    // Collects log lines while waiting.
+    std::vector<std::string>& log() {
+        auto more = testing::take_log();
+        log_.insert(log_.end(), more.begin(), more.end());
+        return log_;
+    }
+    std::vector<std::string> log_;
+};
+
+// A relay server that records the request and every client frame.
+struct RecordingRelay {
+    std::mutex m;
+    std::vector<std::string> requests;
+    std::vector<ServerConn::Frame> frames;
+    std::function<void(ServerConn&)> after_accept;
+
+    LoopbackServer server{[this](ServerConn& c) {
+        auto head = testing::ws_accept(c);
+        if (!head) return;
+        {
+            std::lock_guard lock(m);
+            requests.push_back(head->substr(0, head->find("\r\n")));
+        }
+        if (after_accept) after_accept(c);
+        while (auto f = c.read_frame()) {
+            std::lock_guard lock(m);
+            frames.push_back(*f);
+        }
+    }};
+
+    std::vector<ServerConn::Frame> binary_frames() {
+        std::lock_guard lock(m);
+        std::vector<ServerConn::Frame> out;
+        for (const auto& f : frames)
+            if (f.op == opcode::binary) out.push_back(f);
+        return out;
+    }
+    std::vector<ServerConn::Frame> all_frames() {
+        std::lock_guard lock(m);
+        return frames;
+    }
+    std::size_t request_count() {
+        std::lock_guard lock(m);
+        return requests.size();
+    }
+};
+
+TEST_F(RelayTest, ConnectsAndExchangesMessages) {
+    RecordingRelay relay;
+    relay.after_accept = [](ServerConn& c) {
+        c.write(server_frame(opcode::text, "{\"t\":\"hello\",\"cs\":\"Red \\\"One\\\"\"}"));
+        c.write(server_frame(opcode::binary, Bytes{1, 2, 3}));
+        c.write(server_frame(opcode::binary, Bytes{4}));
+    };
+    const std::string url = relay.server.url();
+    for (bool sim : {true, false}) {
+        SCOPED_TRACE(sim);
+        auto online = Online::start(url, "xpc0000abcd", sim, "ORB-AAAA-BBBB-CCCC", quick());
+        online->send_bin({9});  // not connected yet: lost
+        ASSERT_TRUE(eventually([&] { return online->connected() && online->account_cs().has_value(); }));
+        EXPECT_EQ(online->account_cs(), "Red \"One\"");
+        EXPECT_EQ(online->error(), std::nullopt);
+        std::vector<IncomingPacket> got;
+        ASSERT_TRUE(eventually([&] {
+            auto more = online->drain();
+            got.insert(got.end(), more.begin(), more.end());
+            return got.size() >= 2;
+        }));
+        EXPECT_EQ(got, (std::vector<IncomingPacket>{{1, 2, 3}, {4}}));
+        EXPECT_EQ(lines_with(log(), "online: connected to "), std::vector<std::string>{"online: connected to " + url});
+        log_.clear();
+
+        const std::size_t before = relay.all_frames().size();
+        online->send_text("{\"t\":\"off\"}");
+        online->send_bin({7, 7});
+        ASSERT_TRUE(eventually([&] { return relay.all_frames().size() >= before + 2; }));
+        online.reset();
+        ASSERT_TRUE(eventually([&] { return relay.all_frames().size() >= before + 3; }));
+    }
+    ASSERT_EQ(relay.request_count(), 2u);
+    EXPECT_EQ(relay.requests[0], "GET /api/traffic?id=xpc0000abcd&view=0&sim=1&key=ORB-AAAA-BBBB-CCCC HTTP/1.1");
+    EXPECT_EQ(relay.requests[1], "GET /api/traffic?id=xpc0000abcd&view=0&sim=0&key=ORB-AAAA-BBBB-CCCC HTTP/1.1");
+    auto frames = relay.all_frames();
+    ASSERT_EQ(frames.size(), 6u);  // per connection: text, binary, close
+    EXPECT_EQ(frames[0].op, opcode::text);
+    EXPECT_EQ(frames[0].text(), "{\"t\":\"off\"}");
+    EXPECT_EQ(frames[1].payload, (Bytes{7, 7}));
+    EXPECT_EQ(frames[2].op, opcode::close);
+    EXPECT_EQ(frames[2].payload, (Bytes{0x03, 0xE8}));
+    for (const auto& f : frames) EXPECT_TRUE(f.masked && f.fin);
+}
+
+TEST_F(RelayTest, CoalescesStatesAndPings) {
+    RecordingRelay relay;
+    RelayTiming t = quick();
+    t.ping_interval = 0.3;
+    auto online = Online::start(relay.server.url(), "xpc1", true, "k", t);
+    ASSERT_TRUE(eventually([&] { return online->connected(); }));
+    online->send_state({1});
+    ASSERT_TRUE(eventually([&] { return relay.binary_frames().size() == 1; }));
+    // Right after a state went out, three more wait for the next 1/30 s slot: only the last leaves.
+    online->send_state({2});
+    online->send_state({3});
+    online->send_state({4});
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    auto frames = relay.binary_frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].payload, Bytes{4});
+
+    ASSERT_TRUE(eventually([&] {
+        auto all = relay.all_frames();
+        return std::any_of(all.begin(), all.end(),
+                           [](const auto& f) { return f.op == opcode::text && f.text() == "ping"; });
+    }));
+}
+
+TEST_F(RelayTest, RetryDelaysDoubleAndNeverReset) {
+    // Every connection is accepted by the handshake and then dropped.
+    LoopbackServer server([](ServerConn& c) { testing::ws_accept(c); });
+    auto online = Online::start(server.url(), "xpc1", true, "k", quick());
+    ASSERT_TRUE(eventually([&] { return server.accept_times().size() >= 6; }, 5));
+    online.reset();
+
+    const auto retries = lines_with(log(), "retrying in");
+    ASSERT_GE(retries.size(), 5u);
+    const char* delays[] = {"0.05", "0.1", "0.2", "0.2", "0.2"};
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(retries[i], std::string("online: connection closed - retrying in ") + delays[i] + " s");
+    EXPECT_GE(lines_with(log_, "online: connected to").size(), 5u);
+    const auto times = server.accept_times();
+    const double want[] = {0.05, 0.1, 0.2, 0.2, 0.2};
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_GE(times[i + 1] - times[i], want[i] * 0.95) << i;
+    EXPECT_LT(times[3] - times[2], 1.0);
+}
+
+TEST_F(RelayTest, FinalFailuresStopForGood) {
+    const std::pair<std::function<void(ServerConn&)>, std::string> cases[] = {
+        {[](ServerConn& c) {
+             if (testing::ws_accept(c)) c.write(server_frame(opcode::close, Bytes{0x0F, 0xA1}));
+             c.read_to_end();
+         },
+         "another aircraft of your account is flying now"},
+        {[](ServerConn& c) {
+             if (testing::ws_accept(c)) c.write(server_frame(opcode::text, "{\"t\":\"err\",\"code\":\"replaced\"}"));
+             c.read_to_end();
+         },
+         "another aircraft of your account is flying now"},
+        {[](ServerConn& c) { testing::ws_accept(c, "HTTP/1.1 401 Unauthorized"); },
+         "relay answered 'HTTP/1.1 401 Unauthorized'"},
+    };
+    for (const auto& [handler, error] : cases) {
+        SCOPED_TRACE(error);
+        log_.clear();
+        LoopbackServer server(handler);
+        auto online = Online::start(server.url(), "xpc1", true, "k", quick());
+        ASSERT_TRUE(eventually([&] { return online->error() == error; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several retry delays
+        EXPECT_EQ(server.accept_times().size(), 1u);
+        EXPECT_FALSE(online->connected());
+        const auto start = std::chrono::steady_clock::now();
+        online.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+        EXPECT_EQ(lines_with(log(), "online: " + error), std::vector<std::string>{"online: " + error});
+        EXPECT_TRUE(lines_with(log_, "retrying").empty());
+    }
+}
+
+TEST_F(RelayTest, RetriedFailures) {
+    std::uint16_t closed_port;
+    {
+        LoopbackServer gone([](ServerConn&) {});
+        closed_port = gone.port();
+    }
+    LoopbackServer teapot([](ServerConn& c) { testing::ws_accept(c, "HTTP/1.1 418 I'm a teapot"); });
+    LoopbackServer huge([](ServerConn& c) {
+        if (testing::ws_accept(c)) c.write(Bytes{0x82, 0x7F, 0, 0, 0, 0, 0, 0x10, 0, 1});
+        c.read_to_end();
+    });
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://127.0.0.1/api/traffic", "bad relay URL http://127.0.0.1/api/traffic"},
+        {"ws://nonexistent.invalid/api/traffic", "cannot resolve the relay"},
+        {"ws://127.0.0.1:" + std::to_string(closed_port) + "/api/traffic", "Connection refused"},
+        {teapot.url(), "relay answered 'HTTP/1.1 418 I'm a teapot'"},
+        {huge.url(), "frame too large"},
+    };
+    for (const auto& [url, error] : cases) {
+        SCOPED_TRACE(url);
+        log_.clear();
+        auto online = Online::start(url, "xpc1", true, "k", quick());
+        ASSERT_TRUE(eventually([&] { return lines_with(log(), "retrying in 0.1 s").size() == 1; }));
+        EXPECT_EQ(online->error(), error);
+        EXPECT_EQ(lines_with(log_, "retrying in 0.05 s"),
+                  std::vector<std::string>{"online: " + error + " - retrying in 0.05 s"});
+    }
+}
+
+TEST_F(RelayTest, DropReturnsWithinTheWaits) {
+    // While connected: a normal close goes out and the drop takes one read time-out.
+    {
+        RecordingRelay relay;
+        auto online = Online::start(relay.server.url(), "xpc1", true, "k", quick());
+        ASSERT_TRUE(eventually([&] { return online->connected(); }));
+        const auto start = std::chrono::steady_clock::now();
+        online.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+        ASSERT_TRUE(eventually([&] { return !relay.all_frames().empty(); }));
+        EXPECT_EQ(relay.all_frames().back().op, opcode::close);
+    }
+    // Waiting for a handshake answer that never comes: up to the handshake time-out.
+    {
+        LoopbackServer silent([](ServerConn& c) { c.read_to_end(); });
+        RelayTiming t = quick();
+        t.handshake_timeout = 0.5;
+        auto online = Online::start(silent.url(), "xpc1", true, "k", t);
+        ASSERT_TRUE(eventually([&] { return silent.accept_times().size() == 1; }));
+        const auto start = std::chrono::steady_clock::now();
+        online.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+    }
+    // Waiting to retry: within the 100 ms check.
+    {
+        LoopbackServer dropper([](ServerConn&) {});
+        RelayTiming t = quick();
+        t.first_retry = 30;
+        auto online = Online::start(dropper.url(), "xpc1", true, "k", t);
+        ASSERT_TRUE(eventually([&] { return online->error().has_value(); }));
+        const auto start = std::chrono::steady_clock::now();
+        online.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    }
+}
+
+TEST_F(RelayTest, SecureRelayWithTestAuthority) {
+    if (!testing::test_pki().ok) GTEST_SKIP() << testing::test_pki().error;
+    set_extra_roots_for_tests(testing::test_pki().ca_pem);
+    RecordingRelay relay;
+    LoopbackServer secure(
+        [](ServerConn& c) {
+            if (testing::ws_accept(c)) c.write(server_frame(opcode::binary, Bytes{5, 6}));
+            while (auto f = c.read_frame())
+                if (f->op == opcode::binary) c.write(server_frame(opcode::binary, f->payload));
+        },
+        testing::test_pki().ip_server);
+    auto online = Online::start(secure.url(), "xpc1", true, "k", quick());
+    ASSERT_TRUE(eventually([&] { return online->connected(); })) << online->error().value_or("");
+    online->send_state({8, 8});
+    std::vector<IncomingPacket> got;
+    ASSERT_TRUE(eventually([&] {
+        auto more = online->drain();
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= 2;
+    }));
+    EXPECT_EQ(got, (std::vector<IncomingPacket>{{5, 6}, {8, 8}}));
+    online.reset();
+    set_extra_roots_for_tests("");
+}
+
+}  // namespace
+}  // namespace corvane::online
