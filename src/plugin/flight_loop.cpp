@@ -1,15 +1,69 @@
 #include "plugin/flight_loop.h"
 
+#include <algorithm>
+
 #include "plugin/lifecycle.h"
+#include "plugin/notify.h"
+#include "plugin/own_aircraft.h"
+#include "plugin/remote_pilots.h"
 #include "xplm/host.h"
 
 namespace corvane {
+namespace {
 
-void frame(PluginState&) {}
+constexpr double resolve_interval = 60.0;
+// After a stall at most this much of the missed send schedule is made up.
+constexpr double send_catch_up = 0.5;
+
+// Entering or leaving a replay of a recording: the others stop or start seeing us.
+void follow_replay(PluginState& state, double now) {
+    const xp::DataRef replay_ref = state.own_refs.is_in_replay;
+    if (!replay_ref && !state.in_replay) return;
+    const bool replaying = get_int(replay_ref) != 0;
+    if (replaying == state.in_replay) return;
+    state.in_replay = replaying;
+    if (replaying) {
+        if (state.connected) send_to_peers(state.net.get(), state.link, Packet{Bye{state.own_id}}.encode());
+        notify(state, "replay: not shown to the others");
+    } else {
+        request_hello(state, now);
+        notify(state, "replay over: flying with the others again");
+    }
+}
+
+void send_own_state(PluginState& state, double now) {
+    const State own = sample_state(state, now, {});
+    send_to_peers(state.net.get(), state.link, Packet{own}.encode());
+    state.next_state_send = std::max(now - send_catch_up, state.next_state_send) + 1.0 / state.config.rate;
+}
+
+}  // namespace
+
+void frame(PluginState& state, double now) {
+    MainFlags& flags = main_flags();
+
+    if (flags.aircraft_loaded) {
+        flags.aircraft_loaded = false;
+        read_aircraft(state);
+        state.next_udp_hello = now;
+    }
+    follow_replay(state, now);
+    if (!state.connected) return;
+
+    process_incoming(state, now);
+    if (now >= state.next_state_send && !state.in_replay) send_own_state(state, now);
+    announce(state, now);
+    if (now >= state.next_resolve) {
+        resolve_peers(state.link.resolved, state.config.peer_addrs());
+        state.next_resolve = now + resolve_interval;
+    }
+    flush_outbox(state.net.get(), state.link, now);
+    expire_pilots(state, now);
+}
 
 extern "C" float flight_loop(float, float, int, void*) {
     guarded([] { write_pending_log(); });
-    state_slot().borrow([](PluginState& state) { guarded([&] { frame(state); }); });
+    state_slot().borrow([](PluginState& state) { guarded([&] { frame(state, state.now()); }); });
     return main_flags().paused ? 0.0f : -1.0f;
 }
 

@@ -8,7 +8,7 @@ namespace corvane {
 // fault guard, and asks to be called again unless the plug-in paused.
 extern "C" float flight_loop(float since_last_call, float since_last_loop, int counter, void* refcon);
 
-// One frame of work on the plug-in state.
-void frame(PluginState& state);
+// One frame of work on the plug-in state at plug-in time now.
+void frame(PluginState& state, double now);
 
 }  // namespace corvane

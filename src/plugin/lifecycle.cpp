@@ -5,6 +5,7 @@
 #include <random>
 
 #include "corvane/build_config.h"
+#include "plugin/remote_pilots.h"
 #include "xplm/host.h"
 
 namespace corvane {
@@ -64,6 +65,7 @@ std::unique_ptr<PluginState> start_plugin() {
     state->xp_build = build > 0 ? static_cast<std::uint32_t>(build) : 0;
     state->own_id = make_own_id();
     state->start_instant = std::chrono::steady_clock::now();
+    state->own_refs = OwnRefs::find();
     state->terrain_probe = host_api().XPLMCreateProbe(xp::probe_y);
     state->relay_id = relay_id_for(state->own_id);
 
@@ -73,13 +75,33 @@ std::unique_ptr<PluginState> start_plugin() {
 }
 
 void start_services(PluginState& state) {
+    state.net.reset();
+    state.udp_port_problem.reset();
+    const std::uint16_t port = state.config.port;
+    if (auto net = Net::open(port)) {
+        state.net = std::move(net.value());
+        log("listening on UDP " + std::to_string(port));
+    } else {
+        state.udp_port_problem = "UDP port " + std::to_string(port) + " is busy";
+        log("cannot open UDP port " + std::to_string(port) + ": " + net.error());
+    }
+    resolve_peers(state.link.resolved, state.config.peer_addrs());
+
     const double now = state.now();
     state.next_state_send = now;
     state.next_udp_hello = now;
     state.next_relay_hello = now;
 }
 
-void stop_services(PluginState&) {}
+void stop_services(PluginState& state) {
+    send_to_peers(state.net.get(), state.link, Packet{Bye{state.own_id}}.encode());
+    state.net.reset();
+    state.link.answered.clear();
+
+    std::vector<std::uint32_t> ids;
+    for (const auto& entry : state.pilots.by_id) ids.push_back(entry.first);
+    for (std::uint32_t id : ids) remove_pilot(state, id);
+}
 
 void release_host_resources(PluginState& state) {
     if (state.terrain_probe) {

@@ -6,9 +6,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "config/config.h"
+#include "net/peers.h"
+#include "net/remote_pilot.h"
+#include "net/udp_link.h"
+#include "plugin/own_aircraft.h"
 #include "xplm/host_types.h"
 
 namespace corvane {
@@ -26,13 +32,23 @@ struct PluginState {
     std::uint32_t own_id = 0;
     std::string relay_id;
     std::uint32_t xp_build = 0;
-    std::uint32_t last_seq = 0;
+    std::uint32_t last_seq = 0;  // sequence number of the last State sent
 
     // services
     bool connected = true;
+    std::unique_ptr<Net> net;
+    std::optional<std::string> udp_port_problem;
+    PeerLink link;
 
     // own aircraft
+    OwnRefs own_refs{};
+    std::string acf_full_path;
+    std::string acf_path;
+    float half_span = 8.0f;
     xp::ProbeRef terrain_probe = nullptr;
+
+    // remote pilots
+    Pilots pilots;
 
     // frame flags
     bool in_replay = false;
@@ -41,6 +57,7 @@ struct PluginState {
     double next_state_send = 0.0;
     double next_udp_hello = 0.0;
     double next_relay_hello = 0.0;
+    double next_resolve = 0.0;
 
     double now() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_instant).count();

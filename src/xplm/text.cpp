@@ -1,5 +1,6 @@
 #include "xplm/text.h"
 
+#include <charconv>
 #include <cstdint>
 
 namespace corvane {
@@ -72,6 +73,13 @@ std::string ascii_lower(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
+}
+
+std::string format_fixed(double value, int decimals) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    if (result.ec != std::errc{}) return "?";
+    return std::string(buffer, result.ptr);
 }
 
 }  // namespace corvane

@@ -16,4 +16,7 @@ std::string_view trim(std::string_view text);
 // ASCII lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 
+// The number with a fixed count of decimals and a "." as decimal mark, whatever the locale.
+std::string format_fixed(double value, int decimals);
+
 }  // namespace corvane

@@ -1,0 +1,14 @@
+#include "plugin/callsign.h"
+
+#include "plugin/plugin_state.h"
+
+namespace corvane {
+
+std::string callsign(const PluginState& state) {
+    const Config& config = state.config;
+    if (config.flight_override && !config.flight_number.empty()) return config.flight_number;
+    if (!config.flight_number.empty()) return config.flight_number;
+    return "Pilot";
+}
+
+}  // namespace corvane

@@ -1,0 +1,140 @@
+#include "plugin/own_aircraft.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "models/models.h"
+#include "plugin/plugin_state.h"
+#include "xplm/host.h"
+#include "xplm/text.h"
+
+namespace corvane {
+namespace {
+
+constexpr int semilen_count = 56;
+
+bool flag(xp::DataRef ref) { return get_int(ref) != 0; }
+
+template <std::size_t N>
+void read_floats(xp::DataRef ref, std::array<float, N>& out) {
+    out.fill(0.0f);
+    if (ref) host_api().XPLMGetDatavf(ref, out.data(), 0, static_cast<int>(N));
+}
+
+// The aircraft's .acf path relative to the X-Plane folder, "/"-separated; outside it, the full
+// path with forward slashes.
+std::string aircraft_path_for_hello(const std::string& system_folder, const std::string& full_path) {
+    if (auto relative = models::relative_path(system_folder, full_path)) return *relative;
+    std::string path = full_path;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+}  // namespace
+
+OwnRefs OwnRefs::find() {
+    return OwnRefs{
+        .latitude = find_dataref("sim/flightmodel/position/latitude"),
+        .longitude = find_dataref("sim/flightmodel/position/longitude"),
+        .elevation = find_dataref("sim/flightmodel/position/elevation"),
+        .y_agl = find_dataref("sim/flightmodel/position/y_agl"),
+        .local_x = find_dataref("sim/flightmodel/position/local_x"),
+        .local_y = find_dataref("sim/flightmodel/position/local_y"),
+        .local_z = find_dataref("sim/flightmodel/position/local_z"),
+        .true_theta = find_dataref("sim/flightmodel/position/true_theta"),
+        .true_phi = find_dataref("sim/flightmodel/position/true_phi"),
+        .true_psi = find_dataref("sim/flightmodel/position/true_psi"),
+        .onground_any = find_dataref("sim/flightmodel/failures/onground_any"),
+        .groundspeed = find_dataref("sim/flightmodel/position/groundspeed"),
+        .indicated_airspeed = find_dataref("sim/flightmodel/position/indicated_airspeed"),
+        .vh_ind_fpm = find_dataref("sim/flightmodel/position/vh_ind_fpm"),
+        .g_nrml = find_dataref("sim/flightmodel/forces/g_nrml"),
+        .is_in_replay = find_dataref("sim/time/is_in_replay"),
+        .gear_deploy = find_dataref("sim/flightmodel2/gear/deploy_ratio"),
+        .flap1 = find_dataref("sim/flightmodel2/controls/flap1_deploy_ratio"),
+        .flap2 = find_dataref("sim/flightmodel2/controls/flap2_deploy_ratio"),
+        .speedbrake = find_dataref("sim/flightmodel2/controls/speedbrake_ratio"),
+        .slat1 = find_dataref("sim/flightmodel2/controls/slat1_deploy_ratio"),
+        .wingsweep = find_dataref("sim/flightmodel2/controls/wingsweep_ratio"),
+        .throttle = find_dataref("sim/flightmodel/engine/ENGN_thro"),
+        .beacon = find_dataref("sim/cockpit/electrical/beacon_lights_on"),
+        .landing_lights = find_dataref("sim/cockpit/electrical/landing_lights_on"),
+        .nav_lights = find_dataref("sim/cockpit/electrical/nav_lights_on"),
+        .strobe = find_dataref("sim/cockpit/electrical/strobe_lights_on"),
+        .taxi_light = find_dataref("sim/cockpit/electrical/taxi_light_on"),
+        .semilen = find_dataref("sim/aircraft/parts/acf_semilen_JND"),
+        .size_x = find_dataref("sim/aircraft/view/acf_size_x"),
+    };
+}
+
+void read_aircraft(PluginState& state) {
+    char name[256] = {};
+    char path[1024] = {};
+    host_api().XPLMGetNthAircraftModel(0, name, path);
+    state.acf_full_path = repair_utf8(std::string_view(path, strnlen(path, sizeof path)));
+    state.acf_path = aircraft_path_for_hello(state.system_folder, state.acf_full_path);
+
+    std::array<float, semilen_count> semilen{};
+    read_floats(state.own_refs.semilen, semilen);
+    float largest = 0.0f;
+    for (float v : semilen) {
+        if (std::isfinite(v)) largest = std::max(largest, v);
+    }
+    const float width = get_float(state.own_refs.size_x);
+    state.half_span = largest > 1.0f ? largest : width > 1.0f ? width : 8.0f;
+
+    log("our aircraft: " + state.acf_path + " (half span " + format_fixed(state.half_span, 1) + " m, wing " +
+        format_fixed(largest, 1) + ", size_x " + format_fixed(width, 1) + ")");
+}
+
+float height_above_terrain(const PluginState& state) {
+    const OwnRefs& refs = state.own_refs;
+    const double x = get_double(refs.local_x);
+    const double y = get_double(refs.local_y);
+    const double z = get_double(refs.local_z);
+    const float y_agl = get_float(refs.y_agl);
+    if (!state.terrain_probe) return y_agl;
+    xp::ProbeRecord probe{};
+    probe.struct_size = sizeof probe;
+    const auto result = host_api().XPLMProbeTerrainXYZ(state.terrain_probe, static_cast<float>(x),
+                                                       static_cast<float>(y), static_cast<float>(z), &probe);
+    if (result != xp::probe_hit) return y_agl;
+    return static_cast<float>(std::max(y - static_cast<double>(probe.location_y), 0.0));
+}
+
+State sample_state(PluginState& state, double now, std::vector<MissileEntry> missiles) {
+    const OwnRefs& refs = state.own_refs;
+    state.last_seq += 1;
+    State s;
+    s.id = state.own_id;
+    s.seq = state.last_seq;
+    s.t = now;
+    s.lat = get_double(refs.latitude);
+    s.lon = get_double(refs.longitude);
+    s.elev = get_double(refs.elevation);
+    s.agl = height_above_terrain(state);
+    s.pitch = get_float(refs.true_theta);
+    s.roll = get_float(refs.true_phi);
+    s.heading = get_float(refs.true_psi);
+    read_floats(refs.gear_deploy, s.gear);
+    s.flap = get_float(refs.flap1);
+    s.flap2 = get_float(refs.flap2);
+    s.speedbrake = get_float(refs.speedbrake);
+    s.spoiler = get_float(refs.speedbrake);
+    s.slat = get_float(refs.slat1);
+    s.sweep = get_float(refs.wingsweep);
+    read_floats(refs.throttle, s.throttle);
+    s.on_ground = flag(refs.onground_any);
+    const xp::DataRef lights[] = {refs.beacon, refs.landing_lights, refs.nav_lights, refs.strobe, refs.taxi_light};
+    for (unsigned bit = 0; bit < std::size(lights); ++bit) {
+        if (flag(lights[bit])) s.lights = static_cast<std::uint8_t>(s.lights | (1u << bit));
+    }
+    s.missiles = std::move(missiles);
+    s.gs = get_float(refs.groundspeed);
+    s.vs = get_float(refs.vh_ind_fpm);
+    return s;
+}
+
+}  // namespace corvane

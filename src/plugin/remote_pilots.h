@@ -1,0 +1,29 @@
+#pragma once
+
+// Merging the packets of both roads into the remote pilot table, forgetting pilots that left or
+// went quiet, and announcing ourselves with a Hello.
+
+#include <cstdint>
+#include <vector>
+
+#include "proto/packet.h"
+
+namespace corvane {
+
+struct PluginState;
+
+// Takes every packet received since the last frame into the table; returns the hits aimed at us.
+std::vector<Hit> process_incoming(PluginState& state, double now);
+
+void remove_pilot(PluginState& state, std::uint32_t id);
+
+// Removes, with a log line, every pilot silent for more than 20 s.
+void expire_pilots(PluginState& state, double now);
+
+// Sends our Hello on each road when it is due.
+void announce(PluginState& state, double now);
+
+// Makes the next Hello due at once on both roads.
+void request_hello(PluginState& state, double now);
+
+}  // namespace corvane
