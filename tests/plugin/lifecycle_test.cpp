@@ -1,0 +1,152 @@
+#include <fstream>
+#include <sstream>
+
+#include "config/config.h"
+#include "plugin/flight_loop.h"
+#include "plugin/lifecycle.h"
+#include "plugin_fixture.h"
+
+extern "C" int XPluginStart(char*, char*, char*);
+extern "C" void XPluginStop();
+extern "C" int XPluginEnable();
+extern "C" void XPluginDisable();
+extern "C" void XPluginReceiveMessage(int, int, void*);
+
+namespace corvane::testing {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+using Lifecycle = PluginTest;
+
+TEST_F(Lifecycle, StartWritesTheTemplateWhenMissingAndLogsVersionAndStart) {
+    char name[256], signature[256], description[256];
+    ASSERT_EQ(XPluginStart(name, signature, description), 1);
+    EXPECT_STREQ(name, "XP Corvane");
+    EXPECT_STREQ(signature, "velmora.xpcorvane");
+    EXPECT_STREQ(description, "Fly together: see each other's aircraft across X-Plane 11 and 12.");
+    EXPECT_TRUE(w.features["XPLM_USE_NATIVE_PATHS"]);
+
+    EXPECT_EQ(read_file(settings_path), settings_template());
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                               "XPCORVANE_VERSION=0.6.7;",
+                               "0.6.7 started (X-Plane build 121100), settings: " + settings_path.string(),
+                           }));
+}
+
+TEST_F(Lifecycle, StartLeavesAPresentSettingsFileAloneAndUsesIt) {
+    write_settings("rate = 25 # comment\n");
+    const std::string before = read_file(settings_path);
+    ASSERT_EQ(start(), 1);
+    EXPECT_EQ(read_file(settings_path), before);
+    with_state([&](PluginState& state) {
+        EXPECT_EQ(state.config.port, port);
+        EXPECT_FLOAT_EQ(state.config.rate, 25.0f);
+        EXPECT_EQ(state.relay_id, relay_id_for(state.own_id));
+        EXPECT_NE(state.own_id, 0u);
+    });
+}
+
+TEST_F(Lifecycle, EnableDisableStopAndASecondStartInOneProcess) {
+    write_settings();
+    ASSERT_EQ(start(), 1);
+    EXPECT_EQ(w.live_probes(), 1);
+    ASSERT_EQ(XPluginEnable(), 1);
+    EXPECT_EQ(w.registered_flight_loops(), 1);
+    EXPECT_TRUE(logged("listening on UDP " + std::to_string(port)));
+    w.run_frame(0.1);
+    EXPECT_TRUE(logged("our aircraft: Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf "
+                       "(half span 5.5 m, wing 5.5, size_x 11.0)"));
+
+    XPluginDisable();
+    EXPECT_EQ(w.registered_flight_loops(), 0);
+    with_state([](PluginState& state) {
+        EXPECT_FALSE(state.connected);
+        EXPECT_EQ(state.net, nullptr);
+    });
+    ASSERT_EQ(XPluginEnable(), 1);
+    XPluginDisable();
+    XPluginStop();
+    EXPECT_EQ(w.live_probes(), 0);
+
+    std::uint32_t first_id = 0;
+    ASSERT_EQ(start(), 1);
+    with_state([&](PluginState& state) { first_id = state.own_id; });
+    ASSERT_EQ(XPluginEnable(), 1);
+    w.run_frame(0.2);
+    EXPECT_EQ(w.registered_flight_loops(), 1);
+    EXPECT_TRUE(w.misuse.empty()) << w.misuse.front();
+    EXPECT_NE(first_id, 0u);
+}
+
+TEST_F(Lifecycle, AContainedFaultPausesTheFlightLoopUntilTheNextEnable) {
+    write_settings();
+    ASSERT_EQ(start(), 1);
+    ASSERT_EQ(XPluginEnable(), 1);
+    w.run_frame(0.1);
+    const int calls = w.flight_loop_calls;
+
+    EXPECT_FALSE(guarded([] { throw InternalFault("boom"); }));
+    EXPECT_TRUE(logged("internal error, plugin paused: boom"));
+    EXPECT_FALSE(guarded([] { throw 42; }));
+    EXPECT_TRUE(logged("internal error, plugin paused: "));
+
+    w.run_frame(0.2);  // the flight loop sees the pause and asks not to be called again
+    w.run_frame(0.3);
+    w.run_frame(0.4);
+    EXPECT_EQ(w.flight_loop_calls, calls + 1);
+
+    XPluginDisable();
+    ASSERT_EQ(XPluginEnable(), 1);
+    w.run_frame(0.5);
+    w.run_frame(0.6);
+    EXPECT_EQ(w.flight_loop_calls, calls + 3);
+    EXPECT_FALSE(main_flags().paused);
+}
+
+TEST_F(Lifecycle, ACallbackReenteredWhileTheStateIsBorrowedDoesNothing) {
+    write_settings();
+    ASSERT_EQ(start(), 1);
+    bool inner_ran = false;
+    with_state([&](PluginState&) { state_slot().borrow([&](PluginState&) { inner_ran = true; }); });
+    EXPECT_FALSE(inner_ran);
+    with_state([&](PluginState&) {});  // released again after the outer borrow
+}
+
+TEST_F(Lifecycle, Messages) {
+    write_settings();
+    ASSERT_EQ(start(), 1);
+    main_flags().aircraft_loaded = false;
+    XPluginReceiveMessage(0, xp::msg_plane_loaded, reinterpret_cast<void*>(std::intptr_t{1}));
+    EXPECT_FALSE(main_flags().aircraft_loaded);
+    XPluginReceiveMessage(0, xp::msg_plane_loaded, nullptr);
+    EXPECT_TRUE(main_flags().aircraft_loaded);
+    XPluginReceiveMessage(0, xp::msg_airport_loaded, nullptr);
+    EXPECT_TRUE(main_flags().airport_loaded);
+    XPluginReceiveMessage(0, xp::msg_release_planes, nullptr);
+    EXPECT_TRUE(logged("another plugin asked for the multiplayer aircraft; turn XP Corvane off (Plugins menu) "
+                       "to hand them over"));
+}
+
+TEST_F(Lifecycle, ABusyUdpPortIsReportedAndTheRestStarts) {
+    write_settings();
+    ASSERT_EQ(start(), 1);
+    UdpPeer holder;  // another program on our port
+    with_state([&](PluginState& state) { state.config.port = holder.port(); });
+    ASSERT_EQ(XPluginEnable(), 1);
+    const std::string p = std::to_string(holder.port());
+    EXPECT_TRUE(logged("cannot open UDP port " + p + ": Address already in use"));
+    with_state([&](PluginState& state) {
+        EXPECT_EQ(state.udp_port_problem, "UDP port " + p + " is busy");
+        EXPECT_EQ(state.net, nullptr);
+    });
+    EXPECT_EQ(w.registered_flight_loops(), 1);
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,73 @@
+#include "plugin_fixture.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "plugin/lifecycle.h"
+
+extern "C" int XPluginStart(char*, char*, char*);
+extern "C" void XPluginStop();
+
+namespace corvane::testing {
+
+void PluginTest::SetUp() {
+    w.reset();
+    char pattern[] = "/tmp/corvane-plugin-test-XXXXXX";
+    root = ::mkdtemp(pattern);
+    plugin_dir = root / "Resources/plugins/XP Corvane";
+    std::filesystem::create_directories(plugin_dir / "64");
+    settings_path = plugin_dir / "xp-corvane.ini";
+    home = root / "home";
+    std::filesystem::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    w.system_path = root.string() + "/";
+    w.plugin.file_path = (plugin_dir / "64/lin.xpl").string();
+    w.planes.user_acf_path = w.system_path + "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf";
+    port = free_udp_port();
+    main_flags() = MainFlags{};
+}
+
+void PluginTest::TearDown() {
+    XPluginStop();
+    std::filesystem::remove_all(root);
+}
+
+void PluginTest::write_settings(const std::string& extra_lines) {
+    std::ofstream(settings_path) << "port = " << port << "\nmap_port = 0\nonline = 0\nmap_public = 0\n"
+                                 << extra_lines;
+}
+
+int PluginTest::start() {
+    char name[256], signature[256], description[256];
+    return XPluginStart(name, signature, description);
+}
+
+void PluginTest::with_state(const std::function<void(PluginState&)>& body) {
+    bool had_state = false;
+    state_slot().borrow([&](PluginState& state) {
+        had_state = true;
+        body(state);
+    });
+    ASSERT_TRUE(had_state) << "no plug-in state";
+}
+
+std::vector<std::string> PluginTest::log_lines(std::size_t from) const {
+    std::vector<std::string> lines;
+    const std::string prefix = "XP Corvane: ";
+    for (std::size_t i = from; i < w.log.size(); ++i) {
+        std::string line = w.log[i];
+        if (line.rfind(prefix, 0) == 0) line.erase(0, prefix.size());
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool PluginTest::logged(const std::string& line) const {
+    for (const auto& l : log_lines()) {
+        if (l == line) return true;
+    }
+    return false;
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,62 @@
+#include "udp_peer.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <span>
+
+namespace corvane::testing {
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+}  // namespace
+
+UdpPeer::UdpPeer() {
+    socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+}
+
+UdpPeer::~UdpPeer() { ::close(socket_); }
+
+void UdpPeer::send_to(std::uint16_t port, const std::vector<std::uint8_t>& bytes) const {
+    const sockaddr_in a = loopback(port);
+    ::sendto(socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+std::vector<Packet> UdpPeer::receive_all(double wait_seconds) const {
+    std::vector<Packet> packets;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{socket_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) break;
+        std::uint8_t buffer[4096];
+        const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+        if (n <= 0) continue;
+        if (auto packet = Packet::decode(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)))) {
+            packets.push_back(std::move(*packet));
+        }
+    }
+    return packets;
+}
+
+std::uint16_t free_udp_port() {
+    UdpPeer probe;
+    return probe.port();
+}
+
+}  // namespace corvane::testing

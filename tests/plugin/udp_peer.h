@@ -1,0 +1,34 @@
+#pragma once
+
+// A UDP socket on 127.0.0.1 standing in for another pilot's copy.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "proto/packet.h"
+
+namespace corvane::testing {
+
+class UdpPeer {
+public:
+    UdpPeer();  // bound to a free port on 127.0.0.1
+    ~UdpPeer();
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    void send_to(std::uint16_t port, const std::vector<std::uint8_t>& bytes) const;
+    void send_to(std::uint16_t port, const Packet& packet) const { send_to(port, packet.encode()); }
+    // Every decodable packet that arrives within the wait, in order.
+    std::vector<Packet> receive_all(double wait_seconds) const;
+
+private:
+    int socket_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A UDP port that was free a moment ago.
+std::uint16_t free_udp_port();
+
+}  // namespace corvane::testing
