@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "net/peers.h"
+#include "net/udp_link.h"
+
+namespace corvane {
+namespace {
+
+SocketAddress addr(int host, unsigned short port = 49505) {
+    return SocketAddress::ipv4(("192.0.2." + std::to_string(host)).c_str(), port);
+}
+
+TEST(AnsweredPeers, RefreshExpireAtSixtySecondsAndEvictTheQuietestPastTheLimit) {
+    PeerLink link;
+    note_sender(link, addr(7), 0.0);
+    note_sender(link, addr(7), 10.0);
+    ASSERT_EQ(link.answered.size(), 1u);
+    expire_answered(link, 69.9);
+    EXPECT_EQ(link.answered.size(), 1u);
+    expire_answered(link, 70.0);
+    EXPECT_TRUE(link.answered.empty());
+
+    for (int i = 0; i < 300; ++i) note_sender(link, addr(i % 250, static_cast<unsigned short>(1000 + i)), i);
+    EXPECT_EQ(link.answered.size(), PeerLink::answered_limit);
+    // the first 44 (quietest) were evicted, the newest one is there
+    EXPECT_EQ(std::count_if(link.answered.begin(), link.answered.end(),
+                            [](const auto& a) { return a.last_time < 44.0; }),
+              0);
+    EXPECT_EQ(link.answered.back().address, addr(299 % 250, 1299));
+}
+
+TEST(AnsweredPeers, AConfiguredPeerThatAnswersIsATargetOnce) {
+    PeerLink link;
+    link.resolved->addresses = {addr(1), addr(2)};
+    note_sender(link, addr(2), 0.0);
+    note_sender(link, addr(3), 0.0);
+    note_sender(link, addr(2, 5000), 0.0);  // another port is another address
+    const auto targets = peer_targets(link);
+    EXPECT_EQ(targets, (std::vector<SocketAddress>{addr(1), addr(2), addr(3), addr(2, 5000)}));
+}
+
+TEST(SocketAddressText, Ipv4AndIpv6) {
+    EXPECT_EQ(addr(7).to_string(), "192.0.2.7:49505");
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(7000);
+    inet_pton(AF_INET6, "2001:db8::1", &in6.sin6_addr);
+    EXPECT_EQ(SocketAddress::from(reinterpret_cast<sockaddr*>(&in6), sizeof in6).to_string(), "[2001:db8::1]:7000");
+}
+
+// A plain socket on 127.0.0.1 that counts what arrives.
+struct Listener {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    unsigned short port = 0;
+    Listener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    int count(int wait_ms) const {
+        int n = 0;
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, wait_ms) > 0) {
+            char buffer[64];
+            if (::recv(fd, buffer, sizeof buffer, 0) > 0) ++n;
+        }
+        return n;
+    }
+};
+
+TEST(Outbox, ARepeatedPacketGoesOutFourTimesATenthOfASecondApartThenIsForgotten) {
+    auto net = Net::open(0);
+    ASSERT_TRUE(net.ok()) << net.error();
+    Listener listener;
+    PeerLink link;
+    const auto to = SocketAddress::ipv4("127.0.0.1", listener.port);
+    send_repeated(net->get(), link, {1, 2, 3}, to, 1.0);
+    EXPECT_EQ(listener.count(50), 1);
+    flush_outbox(net->get(), link, 1.05);  // too early
+    EXPECT_EQ(listener.count(20), 0);
+    for (double t : {1.101, 1.202, 1.303}) flush_outbox(net->get(), link, t);
+    EXPECT_EQ(listener.count(50), 3);
+    EXPECT_TRUE(link.outbox.empty());
+
+    // Without a link the entry waits, its count untouched.
+    send_repeated(nullptr, link, {4}, to, 2.0);
+    ASSERT_EQ(link.outbox.size(), 1u);
+    EXPECT_EQ(link.outbox[0].remaining, PeerLink::repeat_count);
+}
+
+TEST(Net, ASecondLinkOnTheSamePortFailsWithTheReason) {
+    auto first = Net::open(0);
+    ASSERT_TRUE(first.ok());
+    Listener probe;  // learn a port that is surely taken: the listener's
+    auto second = Net::open(probe.port);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), "Address already in use");
+}
+
+TEST(ResolvePeers, NamesAndNumbersInLineOrder) {
+    auto peers = std::make_shared<ResolvedPeers>();
+    resolve_peers(peers, {"localhost:5000", "127.0.0.1:49505"});
+    std::vector<SocketAddress> found;
+    for (int i = 0; i < 200 && found.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard lock(peers->mutex);
+        found = peers->addresses;
+    }
+    EXPECT_EQ(found, (std::vector<SocketAddress>{SocketAddress::ipv4("127.0.0.1", 5000),
+                                                 SocketAddress::ipv4("127.0.0.1", 49505)}));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,231 @@
+#include <chrono>
+#include <thread>
+
+#include "plugin/flight_loop.h"
+#include "plugin/lifecycle.h"
+#include "plugin/remote_pilots.h"
+#include "plugin_fixture.h"
+
+extern "C" int XPluginEnable();
+
+namespace corvane::testing {
+namespace {
+
+class FlightLoop : public PluginTest {
+protected:
+    void start_enabled(const std::string& settings = "") {
+        write_settings(settings);
+        ASSERT_EQ(start(), 1);
+        ASSERT_EQ(XPluginEnable(), 1);
+        with_state([](PluginState& state) { own_id = state.own_id; });
+    }
+
+    // Frames at the given times; returns for each whether a State went out.
+    std::vector<bool> sends_at(const std::vector<double>& times) {
+        std::vector<bool> sent;
+        with_state([&](PluginState& state) {
+            for (double t : times) {
+                const auto before = state.last_seq;
+                frame(state, t);
+                sent.push_back(state.last_seq != before);
+            }
+        });
+        return sent;
+    }
+
+    // Runs frames at now until the condition holds (the receive thread works in real time).
+    bool frames_until(double now, const std::function<bool(PluginState&)>& condition) {
+        bool met = false;
+        for (int i = 0; i < 400 && !met; ++i) {
+            with_state([&](PluginState& state) {
+                frame(state, now);
+                met = condition(state);
+            });
+            if (!met) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return met;
+    }
+
+    static State state_of(std::uint32_t id, double t) {
+        State s;
+        s.id = id;
+        s.t = t;
+        s.lat = 47.0;
+        s.lon = 8.0;
+        s.gs = 50.0f;
+        s.vs = 0.0f;
+        return s;
+    }
+
+    static inline std::uint32_t own_id = 0;
+};
+
+std::vector<double> frame_times(double start, double fps, int count) {
+    std::vector<double> times;
+    for (int k = 0; k < count; ++k) times.push_back(start + k / fps + 1e-6);
+    return times;
+}
+
+TEST_F(FlightLoop, SendCadence) {
+    struct Case {
+        const char* rate;
+        double fps;
+        int frames;
+        int every;  // a State every n-th frame
+    };
+    for (const Case& c : {Case{"20", 60.0, 60, 3}, Case{"60", 30.0, 30, 1}, Case{"10", 60.0, 60, 6}}) {
+        SCOPED_TRACE(c.rate);
+        start_enabled(std::string("rate = ") + c.rate + "\n");
+        with_state([](PluginState& state) { state.next_state_send = 5.0; });
+        const auto sent = sends_at(frame_times(5.0, c.fps, c.frames));
+        for (int k = 0; k < c.frames; ++k) EXPECT_EQ(sent[static_cast<std::size_t>(k)], k % c.every == 0) << k;
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(FlightLoop, AfterAStallAtMostHalfASecondOfSendsIsMadeUp) {
+    start_enabled("rate = 20\n");
+    with_state([](PluginState& state) { state.next_state_send = 1.0; });
+    sends_at(frame_times(1.0, 50.0, 50));
+    const auto sent = sends_at(frame_times(12.0, 50.0, 40));  // ten seconds without a frame
+    for (int k = 0; k < 17; ++k) EXPECT_TRUE(sent[static_cast<std::size_t>(k)]) << k;
+    // then the 20-a-second cadence: 2 or 3 frames apart at 50 frames a second
+    int count = 0;
+    for (int k = 17; k < 40; ++k) count += sent[static_cast<std::size_t>(k)] ? 1 : 0;
+    EXPECT_GE(count, 8);
+    EXPECT_LE(count, 10);
+    EXPECT_FALSE(sent[17] && sent[18]);
+}
+
+TEST_F(FlightLoop, PilotsAppearAnnounceAndLeave) {
+    start_enabled();
+    UdpPeer peer;
+    peer.send_to(port, Packet{state_of(77, 1.0)});
+    ASSERT_TRUE(frames_until(10.0, [](PluginState& s) { return s.pilots.by_id.count(77) == 1; }));
+    with_state([&](PluginState& state) {
+        const RemotePilot& pilot = state.pilots.by_id.at(77);
+        EXPECT_EQ(pilot.cs, "?");
+        ASSERT_TRUE(pilot.direct_addr.has_value());
+        EXPECT_EQ(pilot.direct_addr->to_string(), "127.0.0.1:" + std::to_string(peer.port()));
+        EXPECT_EQ(pilot.track.samples.size(), 1u);
+    });
+    // The newcomer hears our Hello at once, since it answered.
+    bool got_hello = false;
+    for (const Packet& p : peer.receive_all(0.5)) {
+        if (const auto* hello = std::get_if<Hello>(&p.body)) {
+            got_hello = hello->id == own_id && hello->cs == "Pilot" &&
+                        hello->acf == "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf";
+        }
+    }
+    EXPECT_TRUE(got_hello);
+
+    const std::string connected = "AFL1 connected via 127.0.0.1:" + std::to_string(peer.port()) +
+                                  " (X-Plane build 120500, Aircraft/Foo/foo.acf)";
+    const Hello hello{"AFL1", "Aircraft/Foo/foo.acf", 77, 120500, 9.5f};
+    peer.send_to(port, Packet{hello});
+    ASSERT_TRUE(frames_until(10.1, [](PluginState& s) { return s.pilots.by_id.at(77).hello_seen; }));
+    peer.send_to(port, Packet{hello});
+    Hello renamed = hello;
+    renamed.cs = "AFL2";
+    peer.send_to(port, Packet{renamed});
+    ASSERT_TRUE(frames_until(10.2, [](PluginState& s) { return s.pilots.by_id.at(77).cs == "AFL2"; }));
+    const auto logs = log_lines();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), connected), 1);
+    EXPECT_TRUE(logged("AFL2 connected via 127.0.0.1:" + std::to_string(peer.port()) +
+                       " (X-Plane build 120500, Aircraft/Foo/foo.acf)"));
+
+    peer.send_to(port, Packet{Bye{77}});
+    ASSERT_TRUE(frames_until(10.3, [](PluginState& s) { return s.pilots.by_id.empty(); }));
+    EXPECT_TRUE(logged("AFL2 left"));
+    peer.send_to(port, Packet{state_of(77, 2.0)});
+    ASSERT_TRUE(frames_until(10.4, [](PluginState& s) { return s.pilots.by_id.count(77) == 1; }));
+    with_state([](PluginState& state) { EXPECT_EQ(state.pilots.by_id.at(77).cs, "?"); });
+}
+
+TEST_F(FlightLoop, OwnEchoesGarbageAndHitsForOthersChangeNothing) {
+    start_enabled();
+    UdpPeer peer;
+    sends_at({0.5});  // the first frame logs the aircraft
+    const std::size_t log_before = w.log.size();
+    peer.send_to(port, Packet{state_of(own_id, 1.0)});
+    peer.send_to(port, std::vector<std::uint8_t>{'X', 'P', 'C', 'V', 1});          // truncated
+    peer.send_to(port, std::vector<std::uint8_t>(3000, 0xAB));                       // oversize garbage
+    std::vector<std::uint8_t> cut = Packet{state_of(5, 1.0)}.encode();
+    cut.resize(60);
+    peer.send_to(port, cut);
+    peer.send_to(port, Packet{Hit{1, 9, 1234, 0, 3.0f}});  // a hit on somebody else
+    ASSERT_TRUE(frames_until(3.0, [](PluginState& s) { return s.pilots.by_id.count(9) == 1; }));
+    with_state([&](PluginState& state) {
+        EXPECT_EQ(state.pilots.by_id.size(), 1u);
+        EXPECT_EQ(state.link.answered.size(), 1u);  // the peer, for the packets of pilot 9 only
+    });
+    EXPECT_EQ(w.log.size(), log_before);
+}
+
+TEST_F(FlightLoop, HitsAimedAtUsAreReturned) {
+    start_enabled();
+    UdpPeer peer;
+    peer.send_to(port, Packet{Hit{3, 9, own_id, 1, 0.0f}});
+    std::vector<Hit> hits;
+    for (int i = 0; i < 400 && hits.empty(); ++i) {
+        with_state([&](PluginState& state) { hits = process_incoming(state, 2.0); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].shooter, 9u);
+    EXPECT_EQ(hits[0].cause, 1);
+}
+
+TEST_F(FlightLoop, SilentPilotsTimeOutAfterTwentySeconds) {
+    start_enabled();
+    UdpPeer peer;
+    peer.send_to(port, Packet{Hello{"QUIET", "a.acf", 42, 1, 0}});
+    ASSERT_TRUE(frames_until(10.0, [](PluginState& s) { return s.pilots.by_id.count(42) == 1; }));
+    sends_at({30.0});
+    with_state([](PluginState& state) { EXPECT_EQ(state.pilots.by_id.count(42), 1u); });
+    EXPECT_FALSE(logged("QUIET timed out"));
+    sends_at({30.1});
+    with_state([](PluginState& state) { EXPECT_EQ(state.pilots.by_id.count(42), 0u); });
+    EXPECT_TRUE(logged("QUIET timed out"));
+}
+
+TEST_F(FlightLoop, AFloodOfForgedIdsStaysWithinTheTableBound) {
+    start_enabled();
+    UdpPeer peer;
+    std::uint32_t id = 1000;
+    for (int batch = 0; batch < 12; ++batch) {
+        for (int i = 0; i < 100; ++i) peer.send_to(port, Packet{state_of(++id, 1.0)});
+        const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(batch + 1) * 100, Pilots::limit);
+        ASSERT_TRUE(frames_until(2.0, [&](PluginState& s) { return s.pilots.by_id.size() >= want; })) << batch;
+    }
+    with_state([](PluginState& state) { EXPECT_EQ(state.pilots.by_id.size(), Pilots::limit); });
+}
+
+TEST_F(FlightLoop, ReplaySendsOneByeAndItsEndAHello) {
+    start_enabled();
+    UdpPeer peer;
+    peer.send_to(port, Packet{state_of(8, 1.0)});  // the peer becomes an answered address
+    ASSERT_TRUE(frames_until(1.0, [](PluginState& s) { return !s.link.answered.empty(); }));
+    peer.receive_all(0.2);
+
+    w.datarefs.set_int("sim/time/is_in_replay", 1);
+    sends_at(frame_times(1.1, 30.0, 10));
+    int byes = 0, states = 0, hellos = 0;
+    for (const Packet& p : peer.receive_all(0.3)) {
+        byes += std::holds_alternative<Bye>(p.body) ? 1 : 0;
+        states += std::holds_alternative<State>(p.body) ? 1 : 0;
+    }
+    EXPECT_EQ(byes, 1);
+    EXPECT_EQ(states, 0);
+    EXPECT_TRUE(logged("replay: not shown to the others"));
+
+    w.datarefs.set_int("sim/time/is_in_replay", 0);
+    sends_at({1.5});
+    for (const Packet& p : peer.receive_all(0.3)) hellos += std::holds_alternative<Hello>(p.body) ? 1 : 0;
+    EXPECT_EQ(hellos, 1);
+    EXPECT_TRUE(logged("replay over: flying with the others again"));
+}
+
+}  // namespace
+}  // namespace corvane::testing
