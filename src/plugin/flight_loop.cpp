@@ -3,15 +3,17 @@
 #include <algorithm>
 
 #include "plugin/lifecycle.h"
-#include "plugin/notify.h"
+#include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
 #include "plugin/remote_pilots.h"
+#include "plugin/slots.h"
 #include "xplm/host.h"
 
 namespace corvane {
 namespace {
 
 constexpr double resolve_interval = 60.0;
+constexpr double overlay_interval = 0.5;
 // After a stall at most this much of the missed send schedule is made up.
 constexpr double send_catch_up = 0.5;
 
@@ -24,10 +26,10 @@ void follow_replay(PluginState& state, double now) {
     state.in_replay = replaying;
     if (replaying) {
         if (state.connected) send_to_peers(state.net.get(), state.link, Packet{Bye{state.own_id}}.encode());
-        notify(state, "replay: not shown to the others");
+        notify(state, "replay: not shown to the others", now);
     } else {
         request_hello(state, now);
-        notify(state, "replay over: flying with the others again");
+        notify(state, "replay over: flying with the others again", now);
     }
 }
 
@@ -35,6 +37,20 @@ void send_own_state(PluginState& state, double now) {
     const State own = sample_state(state, now, {});
     send_to_peers(state.net.get(), state.link, Packet{own}.encode());
     state.next_state_send = std::max(now - send_catch_up, state.next_state_send) + 1.0 / state.config.rate;
+}
+
+// The steps that need the network services on.
+void connected_steps(PluginState& state, double now) {
+    process_incoming(state, now);
+    if (now >= state.next_state_send && !state.in_replay) send_own_state(state, now);
+    announce(state, now);
+    if (now >= state.next_resolve) {
+        resolve_peers(state.link.resolved, state.config.peer_addrs());
+        state.next_resolve = now + resolve_interval;
+    }
+    flush_outbox(state.net.get(), state.link, now);
+    expire_pilots(state, now);
+    slots_step(state, now);
 }
 
 }  // namespace
@@ -47,18 +63,16 @@ void frame(PluginState& state, double now) {
         read_aircraft(state);
         state.next_udp_hello = now;
     }
-    follow_replay(state, now);
-    if (!state.connected) return;
-
-    process_incoming(state, now);
-    if (now >= state.next_state_send && !state.in_replay) send_own_state(state, now);
-    announce(state, now);
-    if (now >= state.next_resolve) {
-        resolve_peers(state.link.resolved, state.config.peer_addrs());
-        state.next_resolve = now + resolve_interval;
+    if (flags.planes_available) {
+        flags.planes_available = false;
+        state.slots.planes_waiting = false;
     }
-    flush_outbox(state.net.get(), state.link, now);
-    expire_pilots(state, now);
+    follow_replay(state, now);
+    if (state.connected) connected_steps(state, now);
+    if (now >= state.next_overlay_refresh) {
+        refresh_overlay(state, now);
+        state.next_overlay_refresh = now + overlay_interval;
+    }
 }
 
 extern "C" float flight_loop(float, float, int, void*) {

@@ -67,7 +67,9 @@ std::unique_ptr<PluginState> start_plugin() {
     state->start_instant = std::chrono::steady_clock::now();
     state->own_refs = OwnRefs::find();
     state->terrain_probe = host_api().XPLMCreateProbe(xp::probe_y);
+    state->slots = Slots::find(state->system_folder, state->xp_build);
     state->relay_id = relay_id_for(state->own_id);
+    create_overlay(*state);
 
     log(std::string(version) + " started (X-Plane build " + std::to_string(state->xp_build) +
         "), settings: " + state->settings_path.string());
@@ -101,9 +103,11 @@ void stop_services(PluginState& state) {
     std::vector<std::uint32_t> ids;
     for (const auto& entry : state.pilots.by_id) ids.push_back(entry.first);
     for (std::uint32_t id : ids) remove_pilot(state, id);
+    release_planes(state);
 }
 
 void release_host_resources(PluginState& state) {
+    destroy_overlay(state);
     if (state.terrain_probe) {
         host_api().XPLMDestroyProbe(state.terrain_probe);
         state.terrain_probe = nullptr;

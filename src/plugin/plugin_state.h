@@ -14,7 +14,9 @@
 #include "net/peers.h"
 #include "net/remote_pilot.h"
 #include "net/udp_link.h"
+#include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
+#include "plugin/slots.h"
 #include "xplm/host_types.h"
 
 namespace corvane {
@@ -50,6 +52,12 @@ struct PluginState {
     // remote pilots
     Pilots pilots;
 
+    // multiplayer aircraft
+    Slots slots;
+
+    // pilot interface
+    Overlay overlay;
+
     // frame flags
     bool in_replay = false;
 
@@ -58,6 +66,7 @@ struct PluginState {
     double next_udp_hello = 0.0;
     double next_relay_hello = 0.0;
     double next_resolve = 0.0;
+    double next_overlay_refresh = 0.0;
 
     double now() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_instant).count();

@@ -93,7 +93,12 @@ std::vector<Hit> process_incoming(PluginState& state, double now) {
     return hits_on_us;
 }
 
-void remove_pilot(PluginState& state, std::uint32_t id) { state.pilots.by_id.erase(id); }
+void remove_pilot(PluginState& state, std::uint32_t id) {
+    const auto found = state.pilots.by_id.find(id);
+    if (found == state.pilots.by_id.end()) return;
+    if (found->second.slot) free_slot(state, *found->second.slot);
+    state.pilots.by_id.erase(found);
+}
 
 void expire_pilots(PluginState& state, double now) {
     std::vector<std::uint32_t> silent;

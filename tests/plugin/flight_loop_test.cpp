@@ -160,7 +160,8 @@ TEST_F(FlightLoop, OwnEchoesGarbageAndHitsForOthersChangeNothing) {
         EXPECT_EQ(state.pilots.by_id.size(), 1u);
         EXPECT_EQ(state.link.answered.size(), 1u);  // the peer, for the packets of pilot 9 only
     });
-    EXPECT_EQ(w.log.size(), log_before);
+    // Only the slot take-over for pilot 9 was logged: nothing about the dropped datagrams.
+    EXPECT_EQ(log_lines(log_before), std::vector<std::string>{"took over the multiplayer aircraft slots"});
 }
 
 TEST_F(FlightLoop, HitsAimedAtUsAreReturned) {

@@ -1,0 +1,201 @@
+#include "plugin/overlay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "plugin/geo.h"
+#include "plugin/lifecycle.h"
+#include "plugin/plugin_state.h"
+#include "xplm/host.h"
+#include "xplm/text.h"
+
+namespace corvane {
+namespace {
+
+constexpr double active_window = 5.0;  // s since the last packet for a pilot to count as online
+constexpr double near_nm = 100.0;
+constexpr std::size_t listed_pilots = 10;
+constexpr double feet_per_metre = 3.28084;
+
+struct OwnPosition {
+    double lat, lon, elev;
+};
+
+OwnPosition own_position(const PluginState& state) {
+    return {get_double(state.own_refs.latitude), get_double(state.own_refs.longitude),
+            get_double(state.own_refs.elevation)};
+}
+
+double distance_to(const OwnPosition& own, const std::optional<State>& s) {
+    return s ? great_circle_nm(own.lat, own.lon, s->lat, s->lon) : std::numeric_limits<double>::infinity();
+}
+
+std::size_t character_count(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string model_name(const std::string& acf) {
+    std::string name = acf.substr(acf.rfind('/') + 1);
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".acf") == 0) name.resize(name.size() - 4);
+    return name;
+}
+
+std::string signed_feet(double feet) {
+    const long rounded = std::lround(feet);
+    return (rounded >= 0 ? "+" : "") + std::to_string(rounded);
+}
+
+std::string pilot_line(const RemotePilot& pilot, const OwnPosition& own, double now) {
+    const std::string head = pilot.cs + "  " + model_name(pilot.acf) + "  ";
+    const std::optional<State> shown = pilot.drawn_state ? pilot.drawn_state : pilot.track.sample(now, 0.0);
+    if (!shown) return head + "...";
+    std::string line = head + format_fixed(great_circle_nm(own.lat, own.lon, shown->lat, shown->lon), 1) + " nm  " +
+                       std::to_string(std::lround(shown->elev * feet_per_metre)) + " ft (" +
+                       signed_feet((shown->elev - own.elev) * feet_per_metre) + ")";
+    if (now - pilot.last_heard > active_window) line += "  - signal lost";
+    return line;
+}
+
+std::vector<std::string> overlay_lines(PluginState& state, double now) {
+    const OwnPosition own = own_position(state);
+    std::vector<std::string> lines{"XP Corvane - " + state.overlay.status_text};
+
+    std::vector<std::pair<double, const RemotePilot*>> listed;
+    for (const auto& [id, pilot] : state.pilots.by_id) {
+        if (pilot.hello_seen) listed.emplace_back(distance_to(own, pilot.track.sample(now, 0.0)), &pilot);
+    }
+    std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < listed.size() && i < listed_pilots; ++i) {
+        lines.push_back(pilot_line(*listed[i].second, own, now));
+    }
+    if (listed.size() > listed_pilots) {
+        lines.push_back("... and " + std::to_string(listed.size() - listed_pilots) + " more further away");
+    }
+
+    auto& notices = state.overlay.notices;
+    while (!notices.empty() && now - notices.front().first > Overlay::notice_lifetime) notices.pop_front();
+    for (const auto& notice : notices) lines.push_back("! " + notice.second);
+    return lines;
+}
+
+void lay_out(PluginState& state) {
+    Overlay& overlay = state.overlay;
+    if (!overlay.window) return;
+    const HostApi& host = host_api();
+    const bool shown = state.config.show_list && state.connected;
+    std::array<int, 4> rect{};
+    if (shown) {
+        int left = 0, top = 0, right = 0, bottom = 0;
+        host.XPLMGetScreenBoundsGlobal(&left, &top, &right, &bottom);
+        std::size_t longest = 0;
+        for (const auto& line : overlay.lines) longest = std::max(longest, character_count(line));
+        const int width = overlay.lines.empty() ? 128 : ((8 * static_cast<int>(longest) + 79) / 64) * 64;
+        rect = {left + 10, top - 40, left + 10 + width, top - 50 - 16 * static_cast<int>(overlay.lines.size())};
+        if (rect != overlay.rect || overlay.shown == 2) {
+            host.XPLMSetWindowGeometry(overlay.window, rect[0], rect[1], rect[2], rect[3]);
+        }
+    }
+    if ((shown ? 1 : 0) != overlay.shown) host.XPLMSetWindowIsVisible(overlay.window, shown ? 1 : 0);
+    overlay.shown = shown ? 1 : 0;
+    overlay.rect = rect;
+}
+
+extern "C" void draw_overlay(xp::WindowID window, void*) {
+    guarded([&] {
+        state_slot().borrow([&](PluginState& state) {
+            const HostApi& host = host_api();
+            int left = 0, top = 0, right = 0, bottom = 0;
+            host.XPLMGetWindowGeometry(window, &left, &top, &right, &bottom);
+            host.XPLMDrawTranslucentDarkBox(left, top, right, bottom);
+            float title[] = {1.0f, 0.85f, 0.3f};
+            float white[] = {1.0f, 1.0f, 1.0f};
+            float alert[] = {1.0f, 0.45f, 0.35f};
+            const auto& lines = state.overlay.lines;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                float* colour = i == 0 ? title : lines[i].rfind('!', 0) == 0 ? alert : white;
+                const int y = i == 0 ? top - 15 : top - 31 - 16 * static_cast<int>(i - 1);
+                host.XPLMDrawString(colour, left + 8, y, to_host_text(lines[i]).c_str(), nullptr, 0);
+            }
+        });
+    });
+}
+
+extern "C" int overlay_click(xp::WindowID, int, int, int, void*) { return 0; }
+extern "C" void overlay_key(xp::WindowID, char, int, char, void*, int) {}
+extern "C" int overlay_cursor(xp::WindowID, int, int, void*) { return 0; }
+extern "C" int overlay_wheel(xp::WindowID, int, int, int, int, void*) { return 0; }
+
+}  // namespace
+
+void create_overlay(PluginState& state) {
+    xp::WindowCreationRecord record{};
+    record.struct_size = sizeof record;
+    record.left = 0;
+    record.top = 100;
+    record.right = 100;
+    record.bottom = 0;
+    record.visible = 0;
+    record.draw = draw_overlay;
+    record.mouse_click = overlay_click;
+    record.handle_key = overlay_key;
+    record.cursor = overlay_cursor;
+    record.mouse_wheel = overlay_wheel;
+    record.refcon = nullptr;
+    record.decorate_as_floating_window = 0;
+    record.layer = xp::window_layer_floating;
+    record.right_click = overlay_click;
+    state.overlay.window = host_api().XPLMCreateWindowEx(&record);
+}
+
+void destroy_overlay(PluginState& state) {
+    if (!state.overlay.window) return;
+    host_api().XPLMDestroyWindow(state.overlay.window);
+    state.overlay.window = nullptr;
+}
+
+void notify(PluginState& state, const std::string& message, double now) {
+    log(message);
+    auto& notices = state.overlay.notices;
+    notices.emplace_back(now, message);
+    while (notices.size() > Overlay::max_notices) notices.pop_front();
+    refresh_overlay(state, now);
+}
+
+std::string overlay_status(const PluginState& state, double now) {
+    if (!state.connected) return "Disconnected";
+    if (state.udp_port_problem) return *state.udp_port_problem;
+
+    const OwnPosition own = own_position(state);
+    int active = 0, near = 0;
+    for (const auto& [id, pilot] : state.pilots.by_id) {
+        if (!pilot.hello_seen || now - pilot.last_heard >= active_window) continue;
+        ++active;
+        if (distance_to(own, pilot.track.sample(now, 0.0)) < near_nm) ++near;
+    }
+    if (state.slots.planes_waiting && near > 0) return "AI aircraft busy - turn off JoinFS / LiveTraffic";
+    if (active > 0) {
+        return std::to_string(active) + " pilot" + (active == 1 ? "" : "s") + " online, " + std::to_string(near) +
+               " within 100 nm";
+    }
+    const Config& config = state.config;
+    if ((config.online || config.map_public) && config.key.empty()) {
+        return "Online needs your pilot key - Plugins > XP Corvane > Pilot key";
+    }
+    if (!config.peers.empty()) {
+        std::string joined;
+        for (const auto& peer : config.peers) joined += (joined.empty() ? "" : ", ") + peer;
+        return "Waiting for " + joined;
+    }
+    return "Offline - turn on Fly with everyone";
+}
+
+void refresh_overlay(PluginState& state, double now) {
+    state.overlay.status_text = overlay_status(state, now);
+    state.overlay.lines = overlay_lines(state, now);
+    lay_out(state);
+}
+
+}  // namespace corvane

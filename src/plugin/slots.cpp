@@ -1,0 +1,255 @@
+#include "plugin/slots.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "plugin/geo.h"
+#include "plugin/lifecycle.h"
+#include "plugin/plugin_state.h"
+#include "xplm/host.h"
+#include "xplm/text.h"
+
+namespace corvane {
+namespace {
+
+constexpr double select_range_nm = 100.0;
+constexpr double near_relay_nm = 40.0;
+constexpr double terrain_blend_top = 150.0;   // m above ground where the correction ends
+constexpr double terrain_blend_span = 120.0;  // full correction at 30 m and below
+constexpr double freed_plane_y = -10000.0;
+
+extern "C" void planes_available_callback(void*) { main_flags().planes_available = true; }
+
+xp::DataRef plane_dataref(int index, const char* suffix) {
+    const std::string name = "sim/multiplayer/position/plane" + std::to_string(index) + "_" + suffix;
+    return find_dataref(name.c_str());
+}
+
+void set_planepath(const Slots& slots, int index, int value) {
+    if (!slots.planepath_ref) return;
+    host_api().XPLMSetDatavi(slots.planepath_ref, &value, index, 1);
+}
+
+template <std::size_t N>
+void set_float_array(xp::DataRef ref, const std::array<float, N>& values) {
+    set_floats(ref, std::span<const float>(values.data(), values.size()));
+}
+
+void set_float(xp::DataRef ref, float value) {
+    if (ref) host_api().XPLMSetDataf(ref, value);
+}
+
+void set_double(xp::DataRef ref, double value) {
+    if (ref) host_api().XPLMSetDatad(ref, value);
+}
+
+void set_int(xp::DataRef ref, int value) {
+    if (ref) host_api().XPLMSetDatai(ref, value);
+}
+
+// The plane sits `agl` above our own terrain near the ground, blending to its sender's elevation
+// between 30 and 150 m.
+double corrected_y(const PluginState& state, const LocalPosition& at, float agl) {
+    if (agl >= terrain_blend_top || !state.terrain_probe) return at.y;
+    xp::ProbeRecord probe{};
+    probe.struct_size = sizeof probe;
+    if (host_api().XPLMProbeTerrainXYZ(state.terrain_probe, static_cast<float>(at.x), static_cast<float>(at.y),
+                                       static_cast<float>(at.z), &probe) != xp::probe_hit) {
+        return at.y;
+    }
+    const double w = std::clamp((terrain_blend_top - agl) / terrain_blend_span, 0.0, 1.0);
+    return at.y + w * (static_cast<double>(probe.location_y) + agl - at.y);
+}
+
+void write_plane(const PluginState& state, const PlaneRefs& refs, const State& s) {
+    const LocalPosition at = local_position(s.lat, s.lon, s.elev);
+    set_double(refs.x, at.x);
+    set_double(refs.y, corrected_y(state, at, s.agl));
+    set_double(refs.z, at.z);
+    set_float(refs.the, s.pitch);
+    set_float(refs.phi, s.roll);
+    float psi = std::fmod(at.north_offset + s.heading, 360.0f);
+    if (psi < 0) psi += 360.0f;
+    set_float(refs.psi, psi);
+    set_float_array(refs.gear_deploy, s.gear);
+    set_float(refs.flap_ratio, s.flap);
+    set_float(refs.flap_ratio2, s.flap2);
+    set_float(refs.spoiler_ratio, s.spoiler);
+    set_float(refs.speedbrake_ratio, s.speedbrake);
+    set_float(refs.slat_ratio, s.slat);
+    set_float(refs.wing_sweep, s.sweep);
+    set_float_array(refs.throttle, s.throttle);
+    const xp::DataRef lights[] = {refs.beacon, refs.landing_lights, refs.nav_lights, refs.strobe, refs.taxi_light};
+    for (unsigned bit = 0; bit < std::size(lights); ++bit) set_int(lights[bit], (s.lights >> bit) & 1);
+}
+
+// Takes the planes when they are free; false while another plug-in holds them.
+bool acquire_planes(Slots& slots) {
+    if (slots.planes_acquired) return true;
+    if (slots.planes_waiting) return false;
+    if (host_api().XPLMAcquirePlanes(nullptr, planes_available_callback, nullptr) == 0) {
+        slots.planes_waiting = true;
+        log("multiplayer aircraft are used by another plugin (JoinFS, LiveTraffic, ...) - waiting for it to "
+            "release them");
+        return false;
+    }
+    slots.planes_acquired = true;
+    slots.active_count = -1;
+    log("took over the multiplayer aircraft slots");
+    return true;
+}
+
+// The pilots to draw, nearest first: those within 100 nm, and those reached directly at any
+// distance; at most 19.
+std::vector<std::uint32_t> select_pilots(PluginState& state, double now) {
+    const double own_lat = get_double(state.own_refs.latitude);
+    const double own_lon = get_double(state.own_refs.longitude);
+    std::vector<std::pair<double, std::uint32_t>> ranked;
+    for (const auto& [id, pilot] : state.pilots.by_id) {
+        if (auto s = pilot.track.sample(now, 0.0)) ranked.emplace_back(great_circle_nm(own_lat, own_lon, s->lat, s->lon), id);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        return std::strong_order(a.first, b.first) < 0;
+    });
+
+    state.slots.traffic_near = false;
+    std::vector<std::uint32_t> selected;
+    for (const auto& [distance, id] : ranked) {
+        const bool direct = state.pilots.by_id.at(id).direct_addr.has_value();
+        if (distance < near_relay_nm && !direct) state.slots.traffic_near = true;
+        if (selected.size() < plane_count && (distance < select_range_nm || direct)) selected.push_back(id);
+    }
+    return selected;
+}
+
+void choose_plane_model(PluginState& state, RemotePilot& pilot, int plane_index) {
+    const auto path = models::choose_model(state.slots.models, pilot.acf, state.config.fallback_model);
+    const std::string text = repair_utf8(path.string());
+    log(pilot.cs + ": drawing " + pilot.acf + " with " + text);
+    const HostApi& host = host_api();
+    host.XPLMSetAircraftModel(plane_index, to_host_text(text).c_str());
+    host.XPLMDisableAIForPlane(plane_index);
+    set_planepath(state.slots, plane_index, 1);
+    pilot.drawn_acf = pilot.acf;
+}
+
+void assign(PluginState& state, RemotePilot& pilot, double now) {
+    if (!pilot.hello_seen) return;
+    auto drawn = pilot.track.sample(now, static_cast<double>(state.config.delay));
+    if (!drawn) return;
+    Slots& slots = state.slots;
+    if (!pilot.slot) {
+        const auto free = std::find(slots.slot_used.begin(), slots.slot_used.end(), false);
+        if (free == slots.slot_used.end()) return;
+        pilot.slot = static_cast<int>(free - slots.slot_used.begin());
+        *free = true;
+        pilot.drawn_acf.reset();
+    }
+    if (pilot.drawn_acf != pilot.acf) choose_plane_model(state, pilot, *pilot.slot + 1);
+    pilot.drawn_state = std::move(drawn);
+}
+
+void update_active_count(Slots& slots) {
+    int n = 1;
+    for (int k = plane_count - 1; k >= 0; --k) {
+        if (slots.slot_used[static_cast<std::size_t>(k)]) {
+            n = k + 2;
+            break;
+        }
+    }
+    if (n != slots.active_count) {
+        host_api().XPLMSetActiveAircraftCount(n);
+        slots.active_count = n;
+    }
+}
+
+}  // namespace
+
+PlaneRefs PlaneRefs::find(int i) {
+    xp::DataRef slat = plane_dataref(i, "slat_ratio");
+    // The simulator spells the slat dataref of planes 2 to 19 "sla1".
+    if (!slat) slat = plane_dataref(i, "sla1_ratio");
+    return PlaneRefs{plane_dataref(i, "x"),
+                     plane_dataref(i, "y"),
+                     plane_dataref(i, "z"),
+                     plane_dataref(i, "the"),
+                     plane_dataref(i, "phi"),
+                     plane_dataref(i, "psi"),
+                     plane_dataref(i, "gear_deploy"),
+                     plane_dataref(i, "flap_ratio"),
+                     plane_dataref(i, "flap_ratio2"),
+                     plane_dataref(i, "spoiler_ratio"),
+                     plane_dataref(i, "speedbrake_ratio"),
+                     slat,
+                     plane_dataref(i, "wing_sweep"),
+                     plane_dataref(i, "throttle"),
+                     plane_dataref(i, "beacon_lights_on"),
+                     plane_dataref(i, "landing_lights_on"),
+                     plane_dataref(i, "nav_lights_on"),
+                     plane_dataref(i, "strobe_lights_on"),
+                     plane_dataref(i, "taxi_light_on")};
+}
+
+Slots Slots::find(const std::string& system_folder, std::uint32_t xp_build) {
+    Slots slots;
+    for (int k = 0; k < plane_count; ++k) slots.plane_refs[static_cast<std::size_t>(k)] = PlaneRefs::find(k + 1);
+    slots.planepath_ref = find_dataref("sim/operation/override/override_planepath");
+    slots.models.system_folder = system_folder;
+    slots.models.xp_major = models::xp_major_of(xp_build);
+    return slots;
+}
+
+LocalPosition local_position(double lat, double lon, double elev) {
+    const HostApi& host = host_api();
+    LocalPosition at{};
+    host.XPLMWorldToLocal(lat, lon, elev, &at.x, &at.y, &at.z);
+    double nx = 0, ny = 0, nz = 0;
+    host.XPLMWorldToLocal(lat + 0.01, lon, elev, &nx, &ny, &nz);
+    at.north_offset = static_cast<float>(std::atan2(nx - at.x, -(nz - at.z)) * 180.0 / 3.14159265358979323846);
+    return at;
+}
+
+void slots_step(PluginState& state, double now) {
+    if (state.pilots.by_id.empty()) {
+        release_planes(state);
+        return;
+    }
+    if (!acquire_planes(state.slots)) return;
+
+    const std::vector<std::uint32_t> selected = select_pilots(state, now);
+    for (auto& [id, pilot] : state.pilots.by_id) {
+        if (std::find(selected.begin(), selected.end(), id) != selected.end()) continue;
+        pilot.drawn_state.reset();
+        if (pilot.slot) {
+            const int k = *pilot.slot;
+            pilot.slot.reset();
+            free_slot(state, k);
+        }
+    }
+    for (std::uint32_t id : selected) assign(state, state.pilots.by_id.at(id), now);
+    for (const auto& [id, pilot] : state.pilots.by_id) {
+        if (pilot.slot && pilot.drawn_state) {
+            write_plane(state, state.slots.plane_refs[static_cast<std::size_t>(*pilot.slot)], *pilot.drawn_state);
+        }
+    }
+    update_active_count(state.slots);
+}
+
+void release_planes(PluginState& state) {
+    Slots& slots = state.slots;
+    if (!slots.planes_acquired) return;
+    for (int i = 1; i <= plane_count; ++i) set_planepath(slots, i, 0);
+    slots.slot_used.fill(false);
+    host_api().XPLMReleasePlanes();
+    slots.planes_acquired = false;
+    slots.active_count = -1;
+    log("released the multiplayer aircraft slots");
+}
+
+void free_slot(PluginState& state, int k) {
+    state.slots.slot_used[static_cast<std::size_t>(k)] = false;
+    set_double(state.slots.plane_refs[static_cast<std::size_t>(k)].y, freed_plane_y);
+}
+
+}  // namespace corvane

@@ -1,0 +1,49 @@
+#pragma once
+
+// The simulator's 19 multiplayer aircraft: taken while anybody is connected and given back when
+// nobody is, handed to the nearest pilots, and moved to each pilot's smoothed state every frame.
+
+#include <array>
+#include <cstdint>
+
+#include "models/models.h"
+#include "xplm/host_types.h"
+
+namespace corvane {
+
+struct PluginState;
+
+inline constexpr int plane_count = 19;
+
+// Dataref handles of one multiplayer plane; a name this simulator lacks is null.
+struct PlaneRefs {
+    xp::DataRef x, y, z, the, phi, psi, gear_deploy, flap_ratio, flap_ratio2, spoiler_ratio, speedbrake_ratio,
+        slat_ratio, wing_sweep, throttle, beacon, landing_lights, nav_lights, strobe, taxi_light;
+
+    static PlaneRefs find(int plane_index);
+};
+
+struct Slots {
+    std::array<PlaneRefs, plane_count> plane_refs{};  // element k belongs to plane k + 1
+    xp::DataRef planepath_ref = nullptr;
+    bool planes_acquired = false;
+    bool planes_waiting = false;
+    std::array<bool, plane_count> slot_used{};
+    int active_count = -1;  // last count given to the simulator; -1 forces the next call
+    bool traffic_near = false;  // a pilot reached only through the relay is within 40 nm
+    models::ModelContext models;
+
+    static Slots find(const std::string& system_folder, std::uint32_t xp_build);
+};
+
+struct LocalPosition {
+    double x, y, z;
+    float north_offset;  // degrees from local -z to true north, towards +x
+};
+LocalPosition local_position(double lat, double lon, double elev);
+
+void slots_step(PluginState& state, double now);
+void release_planes(PluginState& state);
+void free_slot(PluginState& state, int k);
+
+}  // namespace corvane
