@@ -1,6 +1,7 @@
 """Runs the simulated host with the real plug-in and collects what it observes."""
 
 import json
+import math
 import os
 import signal
 import socket
@@ -98,3 +99,62 @@ class Runner:
 
 def temp_sim_root():
     return tempfile.TemporaryDirectory(prefix="corvane-e2e-")
+
+
+# --- What one pilot sees of another -------------------------------------------------------------
+
+EARTH_RADIUS = 6371000.0
+
+
+def distance_m(a, b):
+    """3-D distance between two (lat, lon, elev) points on the simulated host's sphere."""
+    p1, p2 = math.radians(a[0]), math.radians(b[0])
+    dp, dl = p2 - p1, math.radians(b[1] - a[1])
+    h = math.sin(dp / 2) ** 2 + math.cos(p1) * math.cos(p2) * math.sin(dl / 2) ** 2
+    ground = 2 * EARTH_RADIUS * math.asin(math.sqrt(h))
+    return math.hypot(ground, b[2] - a[2])
+
+
+def wall0(runner):
+    return runner.of_type("start")[0]["wall0"]
+
+
+def own_track(runner):
+    """The runner's own aircraft as (wall time, line) pairs."""
+    w0 = wall0(runner)
+    return [(w0 + l["t"], l) for l in runner.of_type("own")]
+
+
+def drawn_planes(runner, index=1):
+    w0 = wall0(runner)
+    return [(w0 + l["t"], l) for l in runner.of_type("plane") if l["index"] == index]
+
+
+def own_at(track, wall):
+    """The own aircraft at a wall time, interpolated between its lines; None outside them."""
+    for (t0, a), (t1, b) in zip(track, track[1:]):
+        if t0 <= wall <= t1:
+            f = (wall - t0) / (t1 - t0) if t1 > t0 else 0.0
+            mix = lambda k: a[k] + (b[k] - a[k]) * f
+            dh = (b["heading"] - a["heading"] + 540.0) % 360.0 - 180.0
+            return {"lat": mix("lat"), "lon": mix("lon"), "elev": mix("elev"),
+                    "heading": (a["heading"] + dh * f) % 360.0, "pitch": mix("pitch"), "roll": mix("roll"),
+                    "gear": b["gear"], "flap": b["flap"], "lights": b["lights"]}
+    return None
+
+
+def drawing_errors(viewer, other, delay, settle=2.0):
+    """For every drawn position of `other` in `viewer`'s plane 1 (after `settle` seconds), the
+    distance in metres to where `other` really was `delay` seconds earlier, with the truth."""
+    truth = own_track(other)
+    start = wall0(viewer) + settle
+    out = []
+    for wall, plane in drawn_planes(viewer):
+        if wall < start or plane["y"] <= -10000:  # before settling, or a freed slot
+            continue
+        real = own_at(truth, wall - delay)
+        if real is None:
+            continue
+        err = distance_m((plane["lat"], plane["lon"], plane["elev"]), (real["lat"], real["lon"], real["elev"]))
+        out.append((err, plane, real))
+    return out

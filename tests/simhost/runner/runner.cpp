@@ -38,7 +38,11 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 class Session {
 public:
-    Session(const Options& o, std::ostream& out) : o_(o), out_(out), t0_(Clock::now()) {}
+    Session(const Options& o, std::ostream& out)
+        : o_(o),
+          out_(out),
+          t0_(Clock::now()),
+          wall0_(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()) {}
     ~Session() {
         plugin_.reset();
         world().on_log = nullptr;
@@ -66,6 +70,7 @@ private:
     const Options& o_;
     std::ostream& out_;
     Clock::time_point t0_;
+    double wall0_;  // Unix time at t = 0, so runners side by side share a clock
     std::unique_ptr<SimFolder> sim_;
     std::unique_ptr<LoadedPlugin> plugin_;
     int frames_ = 0;
@@ -136,7 +141,8 @@ bool Session::start_plugin() {
              .str("signature", p.signature)
              .str("description", p.description)
              .str("sim_root", sim_->root().string())
-             .str("plugin", p.file_path));
+             .str("plugin", p.file_path)
+             .num("wall0", wall0_));
     return ok;
 }
 
@@ -345,6 +351,16 @@ bool Session::apply_widget(const Event& e) {
     return false;
 }
 
+// The own aircraft's lights as bits: beacon, landing, nav, strobe, taxi.
+int own_lights() {
+    auto& d = world().datarefs;
+    int lights = 0, bit = 0;
+    for (const char* light : {"beacon_lights_on", "landing_lights_on", "nav_lights_on", "strobe_lights_on",
+                              "taxi_light_on"})
+        lights |= (d.get_int(std::string("sim/cockpit/electrical/") + light) != 0 ? 1 : 0) << bit++;
+    return lights;
+}
+
 void Session::observe(double t) {
     auto& w = world();
     auto& d = w.datarefs;
@@ -359,7 +375,10 @@ void Session::observe(double t) {
                  .num("roll", d.get_float("sim/flightmodel/position/true_phi"))
                  .num("gs", d.get_float("sim/flightmodel/position/groundspeed"))
                  .num("agl", d.get_float("sim/flightmodel/position/y_agl"))
-                 .boolean("on_ground", d.get_int("sim/flightmodel/failures/onground_any") != 0));
+                 .boolean("on_ground", d.get_int("sim/flightmodel/failures/onground_any") != 0)
+                 .num("gear", d.floats("sim/flightmodel2/gear/deploy_ratio")[0])
+                 .num("flap", d.get_float("sim/flightmodel2/controls/flap1_deploy_ratio"))
+                 .integer("lights", own_lights()));
     }
     if (t >= next_planes_) {
         next_planes_ = t + o_.planes_interval;

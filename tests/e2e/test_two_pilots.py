@@ -1,0 +1,110 @@
+"""Two pilots in two simulated hosts on loopback, flying together over the direct link."""
+
+import os
+import socket
+import time
+import unittest
+
+from simrun import Runner, drawing_errors, free_udp_port
+
+ACF = "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf"
+DELAY = 0.15
+
+
+def pilot(port, *args, peer=None, duration=10, fps=60, lat="47.0", path="straight"):
+    ini = [f"port = {port}", "online = 0", "map_public = 0", "map_port = 0"]
+    if peer:
+        ini.append(f"peer = 127.0.0.1:{peer}")
+    return Runner("--duration", str(duration), "--fps", str(fps), "--path", path, "--lat", lat, "--lon", "8.0",
+                  "--alt-ft", "3000", "--heading", "90", "--speed-kt", "150", "--own-interval", "0",
+                  "--planes-interval", "0.05", *args, ini_lines=ini)
+
+
+def connected_line(port):
+    return f"Pilot connected via 127.0.0.1:{port} (X-Plane build 121100, {ACF})"
+
+
+class TwoPilots(unittest.TestCase):
+    def fly_and_check(self, path, limit):
+        pa, pb = free_udp_port(), free_udp_port()
+        with pilot(pa, peer=pb, path=path) as a, pilot(pb, lat="47.01", path=path) as b:
+            # Only A names B; B answers on its own. Both see the other within 3 s.
+            self.assertTrue(a.wait_log(connected_line(pb), 3), a.logs())
+            self.assertTrue(b.wait_log(connected_line(pa), 3), b.logs())
+            self.assertEqual(a.finish(), 0)
+            self.assertEqual(b.finish(), 0)
+            for viewer, other in ((a, b), (b, a)):
+                self.assertIn("took over the multiplayer aircraft slots", viewer.logs())
+                errors = drawing_errors(viewer, other, DELAY)
+                self.assertGreater(len(errors), 100)
+                worst, plane, real = max(errors, key=lambda e: e[0])
+                self.assertLess(worst, limit, (plane, real))
+                for _, plane, real in errors:
+                    self.assertLess(abs((plane["heading"] - real["heading"] + 180) % 360 - 180), 1.0)
+                    self.assertAlmostEqual(plane["roll"], real["roll"], delta=0.5)
+                    self.assertAlmostEqual(plane["gear"], real["gear"], delta=0.01)
+                    self.assertAlmostEqual(plane["flap"], real["flap"], delta=0.01)
+                    self.assertEqual(plane["lights"], real["lights"])
+                    self.assertTrue(plane["model"].endswith("/Cessna_172SP.acf"))
+                    self.assertEqual(plane["override"], 1)
+            return a, b
+
+    def test_straight_path_at_150_kt_within_2_m(self):
+        self.fly_and_check("straight", 2.0)
+
+    def test_turn_at_3_degrees_a_second_within_5_m(self):
+        self.fly_and_check("circle", 5.0)
+
+    def test_disable_says_goodbye_and_a_killed_pilot_times_out(self):
+        pa, pb, pc = free_udp_port(), free_udp_port(), free_udp_port()
+        with pilot(pa, peer=pb, duration=30) as a, \
+                pilot(pb, "--at", "4:disable", duration=6) as b, \
+                pilot(pc, peer=pa, duration=30) as c:
+            self.assertTrue(a.wait_log(connected_line(pb), 3))
+            self.assertTrue(a.wait_log(connected_line(pc), 3))
+            self.assertTrue(a.wait_log("Pilot left", 6))
+            left_at = a.log_time("Pilot left") + a.of_type("start")[0]["wall0"]
+            self.assertTrue(b.wait_for(lambda r: any(e["event"] == "disable" for e in r.of_type("event")), 2))
+            disabled = [e for e in b.of_type("event") if e["event"] == "disable"][0]
+            self.assertLess(left_at - (b.of_type("start")[0]["wall0"] + disabled["t"]), 0.5)
+
+            c.kill()
+            killed = time.time()
+            self.assertTrue(a.wait_log("Pilot timed out", 25))
+            waited = time.time() - killed
+            self.assertGreater(waited, 19.5)
+            self.assertLess(waited, 22.0)
+            self.assertTrue(a.wait_log("released the multiplayer aircraft slots", 2))
+
+    def test_a_busy_port_is_shown_and_the_copy_keeps_running(self):
+        port = free_udp_port()
+        with pilot(port, duration=3) as first:
+            self.assertTrue(first.wait_log(f"listening on UDP {port}", 3))
+            second = pilot(port, "--draw-interval", "0.5", duration=3)
+            self.assertEqual(second.finish(), 0)
+            self.assertEqual(first.finish(), 0)
+            self.assertIn(f"cannot open UDP port {port}: Address already in use", second.logs())
+            titles = [w["strings"][0]["text"] for w in second.of_type("window") if w["strings"]]
+            self.assertIn(f"XP Corvane - UDP port {port} is busy", titles)
+            self.assertEqual(second.of_type("summary")[-1]["misuse"], [])
+
+    def test_garbage_datagrams_are_dropped_silently(self):
+        pa, pb = free_udp_port(), free_udp_port()
+        with pilot(pa, peer=pb, duration=6) as a, pilot(pb, duration=6) as b:
+            self.assertTrue(a.wait_log(connected_line(pb), 3))
+            self.assertTrue(a.wait_for(lambda r: any(l.startswith("Pilot: drawing") for l in r.logs()), 3))
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                for junk in (b"", b"XPCV", b"XPCV\x01\x01" + bytes(40), os.urandom(3000), b"XPCV\x02\x01" + bytes(91)):
+                    s.sendto(junk, ("127.0.0.1", pa))
+            logs_before = len(a.logs())
+            sent_at = time.time()
+            self.assertFalse(a.wait_for(lambda r: len(r.logs()) > logs_before, 2), a.logs()[logs_before:])
+            self.assertEqual(a.finish(), 0)
+            b.finish()
+            errors = [e for e in drawing_errors(a, b, DELAY) if e[1]["t"] + a.of_type("start")[0]["wall0"] > sent_at + 1]
+            self.assertTrue(errors)
+            self.assertLess(max(e[0] for e in errors), 2.0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,298 @@
+#include <cmath>
+
+#include "plugin/flight_loop.h"
+#include "plugin/lifecycle.h"
+#include "plugin/overlay.h"
+#include "plugin/remote_pilots.h"
+#include "plugin/slots.h"
+#include "plugin_fixture.h"
+
+namespace corvane::testing {
+namespace {
+
+constexpr double own_lat = 47.0, own_lon = 8.0;
+constexpr double nm_in_degrees = 1852.0 / 111194.93;  // one nautical mile of latitude on the sphere
+
+// Pilots put straight into the table, placed north of our aircraft.
+class Traffic : public PluginTest {
+protected:
+    void SetUp() override {
+        PluginTest::SetUp();
+        write_settings();
+        ASSERT_EQ(start(), 1);
+        w.datarefs.set_double("sim/flightmodel/position/latitude", own_lat);
+        w.datarefs.set_double("sim/flightmodel/position/longitude", own_lon);
+        w.datarefs.set_double("sim/flightmodel/position/elevation", 1000.0);
+        w.frame.ref_lat = own_lat;
+        w.frame.ref_lon = own_lon;
+    }
+
+    static State at_nm(double nm, double t, double elev = 1000.0, float agl = 500.0f) {
+        State s;
+        s.t = t;
+        s.lat = own_lat + nm * nm_in_degrees;
+        s.lon = own_lon;
+        s.elev = elev;
+        s.agl = agl;
+        s.heading = 90.0f;
+        s.flap = 0.5f;
+        s.slat = 0.25f;
+        s.lights = 0b00101;
+        return s;
+    }
+
+    void add_pilot(PluginState& state, std::uint32_t id, double nm, bool direct = false) {
+        RemotePilot pilot;
+        pilot.cs = "P" + std::to_string(id);
+        pilot.acf = "Aircraft/Test/p" + std::to_string(id) + ".acf";
+        pilot.hello_seen = true;
+        pilot.last_heard = clock;
+        if (direct) pilot.direct_addr = SocketAddress::ipv4("192.0.2.9", 49505);
+        pilot.track.push(at_nm(nm, 1.0), clock);
+        state.pilots.by_id[id] = std::move(pilot);
+    }
+
+    void move_pilot(PluginState& state, std::uint32_t id, double nm) {
+        RemotePilot& pilot = state.pilots.by_id.at(id);
+        pilot.track = Track{};
+        pilot.track.push(at_nm(nm, 2.0), clock);
+    }
+
+    std::map<std::uint32_t, int> slots_of(const PluginState& state) {
+        std::map<std::uint32_t, int> slots;
+        for (const auto& [id, pilot] : state.pilots.by_id) {
+            if (pilot.slot) slots[id] = *pilot.slot;
+        }
+        return slots;
+    }
+
+    double clock = 100.0;
+};
+
+TEST_F(Traffic, TheNineteenNearestKeepTheirSlotsWhileTheRankingChanges) {
+    with_state([&](PluginState& state) {
+        for (std::uint32_t id = 1; id <= 25; ++id) add_pilot(state, id, 2.0 * id);
+        slots_step(state, clock);
+        auto before = slots_of(state);
+        ASSERT_EQ(before.size(), 19u);
+        for (std::uint32_t id = 1; id <= 19; ++id) EXPECT_EQ(before.count(id), 1u) << id;
+        EXPECT_TRUE(logged("took over the multiplayer aircraft slots"));
+        EXPECT_EQ(w.planes.active_count, 20);
+
+        move_pilot(state, 7, 90.0);  // pilot 7 falls behind pilot 20, still within 100 nm
+        move_pilot(state, 20, 3.0);  // pilot 20 becomes the second nearest
+        slots_step(state, clock);
+        auto after = slots_of(state);
+        EXPECT_EQ(after.count(7), 0u);
+        EXPECT_EQ(after.at(20), before.at(7));
+        before.erase(7);
+        after.erase(20);
+        EXPECT_EQ(after, before);
+        // the freed plane went below the ground
+        EXPECT_TRUE(w.misuse.empty());
+    });
+}
+
+TEST_F(Traffic, FarPilotsAreDrawnOnlyWhenReachedDirectly) {
+    with_state([&](PluginState& state) {
+        add_pilot(state, 1, 150.0, true);
+        add_pilot(state, 2, 150.0, false);
+        add_pilot(state, 3, 30.0, false);
+        slots_step(state, clock);
+        const auto slots = slots_of(state);
+        EXPECT_EQ(slots.count(1), 1u);
+        EXPECT_EQ(slots.count(2), 0u);
+        EXPECT_TRUE(state.slots.traffic_near);  // pilot 3: relay only, within 40 nm
+        move_pilot(state, 3, 45.0);
+        slots_step(state, clock);
+        EXPECT_FALSE(state.slots.traffic_near);
+    });
+}
+
+TEST_F(Traffic, PlanesWrittenWithModelAttitudeAndTerrainBlend) {
+    w.terrain.height = 700.0;  // our terrain is higher than the sender's
+    with_state([&](PluginState& state) {
+        struct Case {
+            float agl;
+            double expected_y;
+        };
+        // elevation 1000 m: at 10 m agl exactly 10 m above our terrain; at 90 m half way; at 200 m none
+        for (const Case& c : {Case{10.0f, 710.0}, Case{90.0f, 1000.0 + 0.5 * (700.0 + 90.0 - 1000.0)},
+                              Case{200.0f, 1000.0}}) {
+            remove_pilot(state, 1);
+            add_pilot(state, 1, 5.0);
+            auto& pilot = state.pilots.by_id.at(1);
+            pilot.track = Track{};
+            pilot.track.push(at_nm(5.0, 1.0, 1000.0, c.agl), clock);
+            slots_step(state, clock);
+            EXPECT_NEAR(w.datarefs.get_double("sim/multiplayer/position/plane1_y"), c.expected_y, 1e-3) << c.agl;
+        }
+        const auto geo = w.frame.to_world(w.datarefs.get_double("sim/multiplayer/position/plane1_x"), 0.0,
+                                          w.datarefs.get_double("sim/multiplayer/position/plane1_z"));
+        EXPECT_NEAR(geo.lat, own_lat + 5.0 * nm_in_degrees, 1e-9);
+        EXPECT_NEAR(geo.lon, own_lon, 1e-9);
+        EXPECT_NEAR(w.datarefs.get_float("sim/multiplayer/position/plane1_psi"), 90.0f, 0.01f);
+        EXPECT_FLOAT_EQ(w.datarefs.get_float("sim/multiplayer/position/plane1_flap_ratio"), 0.5f);
+        EXPECT_FLOAT_EQ(w.datarefs.get_float("sim/multiplayer/position/plane1_slat_ratio"), 0.25f);
+        EXPECT_EQ(w.datarefs.get_int("sim/multiplayer/position/plane1_beacon_lights_on"), 1);
+        EXPECT_EQ(w.datarefs.get_int("sim/multiplayer/position/plane1_landing_lights_on"), 0);
+        EXPECT_EQ(w.datarefs.get_int("sim/multiplayer/position/plane1_nav_lights_on"), 1);
+        EXPECT_EQ(w.datarefs.ints("sim/operation/override/override_planepath")[1], 1);
+        EXPECT_TRUE(w.planes.ai_disabled[1]);
+        EXPECT_EQ(w.planes.models[1], w.system_path + "Aircraft/Laminar Research/Cessna 172SP/Cessna_172SP.acf");
+        EXPECT_TRUE(logged("P1: drawing Aircraft/Test/p1.acf with " + w.planes.models[1]));
+    });
+}
+
+TEST_F(Traffic, SlatsOfPlanesTwoToNineteenUseTheSimulatorsSpelling) {
+    with_state([&](PluginState& state) {
+        add_pilot(state, 1, 1.0);
+        add_pilot(state, 2, 2.0);
+        slots_step(state, clock);
+        EXPECT_FLOAT_EQ(w.datarefs.get_float("sim/multiplayer/position/plane2_sla1_ratio"), 0.25f);
+    });
+}
+
+TEST_F(Traffic, FreedSlotsActiveCountAndReleaseWhenTheLastPilotLeaves) {
+    with_state([&](PluginState& state) {
+        for (std::uint32_t id = 1; id <= 5; ++id) add_pilot(state, id, id);
+        slots_step(state, clock);
+        const std::string model = w.planes.models[3];
+        for (std::uint32_t id : {2u, 3u, 4u}) remove_pilot(state, id);
+        EXPECT_EQ(w.datarefs.get_double("sim/multiplayer/position/plane3_y"), -10000.0);
+        EXPECT_EQ(w.planes.models[3], model);
+        slots_step(state, clock);
+        EXPECT_EQ(w.planes.active_count, 6);  // slots 0 and 4
+
+        // A new pilot takes the lowest free slot and its model is chosen again.
+        add_pilot(state, 9, 3.0);
+        slots_step(state, clock);
+        EXPECT_EQ(*state.pilots.by_id.at(9).slot, 1);
+        state.pilots.by_id.at(9).acf = "Aircraft/Test/other.acf";
+        slots_step(state, clock);
+        EXPECT_TRUE(logged("P9: drawing Aircraft/Test/other.acf with " + w.planes.models[2]));
+
+        for (std::uint32_t id : {1u, 5u, 9u}) remove_pilot(state, id);
+        slots_step(state, clock);
+        EXPECT_TRUE(logged("released the multiplayer aircraft slots"));
+        EXPECT_EQ(w.planes.holder, simhost::PlanesHolder::none);
+        EXPECT_EQ(w.datarefs.ints("sim/operation/override/override_planepath")[1], 0);
+    });
+}
+
+TEST_F(Traffic, PlanesHeldByAnotherPluginAreWaitedForPolitely) {
+    ASSERT_TRUE(w.other_plugin_takes_planes());
+    with_state([&](PluginState& state) {
+        add_pilot(state, 1, 1.0);
+        for (int i = 0; i < 3; ++i) frame(state, clock + i * 0.1);
+        const auto logs = log_lines();
+        EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                             "multiplayer aircraft are used by another plugin (JoinFS, LiveTraffic, ...) - waiting "
+                             "for it to release them"),
+                  1);
+        EXPECT_FALSE(state.pilots.by_id.at(1).slot.has_value());
+        EXPECT_EQ(overlay_status(state, clock), "AI aircraft busy - turn off JoinFS / LiveTraffic");
+    });
+    w.other_plugin_releases_planes();
+    with_state([&](PluginState& state) {
+        frame(state, clock + 1.0);
+        EXPECT_TRUE(state.slots.planes_acquired);
+        EXPECT_TRUE(state.pilots.by_id.at(1).slot.has_value());
+    });
+}
+
+TEST_F(Traffic, PilotListStatusAndLines) {
+    with_state([&](PluginState& state) {
+        add_pilot(state, 1, 10.0);
+        add_pilot(state, 2, 50.0);
+        add_pilot(state, 3, 150.0);
+        state.pilots.by_id.at(1).track = Track{};
+        state.pilots.by_id.at(1).track.push(at_nm(10.0, 1.0, 1000.0 + 250.0 / 3.28084), clock);
+        refresh_overlay(state, clock + 1.0);
+        EXPECT_EQ(state.overlay.status_text, "3 pilots online, 2 within 100 nm");
+        const auto& lines = state.overlay.lines;
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[0], "XP Corvane - 3 pilots online, 2 within 100 nm");
+        EXPECT_EQ(lines[1], "P1  p1  10.0 nm  3531 ft (+250)");
+        EXPECT_EQ(lines[3], "P3  p3  150.0 nm  3281 ft (+0)");
+
+        // Six seconds of silence: still listed, no longer online.
+        refresh_overlay(state, clock + 6.0);
+        EXPECT_EQ(state.overlay.status_text, "Offline - turn on Fly with everyone");
+        EXPECT_EQ(lines[2], "P2  p2  50.0 nm  3281 ft (+0)  - signal lost");
+
+        state.pilots.by_id.erase(2);
+        state.pilots.by_id.erase(3);
+        refresh_overlay(state, clock + 1.0);
+        EXPECT_EQ(state.overlay.status_text, "1 pilot online, 1 within 100 nm");
+
+        for (std::uint32_t id = 10; id < 23; ++id) add_pilot(state, id, id);
+        state.pilots.by_id.at(22).track = Track{};  // no sample: listed last, with dots
+        refresh_overlay(state, clock);
+        EXPECT_EQ(state.overlay.lines.back(), "... and 4 more further away");
+    });
+}
+
+TEST_F(Traffic, StatusFallbacksWithoutPilots) {
+    with_state([&](PluginState& state) {
+        state.config.online = false;
+        state.config.map_public = false;
+        EXPECT_EQ(overlay_status(state, clock), "Offline - turn on Fly with everyone");
+        state.config.peers = {"10.0.0.5", "pc.local:5000"};
+        EXPECT_EQ(overlay_status(state, clock), "Waiting for 10.0.0.5, pc.local:5000");
+        state.udp_port_problem = "UDP port 49505 is busy";
+        EXPECT_EQ(overlay_status(state, clock), "UDP port 49505 is busy");
+        state.connected = false;
+        EXPECT_EQ(overlay_status(state, clock), "Disconnected");
+    });
+}
+
+TEST_F(Traffic, NoticesLayoutAndDrawing) {
+    with_state([&](PluginState& state) {
+        state.connected = true;
+        for (int i = 1; i <= 5; ++i) notify(state, "notice " + std::to_string(i), clock + i);
+        auto notices = state.overlay.lines;
+        ASSERT_EQ(notices.size(), 5u);  // title and the four newest
+        EXPECT_EQ(notices[1], "! notice 2");
+        refresh_overlay(state, clock + 12.5);  // notices 2 (t+2) gone, 3..5 left
+        EXPECT_EQ(state.overlay.lines.size(), 4u);
+        EXPECT_EQ(state.overlay.lines[1], "! notice 3");
+
+        struct Case {
+            std::size_t chars;
+            int width;
+        };
+        state.overlay.notices.clear();
+        for (const Case& c : {Case{30, 256}, Case{40, 384}}) {
+            // the title "XP Corvane - {status}" is the longest line
+            state.udp_port_problem = std::string(c.chars - 13, 'x');
+            refresh_overlay(state, clock);
+            const auto& window = *w.window(state.overlay.window);
+            EXPECT_TRUE(window.visible);
+            EXPECT_EQ(window.right - window.left, c.width);
+            EXPECT_EQ(window.left, w.screen.left + 10);
+            EXPECT_EQ(window.top, w.screen.top - 40);
+            EXPECT_EQ(window.bottom, w.screen.top - 50 - 16);
+        }
+        notify(state, "boom", clock);
+    });
+    w.draw_windows();
+    with_state([&](PluginState& state) {
+        const auto& window = *w.window(state.overlay.window);
+        ASSERT_EQ(window.boxes.size(), 1u);
+        ASSERT_EQ(window.strings.size(), 2u);
+        EXPECT_EQ(window.strings[0].y, window.top - 15);
+        EXPECT_EQ(window.strings[0].x, window.left + 8);
+        EXPECT_FLOAT_EQ(window.strings[0].rgb[1], 0.85f);
+        EXPECT_EQ(window.strings[1].y, window.top - 31);
+        EXPECT_FLOAT_EQ(window.strings[1].rgb[1], 0.45f);
+
+        state.connected = false;
+        refresh_overlay(state, clock);
+        EXPECT_FALSE(w.window(state.overlay.window)->visible);
+        EXPECT_EQ(state.overlay.status_text, "Disconnected");
+    });
+}
+
+}  // namespace
+}  // namespace corvane::testing
