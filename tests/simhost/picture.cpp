@@ -361,7 +361,8 @@ corvane::Result<Picture> render_windows(const World& world, const PictureOptions
 corvane::Status write_png(const Picture& picture, const std::string& path) {
     if (picture.width <= 0 || picture.height <= 0 ||
         picture.rgb.size() != static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height) * 3)
-        return corvane::fail("not a picture: " + std::to_string(picture.width) + " x " + std::to_string(picture.height));
+        return corvane::fail("not a picture: " + std::to_string(picture.width) + " x " +
+                             std::to_string(picture.height));
     const std::size_t stride = static_cast<std::size_t>(picture.width) * 3;
     // Every row starts with filter type 0 (none).
     std::vector<Bytef> raw;
@@ -402,7 +403,8 @@ corvane::Status write_png(const Picture& picture, const std::string& path) {
 
 bool write_windows_png(const World& world, const std::string& path, std::string* error, const PictureOptions& options) {
     auto picture = render_windows(world, options);
-    corvane::Status st = picture.ok() ? write_png(picture.value(), path) : corvane::Status(corvane::fail(picture.error()));
+    const corvane::Status st =
+        picture.ok() ? write_png(picture.value(), path) : corvane::Status(corvane::fail(picture.error()));
     if (!st.ok() && error != nullptr) *error = st.error();
     return st.ok();
 }

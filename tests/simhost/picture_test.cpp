@@ -12,6 +12,8 @@
 #include <iterator>
 #include <optional>
 
+#include <unistd.h>
+
 #include "picture.h"
 #include "world.h"
 
@@ -25,7 +27,8 @@ struct Decoded {
     std::vector<std::uint8_t> rgb;  // rows top down
 
     const std::uint8_t* px(int col, int row) const {
-        return &rgb[(static_cast<std::size_t>(row) * static_cast<std::size_t>(width) + static_cast<std::size_t>(col)) * 3];
+        const auto at = static_cast<std::size_t>(row) * static_cast<std::size_t>(width) + static_cast<std::size_t>(col);
+        return &rgb[at * 3];
     }
 };
 
@@ -69,8 +72,8 @@ std::optional<Decoded> decode_png(const std::string& path, std::string& why) {
     const std::size_t stride = static_cast<std::size_t>(d.width) * 3;
     std::vector<Bytef> raw((stride + 1) * static_cast<std::size_t>(d.height) + 1);
     uLongf raw_size = static_cast<uLongf>(raw.size());
-    if (uncompress(raw.data(), &raw_size, reinterpret_cast<const Bytef*>(idat.data()), static_cast<uLong>(idat.size())) !=
-        Z_OK)
+    const auto* packed = reinterpret_cast<const Bytef*>(idat.data());
+    if (uncompress(raw.data(), &raw_size, packed, static_cast<uLong>(idat.size())) != Z_OK)
         return why = "IDAT does not inflate", std::nullopt;
     if (raw_size != raw.size() - 1) return why = "IDAT holds " + std::to_string(raw_size) + " bytes", std::nullopt;
     d.rgb.resize(stride * static_cast<std::size_t>(d.height));
@@ -127,7 +130,7 @@ protected:
     void SetUp() override {
         w.reset();
         dir = fs::temp_directory_path() /
-              ("corvane-picture-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+              ("corvane-picture-" + std::to_string(getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir);
         WindowCreationRecord rec{};
@@ -193,7 +196,8 @@ TEST_F(WindowPicture, ThePanelIsATranslucentDarkBoxWithItsStringsInTheirColours)
             const std::uint8_t* q = bare.px(x, row_of(y));
             const bool in_box = x >= 10 && x < 330 && y >= 998 && y < 1040;
             if (!in_box) {
-                ASSERT_TRUE(p[0] == q[0] && p[1] == q[1] && p[2] == q[2]) << "changed outside the panel at " << x << "," << y;
+                ASSERT_TRUE(p[0] == q[0] && p[1] == q[1] && p[2] == q[2])
+                    << "changed outside the panel at " << x << "," << y;
                 continue;
             }
             for (int k = 0; k < 2; ++k) {

@@ -39,7 +39,8 @@ corvane::Result<Event> parse_event(std::string_view text) {
     static const char* known[] = {"disable", "enable", "stop",  "start", "restart",  "message",  "menu",
                                   "replay",  "planes", "terrain", "probe", "set",    "unset",    "register",
                                   "type",    "press",  "check", "close", "fms",     "aircraft", "picture"};
-    if (e.name == "picture" && e.value.empty()) return corvane::fail("--at: picture needs a file, e.g. 3:picture=panel.png");
+    if (e.name == "picture" && e.value.empty())
+        return corvane::fail("--at: picture needs a file, e.g. 3:picture=panel.png");
     for (const char* k : known)
         if (e.name == k) return e;
     return corvane::fail("--at: unknown event " + e.name);
