@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build and test XP Corvane.
-# On macOS: xcode-select --install; brew install cmake ninja googletest google-benchmark openssl@3 boost
+# On macOS: xcode-select --install; brew install cmake ninja googletest google-benchmark openssl@3 boost freetype
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl libboost-dev
   ca-certificates binutils python3 python3-websockets fonts-dejavu-core
+  libfreetype-dev zlib1g-dev  # the simulated host's pictures of the plug-in's windows
   locales  # locale sources: the settings test builds a comma-decimal locale from them
 )
 

@@ -128,5 +128,33 @@ with tempfile.TemporaryDirectory() as tmp:
     root = of(lines, "start")[0]["sim_root"]
     check(code == 0 and not os.path.exists(root), "temporary simulator folder removed")
 
+# Pictures of the windows: one at an event time, one after the last frame, one that cannot be
+# written; each reported by its own line. --picture-crop shows the window and 20 px around it.
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    check(head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR", f"{path} is a PNG")
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    at, last, bad, crop = (os.path.join(tmp, n) for n in ("at.png", "last.png", "missing/x.png", "crop.png"))
+    code, lines, err = run(SIM, "--duration", "0.5", "--at", f"0.2:picture={at}", "--at", f"0.3:picture={bad}",
+                           "--picture", last)
+    pictures = {p["path"]: p for p in of(lines, "picture")}
+    check(code == 0, f"pictures: exit 0, got {code}: {err}")
+    check(set(pictures) == {at, last, bad}, f"three picture lines, got {list(pictures)}")
+    check(pictures[at]["ok"] and pictures[last]["ok"], "pictures written")
+    check(pictures[bad]["ok"] is False and "cannot write" in pictures[bad].get("error", ""), "unwritable picture")
+    check(0.2 <= pictures[at]["t"] < 0.3 and pictures[last]["t"] >= 0.45, "picture times")
+    disabled = next(k for k, l in enumerate(lines) if l.get("text") == "Simhost Test: disabled\n")
+    check(lines.index(pictures[last]) < disabled, "the last picture comes before disable")
+    check(png_size(at) == (1920, 1080) and png_size(last) == (1920, 1080), "whole-screen pictures")
+    code, lines, err = run(SIM, "--duration", "0.2", "--picture", crop, "--picture-crop")
+    check(code == 0 and of(lines, "picture")[0]["ok"], f"cropped picture written: {err}")
+    check(png_size(crop) == (286, 80), f"the test window (10..266 x 1000..1040) and 20 px, got {png_size(crop)}")
+code, lines, _ = run(SIM, "--duration", "0.1", "--at", "0.05:picture")
+check(code == 2, "a picture event needs a file")
+
 print(f"{len(failures)} failures")
 sys.exit(1 if failures else 0)

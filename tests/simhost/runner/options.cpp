@@ -38,7 +38,9 @@ corvane::Result<Event> parse_event(std::string_view text) {
     if (eq != std::string_view::npos) e.value = std::string(rest.substr(eq + 1));
     static const char* known[] = {"disable", "enable", "stop",  "start", "restart",  "message",  "menu",
                                   "replay",  "planes", "terrain", "probe", "set",    "unset",    "register",
-                                  "type",    "press",  "check", "close", "fms",     "aircraft"};
+                                  "type",    "press",  "check", "close", "fms",     "aircraft", "picture"};
+    if (e.name == "picture" && e.value.empty())
+        return corvane::fail("--at: picture needs a file, e.g. 3:picture=panel.png");
     for (const char* k : known)
         if (e.name == k) return e;
     return corvane::fail("--at: unknown event " + e.name);
@@ -94,6 +96,9 @@ corvane::Result<Options> parse_options(const std::vector<std::string>& args) {
         else if (a == "--echo-log") o.echo_log = true;
         else if (a == "--expect-start-failure") o.expect_start_failure = true;
         else if (a == "--strict") o.strict = true;
+        else if (a == "--picture") st = text(o.picture_file);
+        else if (a == "--picture-crop") o.picture_crop = true;
+        else if (a == "--picture-font") st = text(o.picture_font);
         else if (a == "--path") {
             std::string p;
             st = text(p);

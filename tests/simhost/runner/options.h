@@ -41,6 +41,9 @@ struct Options {
     bool echo_log = false;
     bool expect_start_failure = false;
     bool strict = false;
+    std::string picture_file;  // a picture of the windows after the last frame; empty: none
+    bool picture_crop = false;  // pictures show the visible windows and a margin, not the whole screen
+    std::string picture_font;   // empty: the default font
     std::vector<Event> events;
 };
 

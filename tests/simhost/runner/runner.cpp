@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "json.h"
+#include "picture.h"
 #include "plugin_loader.h"
 #include "sim_folder.h"
 
@@ -62,6 +63,7 @@ private:
     bool apply_set(const std::string& value);
     bool apply_widget(const Event& e);
     void observe(double t);
+    void picture(double t, const std::string& path);
 
     std::string menus_json() const;
     std::string widgets_json();
@@ -76,6 +78,7 @@ private:
     int frames_ = 0;
     double next_own_ = 0.0, next_planes_ = 0.0, next_draw_ = 0.0;
     std::string last_menus_, last_widgets_, last_planes_state_;
+    std::vector<std::string> pending_pictures_;  // asked for by events, taken after this frame's drawing
 };
 
 int Session::run() {
@@ -115,19 +118,31 @@ int Session::run() {
     std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.t < b.t; });
     std::size_t next_event = 0;
     const auto frame_start = Clock::now();
+    double last_frame = 0.0;
     for (long k = 0;; ++k) {
         const double target = static_cast<double>(k) / o_.fps;
         if (target > o_.duration) break;
         std::this_thread::sleep_until(frame_start + std::chrono::duration_cast<Clock::duration>(
                                                         std::chrono::duration<double>(target)));
         const double t = elapsed();
-        while (next_event < events.size() && events[next_event].t <= target) apply(events[next_event++]);
+        while (next_event < events.size() && events[next_event].t <= target) {
+            const Event& e = events[next_event++];
+            if (e.name == "picture") {
+                pending_pictures_.push_back(e.value);
+            } else {
+                apply(e);
+            }
+        }
         fly(t);
         w.run_frame(t);
         w.draw_windows();
         ++frames_;
+        last_frame = t;
         observe(t);
+        for (const auto& path : pending_pictures_) picture(t, path);
+        pending_pictures_.clear();
     }
+    if (!o_.picture_file.empty()) picture(last_frame, o_.picture_file);
     plugin_->stop();
     return finish(!w.misuse.empty() && o_.strict ? exit_misuse : exit_ok);
 }
@@ -456,6 +471,18 @@ void Session::observe(double t) {
         last_planes_state_ = ps;
         emit(JsonObject("planes_state", t).raw("planes", ps));
     }
+}
+
+void Session::picture(double t, const std::string& path) {
+    PictureOptions options;
+    options.crop_to_windows = o_.picture_crop;
+    options.font_path = o_.picture_font;
+    std::string error;
+    const bool ok = write_windows_png(world(), path, &error, options);
+    JsonObject j("picture", t);
+    j.str("path", path).boolean("ok", ok);
+    if (!ok) j.str("error", error);
+    emit(j);
 }
 
 std::string Session::menus_json() const {
