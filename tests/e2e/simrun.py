@@ -26,8 +26,9 @@ def free_udp_port():
 class Runner:
     """One simulated pilot: a corvane-sim process whose JSON lines are read as they come."""
 
-    def __init__(self, *args, ini_lines=(), program=SIM, sim_root=None):
+    def __init__(self, *args, ini_lines=(), program=SIM, sim_root=None, on_line=None):
         self.lines = []
+        self.on_line = on_line
         self.lock = threading.Condition()
         cmd = [program, "--plugin", PLUGIN_DIR]
         if sim_root:
@@ -48,6 +49,8 @@ class Runner:
             with self.lock:
                 self.lines.append(line)
                 self.lock.notify_all()
+            if self.on_line:
+                self.on_line(line)
 
     def logs(self):
         with self.lock:
