@@ -1,0 +1,161 @@
+// The cost of one flight-loop frame in the simulated host, with N remote pilots each sending 20
+// State packets a second over UDP, at 60 frames a second of plug-in time. Reports the median and
+// 99th percentile frame time besides Google Benchmark's mean.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "plugin/flight_loop.h"
+#include "plugin/lifecycle.h"
+#include "plugin/overlay.h"
+#include "plugin/slots.h"
+#include "udp_peer.h"
+#include "world.h"
+
+extern "C" int XPluginStart(char*, char*, char*);
+extern "C" void XPluginStop();
+extern "C" int XPluginEnable();
+
+namespace corvane {
+namespace {
+
+constexpr double fps = 60.0;
+constexpr int packets_per_second = 20;
+
+class Rig {
+public:
+    explicit Rig(int pilots) : pilots_(pilots) {
+        auto& w = simhost::world();
+        w.reset();
+        char pattern[] = "/tmp/corvane-bench-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        const auto plugin_dir = root_ / "Resources/plugins/XP Corvane";
+        std::filesystem::create_directories(plugin_dir / "64");
+        ::setenv("HOME", root_.c_str(), 1);
+        w.system_path = root_.string() + "/";
+        w.plugin.file_path = (plugin_dir / "64/lin.xpl").string();
+        port_ = testing::free_udp_port();
+        std::ofstream(plugin_dir / "xp-corvane.ini") << "port = " << port_ << "\nonline = 0\nmap_public = 0\n";
+        w.datarefs.set_double("sim/flightmodel/position/latitude", 47.0);
+        w.datarefs.set_double("sim/flightmodel/position/longitude", 8.0);
+        w.datarefs.set_double("sim/flightmodel/position/elevation", 1000.0);
+        w.frame.ref_lat = 47.0;
+        w.frame.ref_lon = 8.0;
+        char a[256], b[256], c[256];
+        XPluginStart(a, b, c);
+        XPluginEnable();
+        for (int i = 0; i < pilots_; ++i) {
+            peer_.send_to(port_, Packet{Hello{"P" + std::to_string(i), "Aircraft/Test/p.acf", id(i), 120000, 5}});
+        }
+        // Warm up for two seconds of plug-in time: tracks fill, slots are taken.
+        for (int k = 0; k < 2 * static_cast<int>(fps); ++k) step([](PluginState&, double) {});
+    }
+
+    ~Rig() {
+        XPluginStop();
+        std::filesystem::remove_all(root_);
+    }
+
+    // Delivers the packets due in this frame, then runs `run` (the measured part) at the frame time.
+    template <class F>
+    void step(F&& run) {
+        deliver();
+        now_ += 1.0 / fps;
+        ++frame_;
+        state_slot().borrow([&](PluginState& state) { run(state, now_); });
+    }
+
+    void deliver() {
+        // Each pilot sends on every third frame (20 a second at 60 frames a second).
+        bool sent = false;
+        for (int i = frame_ % 3; i < pilots_; i += 3) {
+            peer_.send_to(port_, Packet{state_of(i)});
+            sent = true;
+        }
+        if (sent) std::this_thread::sleep_for(std::chrono::microseconds(300 + 3 * pilots_ / 3));
+    }
+
+private:
+    static std::uint32_t id(int i) { return static_cast<std::uint32_t>(1000 + i); }
+
+    State state_of(int i) const {
+        State s;
+        s.id = id(i);
+        s.seq = static_cast<std::uint32_t>(frame_);
+        s.t = now_;
+        s.lat = 47.0 + 0.01 * (i % 100) + 0.0002 * now_;  // spread over about 60 nm, flying north
+        s.lon = 8.0 + 0.01 * (i / 100);
+        s.elev = 1000.0;
+        s.agl = 900.0f;
+        s.heading = 0.0f;
+        s.gs = 40.0f;
+        s.vs = 0.0f;
+        return s;
+    }
+
+    int pilots_;
+    std::filesystem::path root_;
+    std::uint16_t port_ = 0;
+    testing::UdpPeer peer_;
+    double now_ = 10.0;
+    int frame_ = 0;
+};
+
+void report(benchmark::State& bs, std::vector<double>& us) {
+    std::sort(us.begin(), us.end());
+    bs.counters["median_us"] = us[us.size() / 2];
+    bs.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+void BM_Frame(benchmark::State& bs) {
+    Rig rig(static_cast<int>(bs.range(0)));
+    std::vector<double> us;
+    for (auto _ : bs) {
+        bs.PauseTiming();
+        rig.step([&](PluginState& state, double now) {
+            bs.ResumeTiming();
+            const auto t0 = std::chrono::steady_clock::now();
+            frame(state, now);
+            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            bs.PauseTiming();
+        });
+        bs.ResumeTiming();
+    }
+    report(bs, us);
+}
+
+// The traffic display's share: the slots every frame plus the pilot list every 0.5 s (one frame
+// in 30), measured apart from the rest of the frame.
+void BM_SlotsAndPilotList(benchmark::State& bs) {
+    Rig rig(static_cast<int>(bs.range(0)));
+    std::vector<double> us;
+    int frame_count = 0;
+    for (auto _ : bs) {
+        bs.PauseTiming();
+        rig.step([&](PluginState& state, double now) {
+            frame(state, now);  // takes the packets in, untimed
+            bs.ResumeTiming();
+            const auto t0 = std::chrono::steady_clock::now();
+            slots_step(state, now);
+            if (++frame_count % 30 == 0) refresh_overlay(state, now);
+            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            bs.PauseTiming();
+        });
+        bs.ResumeTiming();
+    }
+    report(bs, us);
+}
+
+BENCHMARK(BM_Frame)->Arg(0)->Arg(19)->Arg(100)->Arg(1000)->Iterations(1200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SlotsAndPilotList)->Arg(100)->Iterations(1200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace corvane
+
+BENCHMARK_MAIN();
