@@ -225,9 +225,9 @@ std::optional<std::string> hello_callsign(std::string_view text) {
 }
 
 void deliver(RelayShared& shared, FrameBatch& batch) {
-    for (IncomingPacket& p : batch.packets) {
+    for (const IncomingPacket& bytes : batch.packets) {
         if (shared.incoming.size() >= max_incoming) break;
-        shared.incoming.push_back(std::move(p));
+        if (auto packet = Packet::decode(bytes)) shared.incoming.push_back(std::move(*packet));
     }
     for (const std::string& text : batch.texts)
         if (auto cs = hello_callsign(text)) shared.account_cs = std::move(*cs);
@@ -314,8 +314,8 @@ void Online::send_state(std::vector<std::uint8_t> packet) { queue(OutKind::state
 
 void Online::send_text(std::string text) { queue(OutKind::text, std::vector<std::uint8_t>(text.begin(), text.end())); }
 
-std::vector<IncomingPacket> Online::drain() {
-    std::vector<IncomingPacket> out;
+std::vector<Packet> Online::drain() {
+    std::vector<Packet> out;
     std::lock_guard lock(exchange_->mutex);
     out.swap(exchange_->shared.incoming);
     return out;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "online/ws.h"
+#include "proto/packet.h"
 
 namespace corvane::online {
 
@@ -47,7 +48,7 @@ inline constexpr std::size_t max_incoming = 10000;
 // The exchange area between the flight loop and the relay thread.
 struct RelayShared {
     std::deque<OutMessage> outgoing;
-    std::vector<IncomingPacket> incoming;
+    std::vector<Packet> incoming;
     std::optional<std::string> error;
     std::optional<std::string> account_cs;
     bool connected = false;
@@ -57,8 +58,8 @@ struct RelayShared {
 // one makes room when the queue is full.
 void queue_message(RelayShared& shared, OutMessage message);
 
-// Hands one read's results to the flight loop (caller holds the lock): packets while the list
-// has room, the account callsign from the service's hello text.
+// Hands one read's results to the flight loop (caller holds the lock): the binary messages that
+// decode as packets, while the list has room; the account callsign from the service's hello text.
 void deliver(RelayShared& shared, FrameBatch& batch);
 
 // The callsign in a hello text "{"t":"hello","cs":"...", or nothing.
@@ -84,7 +85,7 @@ public:
     void send_state(std::vector<std::uint8_t> packet);
     void send_text(std::string text);
     // Every packet received since the last call.
-    std::vector<IncomingPacket> drain();
+    std::vector<Packet> drain();
     bool connected() const;
     std::optional<std::string> error() const;
     std::optional<std::string> account_cs() const;

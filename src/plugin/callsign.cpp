@@ -8,6 +8,9 @@ std::string callsign(const PluginState& state) {
     const Config& config = state.config;
     if (config.flight_override && !config.flight_number.empty()) return config.flight_number;
     if (!config.flight_number.empty()) return config.flight_number;
+    if (state.online) {
+        if (auto account = state.online->account_cs(); account && !account->empty()) return *account;
+    }
     return "Pilot";
 }
 

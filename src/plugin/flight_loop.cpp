@@ -5,6 +5,7 @@
 #include "plugin/lifecycle.h"
 #include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
+#include "plugin/relay.h"
 #include "plugin/remote_pilots.h"
 #include "plugin/slots.h"
 #include "xplm/host.h"
@@ -25,7 +26,9 @@ void follow_replay(PluginState& state, double now) {
     if (replaying == state.in_replay) return;
     state.in_replay = replaying;
     if (replaying) {
-        if (state.connected) send_to_peers(state.net.get(), state.link, Packet{Bye{state.own_id}}.encode());
+        const std::vector<std::uint8_t> bye = Packet{Bye{state.own_id}}.encode();
+        if (state.connected) send_to_peers(state.net.get(), state.link, bye);
+        if (state.online && state.config.online) state.online->send_bin(bye);
         notify(state, "replay: not shown to the others", now);
     } else {
         request_hello(state, now);
@@ -33,9 +36,27 @@ void follow_replay(PluginState& state, double now) {
     }
 }
 
+// How long until the relay gets our next State: every packet up to 15 a second while somebody
+// reached only through the relay is near, else one a second, and one in five seconds for an
+// aircraft that stands still and is only shown on the map.
+double relay_state_interval(const PluginState& state, bool flying_online) {
+    const double rate = state.config.rate;
+    if (flying_online && state.slots.traffic_near) return 1.0 / std::min(rate, 15.0) - 0.5 / rate;
+    if (!flying_online && get_float(state.own_refs.groundspeed) < 1.0f) return 5.0;
+    return 1.0;
+}
+
 void send_own_state(PluginState& state, double now) {
     const State own = sample_state(state, now, {});
-    send_to_peers(state.net.get(), state.link, Packet{own}.encode());
+    std::vector<std::uint8_t> bytes = Packet{own}.encode();
+    send_to_peers(state.net.get(), state.link, bytes);
+    const bool up = relay_up(state);
+    const bool flying_online = up && state.config.online;
+    const bool on_map = up && state.config.map_public;
+    if ((flying_online || on_map) && now >= state.next_relay_state) {
+        state.online->send_state(std::move(bytes));
+        state.next_relay_state = now + relay_state_interval(state, flying_online);
+    }
     state.next_state_send = std::max(now - send_catch_up, state.next_state_send) + 1.0 / state.config.rate;
 }
 

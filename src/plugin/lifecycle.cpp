@@ -5,6 +5,7 @@
 #include <random>
 
 #include "corvane/build_config.h"
+#include "plugin/relay.h"
 #include "plugin/remote_pilots.h"
 #include "xplm/host.h"
 
@@ -88,6 +89,7 @@ void start_services(PluginState& state) {
         log("cannot open UDP port " + std::to_string(port) + ": " + net.error());
     }
     resolve_peers(state.link.resolved, state.config.peer_addrs());
+    start_online(state);
 
     const double now = state.now();
     state.next_state_send = now;
@@ -96,7 +98,12 @@ void start_services(PluginState& state) {
 }
 
 void stop_services(PluginState& state) {
-    send_to_peers(state.net.get(), state.link, Packet{Bye{state.own_id}}.encode());
+    const std::vector<std::uint8_t> bye = Packet{Bye{state.own_id}}.encode();
+    send_to_peers(state.net.get(), state.link, bye);
+    if (state.online) {
+        if (state.config.online) state.online->send_bin(bye);
+        state.online.reset();
+    }
     state.net.reset();
     state.link.answered.clear();
 

@@ -184,6 +184,16 @@ std::string overlay_status(const PluginState& state, double now) {
     if ((config.online || config.map_public) && config.key.empty()) {
         return "Online needs your pilot key - Plugins > XP Corvane > Pilot key";
     }
+    if (state.online && !state.online->connected()) {
+        const auto error = state.online->error();
+        if (!error) return "Connecting to the Orbalan server...";
+        if (error->find(" 401 ") != std::string::npos) return "Pilot key not valid - Plugins > XP Corvane > Pilot key";
+        if (*error == "another aircraft of your account is flying now") {
+            return "Another aircraft of your account is flying - Reload settings to take over";
+        }
+        return "No connection to the Orbalan server: " + *error;
+    }
+    if (state.online && config.online) return "Online - nobody else flying right now";
     if (!config.peers.empty()) {
         std::string joined;
         for (const auto& peer : config.peers) joined += (joined.empty() ? "" : ", ") + peer;

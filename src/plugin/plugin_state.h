@@ -14,6 +14,7 @@
 #include "net/peers.h"
 #include "net/remote_pilot.h"
 #include "net/udp_link.h"
+#include "online/relay.h"
 #include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
 #include "plugin/slots.h"
@@ -41,6 +42,7 @@ struct PluginState {
     std::unique_ptr<Net> net;
     std::optional<std::string> udp_port_problem;
     PeerLink link;
+    std::unique_ptr<online::Online> online;
 
     // own aircraft
     OwnRefs own_refs{};
@@ -64,6 +66,7 @@ struct PluginState {
     // timers, seconds on the plug-in clock
     double next_state_send = 0.0;
     double next_udp_hello = 0.0;
+    double next_relay_state = 0.0;
     double next_relay_hello = 0.0;
     double next_resolve = 0.0;
     double next_overlay_refresh = 0.0;

@@ -5,6 +5,7 @@
 
 #include "plugin/callsign.h"
 #include "plugin/plugin_state.h"
+#include "plugin/relay.h"
 #include "xplm/host.h"
 
 namespace corvane {
@@ -12,6 +13,8 @@ namespace {
 
 constexpr double pilot_timeout = 20.0;
 constexpr double udp_hello_interval = 2.0;
+constexpr double relay_hello_near = 2.0;
+constexpr double relay_hello_far = 10.0;
 
 struct Incoming {
     std::optional<SocketAddress> from;  // none for a relay packet
@@ -35,6 +38,9 @@ std::vector<Incoming> take_all_incoming(PluginState& state) {
     std::vector<Incoming> all;
     if (state.net) {
         for (auto& [from, packet] : state.net->take_inbox()) all.push_back({from, std::move(packet)});
+    }
+    if (state.online && state.config.online) {
+        for (Packet& packet : state.online->drain()) all.push_back({std::nullopt, std::move(packet)});
     }
     return all;
 }
@@ -113,10 +119,18 @@ void expire_pilots(PluginState& state, double now) {
 
 void announce(PluginState& state, double now) {
     if (state.in_replay) return;
-    if (now >= state.next_udp_hello) {
-        const Packet hello{Hello{callsign(state), state.acf_path, state.own_id, state.xp_build, state.half_span}};
-        send_to_peers(state.net.get(), state.link, hello.encode());
+    const bool udp_due = now >= state.next_udp_hello;
+    const bool relay_due = relay_up(state) && state.config.online && now >= state.next_relay_hello;
+    if (!udp_due && !relay_due) return;
+    const auto hello =
+        Packet{Hello{callsign(state), state.acf_path, state.own_id, state.xp_build, state.half_span}}.encode();
+    if (udp_due) {
+        send_to_peers(state.net.get(), state.link, hello);
         state.next_udp_hello = now + udp_hello_interval;
+    }
+    if (relay_due) {
+        state.online->send_bin(hello);
+        state.next_relay_hello = now + (state.slots.traffic_near ? relay_hello_near : relay_hello_far);
     }
 }
 

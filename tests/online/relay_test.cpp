@@ -50,15 +50,18 @@ TEST(RelayQueue, StatesCoalesceAndNeverFollowNewerMessages) {
     EXPECT_EQ(pending->payload, Bytes{9});
 }
 
-TEST(RelayDeliver, CapsIncomingAndReadsHelloCallsign) {
+TEST(RelayDeliver, DecodesCapsIncomingAndReadsHelloCallsign) {
     RelayShared shared;
-    shared.incoming.resize(max_incoming - 1);
     FrameBatch batch;
-    batch.packets = {Bytes{1}, Bytes{2}};
+    batch.packets = {Bytes{1}, Packet{Bye{1}}.encode(), Packet{Bye{2}}.encode()};
+    deliver(shared, batch);  // what does not decode is dropped
+    EXPECT_EQ(shared.incoming, (std::vector<Packet>{Packet{Bye{1}}, Packet{Bye{2}}}));
+
+    shared.incoming.resize(max_incoming - 1);
     batch.texts = {"{\"t\":\"hello\",\"cs\":\"A\\\"B\\\\C\",\"n\":1}", "{\"t\":\"other\"}"};
     deliver(shared, batch);
     EXPECT_EQ(shared.incoming.size(), max_incoming);
-    EXPECT_EQ(shared.incoming.back(), Bytes{1});
+    EXPECT_EQ(shared.incoming.back(), Packet{Bye{1}});
     EXPECT_EQ(shared.account_cs, "A\"B\\C");
 
     const std::pair<const char*, std::optional<std::string>> hellos[] = {
@@ -149,8 +152,9 @@ TEST_F(RelayTest, ConnectsAndExchangesMessages) {
     RecordingRelay relay;
     relay.after_accept = [](ServerConn& c) {
         c.write(server_frame(opcode::text, "{\"t\":\"hello\",\"cs\":\"Red \\\"One\\\"\"}"));
-        c.write(server_frame(opcode::binary, Bytes{1, 2, 3}));
-        c.write(server_frame(opcode::binary, Bytes{4}));
+        c.write(server_frame(opcode::binary, Bytes{1, 2, 3}));  // not a packet: dropped
+        c.write(server_frame(opcode::binary, Packet{Bye{41}}.encode()));
+        c.write(server_frame(opcode::binary, Packet{Bye{42}}.encode()));
     };
     const std::string url = relay.server.url();
     for (bool sim : {true, false}) {
@@ -160,13 +164,13 @@ TEST_F(RelayTest, ConnectsAndExchangesMessages) {
         ASSERT_TRUE(eventually([&] { return online->connected() && online->account_cs().has_value(); }));
         EXPECT_EQ(online->account_cs(), "Red \"One\"");
         EXPECT_EQ(online->error(), std::nullopt);
-        std::vector<IncomingPacket> got;
+        std::vector<Packet> got;
         ASSERT_TRUE(eventually([&] {
             auto more = online->drain();
             got.insert(got.end(), more.begin(), more.end());
             return got.size() >= 2;
         }));
-        EXPECT_EQ(got, (std::vector<IncomingPacket>{{1, 2, 3}, {4}}));
+        EXPECT_EQ(got, (std::vector<Packet>{Packet{Bye{41}}, Packet{Bye{42}}}));
         EXPECT_EQ(lines_with(log(), "online: connected to "), std::vector<std::string>{"online: connected to " + url});
         log_.clear();
 
@@ -336,21 +340,21 @@ TEST_F(RelayTest, SecureRelayWithTestAuthority) {
     RecordingRelay relay;
     LoopbackServer secure(
         [](ServerConn& c) {
-            if (testing::ws_accept(c)) c.write(server_frame(opcode::binary, Bytes{5, 6}));
+            if (testing::ws_accept(c)) c.write(server_frame(opcode::binary, Packet{Bye{5}}.encode()));
             while (auto f = c.read_frame())
                 if (f->op == opcode::binary) c.write(server_frame(opcode::binary, f->payload));
         },
         testing::test_pki().ip_server);
     auto online = Online::start(secure.url(), "xpc1", true, "k", quick());
     ASSERT_TRUE(eventually([&] { return online->connected(); })) << online->error().value_or("");
-    online->send_state({8, 8});
-    std::vector<IncomingPacket> got;
+    online->send_state(Packet{Bye{8}}.encode());
+    std::vector<Packet> got;
     ASSERT_TRUE(eventually([&] {
         auto more = online->drain();
         got.insert(got.end(), more.begin(), more.end());
         return got.size() >= 2;
     }));
-    EXPECT_EQ(got, (std::vector<IncomingPacket>{{5, 6}, {8, 8}}));
+    EXPECT_EQ(got, (std::vector<Packet>{Packet{Bye{5}}, Packet{Bye{8}}}));
     online.reset();
     set_extra_roots_for_tests("");
 }

@@ -1,0 +1,30 @@
+#include "plugin/relay.h"
+
+#include "corvane/build_config.h"
+#include "plugin/plugin_state.h"
+#include "xplm/host.h"
+
+namespace corvane {
+namespace {
+
+const char* yes_no(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+void start_online(PluginState& state) {
+    state.online.reset();
+    const Config& config = state.config;
+    if (!config.online && !config.map_public) return;
+    if (config.key.empty()) {
+        log(std::string("online needs your pilot key: ") + site +
+            " -> Settings -> Account, then key = ... in xp-corvane.ini");
+        return;
+    }
+    log("connecting to " + config.relay + " (fly with everyone: " + yes_no(config.online) +
+        ", on everyone's map: " + yes_no(config.map_public) + ")");
+    state.online = online::Online::start(config.relay, state.relay_id, config.online, config.key);
+}
+
+bool relay_up(const PluginState& state) { return state.online && state.online->connected(); }
+
+}  // namespace corvane
