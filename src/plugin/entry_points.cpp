@@ -7,6 +7,13 @@
 #include "plugin/lifecycle.h"
 #include "xplm/host.h"
 
+#ifdef CORVANE_TRUST_TEST_ROOTS
+#include <fstream>
+#include <sstream>
+
+#include "online/tls_test_roots.h"
+#endif
+
 #define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -19,6 +26,16 @@ void write_identity(char* buffer, const char* text) {
     buffer[buffer_size - 1] = '\0';
 }
 
+#ifdef CORVANE_TRUST_TEST_ROOTS
+// The test build trusts the test authority kept beside its settings.
+void trust_test_roots() {
+    std::ifstream in(plugin_folder() / "test-roots.pem");
+    std::stringstream pem;
+    pem << in.rdbuf();
+    online::set_extra_roots_for_tests(pem.str());
+}
+#endif
+
 }  // namespace
 
 CORVANE_EXPORT int XPluginStart(char* name, char* signature, char* description) {
@@ -28,6 +45,9 @@ CORVANE_EXPORT int XPluginStart(char* name, char* signature, char* description) 
     if (!bind_host()) return 0;
     try {
         host_api().XPLMEnableFeature("XPLM_USE_NATIVE_PATHS", 1);
+#ifdef CORVANE_TRUST_TEST_ROOTS
+        trust_test_roots();
+#endif
         state_slot().put(start_plugin());
         return 1;
     } catch (...) {

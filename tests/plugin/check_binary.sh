@@ -13,6 +13,12 @@ if [ "$exports" != "$expected" ]; then
   exit 1
 fi
 
+# Only the test build trusts a test authority.
+if grep -q "test-roots.pem" "$xpl"; then
+  echo "the released plug-in must not read test-roots.pem"
+  exit 1
+fi
+
 status=0
 while read -r lib; do
   case "$lib" in
