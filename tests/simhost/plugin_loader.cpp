@@ -10,7 +10,9 @@
 namespace simhost {
 
 std::unique_ptr<LoadedPlugin> LoadedPlugin::open(const std::string& path, std::string& error) {
-    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Like the simulator, which unloads its plug-ins only when it quits, the library stays mapped
+    // for the life of the process: what the plug-in keeps for the process stays reachable.
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (lib == nullptr) {
         const char* e = dlerror();
         error = e ? e : "cannot load " + path;
