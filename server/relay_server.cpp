@@ -264,8 +264,7 @@ private:
 
     void drop() {
         closing_ = true;
-        queue_.clear();
-        queued_bytes_ = 0;
+        // The queue stays until the write in progress has failed: it still reads its front.
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
@@ -304,6 +303,7 @@ private:
             writing_ = false;
             return;
         }
+        if (queue_.empty()) return;
         if (queue_.front().bytes) queued_bytes_ -= queue_.front().bytes->size();
         queue_.pop_front();
         do_write();
