@@ -9,8 +9,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include <type_traits>
 
 #include "corvane/build_config.h"
+#include "xplm/text.h"
 
 namespace corvane::relay {
 
@@ -46,8 +45,7 @@ constexpr std::size_t max_header_bytes = 8 * 1024;
 constexpr std::size_t max_plain_body = 16 * 1024;  // requests other than a livery upload
 constexpr auto http_idle = 30s;
 constexpr auto tls_handshake_time = 10s;
-constexpr auto ws_handshake_time = 10s;
-constexpr auto ws_idle = 60s;  // pings go out after half of it; silence for all of it closes
+constexpr auto ws_idle = 60s;  // a ping goes out after half of it in silence; all of it closes
 constexpr std::size_t linger_bytes = 4 * 1024 * 1024;
 
 std::string server_name() { return std::string("corvane-relay/") + corvane::version; }
@@ -73,6 +71,21 @@ struct Reply {
 };
 
 Reply text_reply(http::status status, std::string body) { return Reply{status, std::move(body), {}, {}}; }
+
+// "Connection: upgrade" and "Upgrade: websocket", in any case and among other tokens.
+bool is_upgrade(const http::request<http::string_body>& req) {
+    auto has_token = [](beast::string_view value, std::string_view token) {
+        const std::string lower = ascii_lower(std::string_view(value.data(), value.size()));
+        std::size_t start = 0;
+        while (start <= lower.size()) {
+            const std::size_t comma = std::min(lower.find(',', start), lower.size());
+            if (trim(std::string_view(lower).substr(start, comma - start)) == token) return true;
+            start = comma + 1;
+        }
+        return false;
+    };
+    return has_token(req[http::field::connection], "upgrade") && has_token(req[http::field::upgrade], "websocket");
+}
 
 }  // namespace
 
@@ -122,12 +135,18 @@ namespace {
 
 // --- WebSocket session ---------------------------------------------------------------------------
 
+// One relay connection after the upgrade. Frames are written by hand rather than through a
+// WebSocket stream object so that everything queued for a connection leaves in one write: with
+// hundreds of pilots each receiving hundreds of small packets a second, the number of system
+// calls is what the relay's CPU time goes to.
 template <class Stream>
 class WsSession final : public std::enable_shared_from_this<WsSession<Stream>>, public Sink {
 public:
     WsSession(RelayServer::Impl& srv, Stream&& stream, std::size_t account, TrafficQuery query)
         : srv_(srv),
-          ws_(std::move(stream)),
+          stream_(std::move(stream)),
+          reader_(srv.options.limits.max_message),
+          keepalive_(stream_.get_executor()),
           account_(account),
           query_(std::move(query)),
           limiter_(srv.options.limits.max_rate, srv.options.limits.flood_factor) {
@@ -139,18 +158,24 @@ public:
         if (registered_ && !srv_.shutting_down) srv_.router.remove(id_);
     }
 
-    void run(http::request<http::string_body> req) {
-        beast::get_lowest_layer(ws_).expires_never();
-        websocket::stream_base::timeout timeout{};
-        timeout.handshake_timeout = ws_handshake_time;
-        timeout.idle_timeout = ws_idle;
-        timeout.keep_alive_pings = true;
-        ws_.set_option(timeout);
-        ws_.read_message_max(srv_.options.limits.max_message);
-        ws_.auto_fragment(false);
-        ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& res) { res.set(http::field::server, server_name()); }));
-        ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+    // Starts after the 101 answer has gone out; `early` holds frames that came with the request.
+    void start(std::span<const std::uint8_t> early) {
+        beast::get_lowest_layer(stream_).expires_never();
+        id_ = srv_.next_id++;
+        if (srv_.shutting_down) return;
+        Status added = srv_.router.add(id_, *this, account_, query_.sender_id, query_.sim);
+        if (!added.ok()) {
+            // Another account took the id after the upgrade was granted.
+            close_with(1008, added.error());
+        } else {
+            registered_ = true;
+            srv_.log(relay_name() + " connected as " + srv_.keys.callsign(account_) +
+                     (query_.sim ? "" : " (map only)"));
+            push(opcode::text, hello_text(srv_.keys.callsign(account_)));
+        }
+        reader_.append(early);
+        if (handle_frames()) read();
+        tick();
     }
 
     void deliver(const SharedBytes& packet) override {
@@ -162,23 +187,28 @@ public:
             drop();
             return;
         }
-        push(Out{Out::binary_msg, packet, {}});
+        queued_bytes_ += packet->size();
+        queue_.push_back(Out{opcode::binary, packet, {}});
+        schedule_flush();
     }
 
     void replaced() override {
         registered_ = false;  // the router forgets us itself
         if (closing_) return;
         srv_.log(relay_name() + " replaced by a new connection of the same account");
-        push(Out{Out::text_msg, nullptr, std::string(replaced_text)});
+        push(opcode::text, std::string(replaced_text));
         close_with(replaced_close_code, "replaced");
     }
 
 private:
     struct Out {
-        enum Kind { binary_msg, text_msg, close_msg } kind;
-        SharedBytes bytes;
-        std::string text;
-        std::uint16_t code = 0;
+        std::uint8_t op;
+        SharedBytes bytes;  // binary packets, shared by all their receivers
+        std::string text;   // anything else
+        std::span<const std::uint8_t> payload() const {
+            if (bytes) return *bytes;
+            return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+        }
     };
 
     std::string relay_name() const {
@@ -187,140 +217,190 @@ private:
         return std::string("relay ") + id;
     }
 
-    void on_accept(beast::error_code ec) {
-        if (ec) return;  // the client went away during the handshake
-        id_ = srv_.next_id++;
-        if (srv_.shutting_down) return;
-        Status added = srv_.router.add(id_, *this, account_, query_.sender_id, query_.sim);
-        if (!added.ok()) {
-            // Another account took the id while we were shaking hands.
-            close_with(static_cast<std::uint16_t>(websocket::close_code::policy_error), added.error());
-            do_read();
-            return;
-        }
-        registered_ = true;
-        srv_.log(relay_name() + " connected as " + srv_.keys.callsign(account_) +
-                 (query_.sim ? "" : " (map only)"));
-        push(Out{Out::text_msg, nullptr, hello_text(srv_.keys.callsign(account_))});
-        do_read();
-    }
-
-    void do_read() {
-        ws_.async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_read(ec);
+    void read() {
+        stream_.async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec,
+                                                                                           std::size_t n) {
+            if (ec) return self->finish(true);
+            self->heard_ = true;
+            self->reader_.append({self->scratch_.data(), n});
+            if (self->handle_frames()) self->read();
         });
     }
 
-    void on_read(beast::error_code ec) {
-        if (ec) {
-            finish();
-            return;
-        }
-        if (registered_ && !closing_) {
-            switch (limiter_.admit(srv_.now())) {
-            case RateLimiter::Verdict::pass: {
-                const auto data = rbuf_.cdata();
-                if (ws_.got_binary()) {
-                    srv_.router.on_binary(id_, {static_cast<const std::uint8_t*>(data.data()), data.size()});
-                } else {
-                    srv_.router.on_text(id_, {static_cast<const char*>(data.data()), data.size()});
+    // Handles every whole message received; false once the connection is being closed.
+    bool handle_frames() {
+        FrameReader::Message m;
+        for (;;) {
+            switch (reader_.next(m)) {
+            case FrameReader::Status::need_more: return true;
+            case FrameReader::Status::error:
+                srv_.log(relay_name() + " closed: " + reader_.error().reason);
+                finish(false);
+                close_with(reader_.error().code, reader_.error().reason);
+                return false;
+            case FrameReader::Status::message: break;
+            }
+            switch (m.op) {
+            case opcode::close:
+                // Answer with the same code and hang up once that is written.
+                peer_closed_ = true;
+                finish(false);
+                if (!closing_) {
+                    const std::uint16_t code =
+                        m.payload.size() >= 2 ? static_cast<std::uint16_t>((m.payload[0] << 8) | m.payload[1]) : 1000;
+                    close_with(code, "");
                 }
+                return false;
+            case opcode::ping:
+                push(opcode::pong, std::string(m.payload.begin(), m.payload.end()));
                 break;
-            }
-            case RateLimiter::Verdict::drop: break;
-            case RateLimiter::Verdict::close:
-                srv_.log(relay_name() + " closed: too many messages");
-                finish();
-                close_with(static_cast<std::uint16_t>(websocket::close_code::policy_error), "too many messages");
-                break;
+            case opcode::pong: break;
+            default:
+                if (!registered_ || closing_) break;
+                switch (limiter_.admit(srv_.now())) {
+                case RateLimiter::Verdict::pass:
+                    if (m.op == opcode::binary) {
+                        srv_.router.on_binary(id_, m.payload);
+                    } else {
+                        srv_.router.on_text(id_, {reinterpret_cast<const char*>(m.payload.data()), m.payload.size()});
+                    }
+                    break;
+                case RateLimiter::Verdict::drop: break;
+                case RateLimiter::Verdict::close:
+                    srv_.log(relay_name() + " closed: too many messages");
+                    finish(false);
+                    close_with(1008, "too many messages");
+                    return false;
+                }
             }
         }
-        rbuf_.consume(rbuf_.size());
-        do_read();
     }
 
     // Leaves the router; nothing more is forwarded to or from this connection.
-    void finish() {
+    void finish(bool lost) {
         if (registered_) {
             registered_ = false;
             srv_.router.remove(id_);
             srv_.log(relay_name() + " disconnected");
         }
+        if (lost) hang_up();
     }
 
-    void push(Out out) {
-        if (out.bytes) queued_bytes_ += out.bytes->size();
-        queue_.push_back(std::move(out));
-        if (!writing_) do_write();
+    void push(std::uint8_t op, std::string text) {
+        queue_.push_back(Out{op, nullptr, std::move(text)});
+        schedule_flush();
     }
 
-    void close_with(std::uint16_t code, std::string reason) {
+    // Sends a close frame after what is queued, then no more; the peer has a few seconds to
+    // hang up itself.
+    void close_with(std::uint16_t code, std::string_view reason) {
+        if (closing_) return;
         closing_ = true;
-        Out out{Out::close_msg, nullptr, std::move(reason)};
-        out.code = code;
-        queue_.push_back(std::move(out));
-        if (!writing_) do_write();
+        queue_.push_back(Out{opcode::close, nullptr, close_payload(code, reason)});
+        schedule_flush();
+        keepalive_.expires_after(5s);
+        keepalive_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (!ec) self->hang_up();
+        });
     }
 
-    void drop() {
+    // Called from inside the router's forwarding: it must not call back into the router. The
+    // failing read that follows the hang-up takes the connection out of it.
+    void drop() { hang_up(); }
+
+    void hang_up() {
+        if (hung_up_) return;
+        hung_up_ = true;
         closing_ = true;
-        // The queue stays until the write in progress has failed: it still reads its front.
+        keepalive_.cancel();
         beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream_).close();
     }
 
-    void do_write() {
-        if (queue_.empty()) {
-            writing_ = false;
-            return;
+    // Writes are gathered: whatever is queued when the flush runs leaves in one write.
+    void schedule_flush() {
+        if (writing_ || flush_posted_ || hung_up_) return;
+        flush_posted_ = true;
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            self->flush_posted_ = false;
+            self->flush();
+        });
+    }
+
+    void flush() {
+        if (writing_ || hung_up_ || queue_.empty()) return;
+        wbuf_.clear();
+        bool close_sent = false;
+        while (!queue_.empty() && wbuf_.size() < 64 * 1024 && !close_sent) {
+            const Out& out = queue_.front();
+            const auto payload = out.payload();
+            std::uint8_t header[max_frame_header];
+            const std::size_t h = frame_header(out.op, payload.size(), header);
+            wbuf_.insert(wbuf_.end(), header, header + h);
+            wbuf_.insert(wbuf_.end(), payload.begin(), payload.end());
+            if (out.bytes) queued_bytes_ -= out.bytes->size();
+            close_sent = out.op == opcode::close;
+            queue_.pop_front();
         }
+        if (close_sent) queue_.clear();
         writing_ = true;
-        Out& out = queue_.front();
-        auto self = this->shared_from_this();
-        switch (out.kind) {
-        case Out::binary_msg:
-            ws_.binary(true);
-            ws_.async_write(asio::buffer(*out.bytes),
-                            [self](beast::error_code ec, std::size_t) { self->on_write(ec); });
-            break;
-        case Out::text_msg:
-            ws_.text(true);
-            ws_.async_write(asio::buffer(out.text), [self](beast::error_code ec, std::size_t) { self->on_write(ec); });
-            break;
-        case Out::close_msg:
-            ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(out.code), out.text), [self](beast::error_code) {
-                self->queue_.clear();
-                self->writing_ = false;
-            });
-            break;
-        }
+        asio::async_write(stream_, asio::buffer(wbuf_),
+                          [self = this->shared_from_this(), close_sent](beast::error_code ec, std::size_t) {
+                              self->writing_ = false;
+                              if (ec) return self->finish(true);
+                              if (close_sent && self->peer_closed_) return self->hang_up();
+                              if (close_sent) {
+                                  // Half-close on plain TCP so the peer sees the end at once.
+                                  if constexpr (!is_tls<Stream>) {
+                                      beast::error_code ignored;
+                                      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                                  }
+                                  return;
+                              }
+                              self->flush();
+                          });
     }
 
-    void on_write(beast::error_code ec) {
-        if (ec) {
-            queue_.clear();
-            queued_bytes_ = 0;
-            writing_ = false;
-            return;
-        }
-        if (queue_.empty()) return;
-        if (queue_.front().bytes) queued_bytes_ -= queue_.front().bytes->size();
-        queue_.pop_front();
-        do_write();
+    // Every half idle period: a ping when the client has been quiet, and a hang-up when it has
+    // been quiet for the whole period.
+    void tick() {
+        if (closing_) return;
+        keepalive_.expires_after(ws_idle / 2);
+        keepalive_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec || self->closing_) return;
+            if (!self->heard_ && self->pinged_) {
+                self->srv_.log(self->relay_name() + " timed out");
+                self->finish(false);
+                return self->hang_up();
+            }
+            self->pinged_ = !self->heard_;
+            if (self->pinged_) self->push(opcode::ping, "");
+            self->heard_ = false;
+            self->tick();
+        });
     }
 
     RelayServer::Impl& srv_;
-    websocket::stream<Stream> ws_;
+    Stream stream_;
+    FrameReader reader_;
+    asio::steady_timer keepalive_;
     std::size_t account_;
     TrafficQuery query_;
     RateLimiter limiter_;
     ConnId id_ = 0;
     bool registered_ = false;
-    bool closing_ = false;
+    bool closing_ = false;  // a close frame is queued or the connection was dropped
+    bool hung_up_ = false;
+    bool peer_closed_ = false;
     bool writing_ = false;
-    beast::flat_buffer rbuf_;
+    bool flush_posted_ = false;
+    bool heard_ = false;
+    bool pinged_ = false;
+    std::array<std::uint8_t, 16 * 1024> scratch_{};
     std::deque<Out> queue_;
     std::size_t queued_bytes_ = 0;
+    std::vector<std::uint8_t> wbuf_;
 };
 
 // --- HTTP session --------------------------------------------------------------------------------
@@ -367,7 +447,7 @@ private:
             }
             return;  // the connection itself failed or timed out
         }
-        if (websocket::is_upgrade(parser_->get())) return upgrade();
+        if (is_upgrade(parser_->get())) return upgrade();
         if (auto refused = srv_.precheck(*parser_)) return send(std::move(*refused), false);
         const Target target = split_target(parser_->get().target());
         const bool upload = parser_->get().method() == http::verb::post && target.path == "/api/livery";
@@ -390,6 +470,13 @@ private:
         const auto& req = parser_->get();
         const Target target = split_target(req.target());
         if (target.path != "/api/traffic") return send(text_reply(http::status::not_found, "not found"), false);
+        const std::string ws_key(req[http::field::sec_websocket_key]);
+        if (req.method() != http::verb::get || req.version() != 11 || !valid_websocket_key(ws_key)) {
+            return send(text_reply(http::status::bad_request, "bad WebSocket request"), false);
+        }
+        if (req[http::field::sec_websocket_version] != "13") {
+            return send(text_reply(http::status::upgrade_required, "WebSocket version 13 only"), false);
+        }
         auto query = parse_traffic_query(target.query);
         if (!query.ok()) return send(text_reply(http::status::bad_request, query.error()), false);
         const auto account = srv_.keys.find(query->key);
@@ -404,8 +491,25 @@ private:
         if (!srv_.router.id_available(*account, query->sender_id)) {
             return send(text_reply(http::status::conflict, "id in use"), false);
         }
-        auto session = std::make_shared<WsSession<Stream>>(srv_, std::move(stream_), *account, std::move(query.value()));
-        session->run(parser_->release());
+        auto res = std::make_shared<http::response<http::empty_body>>(http::status::switching_protocols, 11);
+        res->set(http::field::server, server_name());
+        res->set(http::field::upgrade, "websocket");
+        res->set(http::field::connection, "Upgrade");
+        res->set(http::field::sec_websocket_accept, websocket_accept(ws_key));
+        // Counted as a relay connection from here on, so the limit holds during the write.
+        auto session_slot = std::make_shared<std::optional<TrafficQuery>>(std::move(query.value()));
+        ++srv_.ws_open;
+        http::async_write(stream_, *res, [self = this->shared_from_this(), res, session_slot,
+                                          account = *account](beast::error_code ec, std::size_t) {
+            --self->srv_.ws_open;
+            if (ec) return;
+            const auto early = self->buffer_.cdata();
+            std::vector<std::uint8_t> pending(static_cast<const std::uint8_t*>(early.data()),
+                                              static_cast<const std::uint8_t*>(early.data()) + early.size());
+            auto session = std::make_shared<WsSession<Stream>>(self->srv_, std::move(self->stream_), account,
+                                                               std::move(**session_slot));
+            session->start(pending);
+        });
     }
 
     template <class Body>
