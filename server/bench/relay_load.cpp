@@ -15,9 +15,10 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -41,7 +42,6 @@
 namespace {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -72,27 +72,36 @@ struct Stats {
     int closed = 0;
 };
 
+// One simulated pilot. The client side of the WebSocket is written by hand, small and cheap,
+// so that the load generator leaves as much of the machine as it can to the relay.
 class Pilot : public std::enable_shared_from_this<Pilot> {
 public:
     Pilot(asio::io_context& ioc, Stats& stats, int index, std::uint32_t id, double lat, double lon)
-        : ws_(ioc), timer_(ioc), stats_(stats), index_(index), id_(id), lat_(lat), lon_(lon) {}
+        : sock_(ioc), timer_(ioc), stats_(stats), index_(index), id_(id), lat_(lat), lon_(lon) {}
 
     int index() const { return index_; }
     std::uint32_t id() const { return id_; }
-    std::size_t receivers = 0;               // how many pilots should receive each of our States
-    std::vector<std::uint32_t> last_seq;     // per sender index: last seq received
+    std::size_t receivers = 0;            // how many pilots should receive each of our States
+    std::vector<std::uint32_t> last_seq;  // per sender index: last seq received
 
     void connect(const tcp::endpoint& ep, const std::string& target, std::function<void(bool)> done) {
-        beast::get_lowest_layer(ws_).expires_after(20s);
-        beast::get_lowest_layer(ws_).async_connect(ep, [self = shared_from_this(), target, done](beast::error_code ec) {
+        sock_.async_connect(ep, [self = shared_from_this(), target, done](beast::error_code ec) {
             if (ec) return done(false);
-            beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true));
-            self->ws_.async_handshake("127.0.0.1", target, [self, done](beast::error_code e) {
+            self->sock_.set_option(tcp::no_delay(true));
+            self->request_ = "GET " + target +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+            asio::async_write(self->sock_, asio::buffer(self->request_), [self, done](beast::error_code e, std::size_t) {
                 if (e) return done(false);
-                beast::get_lowest_layer(self->ws_).expires_never();
-                self->ws_.binary(true);
-                self->read();
-                done(true);
+                asio::async_read_until(self->sock_, asio::dynamic_buffer(self->answer_), "\r\n\r\n",
+                                       [self, done](beast::error_code e2, std::size_t n) {
+                                           if (e2 || self->answer_.find(" 101 ") == std::string::npos) return done(false);
+                                           self->rbuf_.assign(self->answer_.begin() + static_cast<std::ptrdiff_t>(n),
+                                                              self->answer_.end());
+                                           self->parse();
+                                           self->read();
+                                           done(true);
+                                       });
             });
         });
     }
@@ -130,34 +139,64 @@ private:
         s.elev = 1000;
         s.gs = 60;
         s.vs = 0;
-        out_ = corvane::Packet{s}.encode();
+        const auto payload = corvane::Packet{s}.encode();
+        // A masked binary frame; the payload of a State is always under 126 bytes.
+        const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+        out_.assign({0x82, static_cast<std::uint8_t>(0x80 | payload.size()), mask[0], mask[1], mask[2], mask[3]});
+        for (std::size_t i = 0; i < payload.size(); ++i) out_.push_back(payload[i] ^ mask[i & 3]);
         if (s.t >= stats_.window_start && s.t < stats_.window_end) {
             ++stats_.sent_in_window;
             stats_.expected_in_window += receivers;
         }
         writing_ = true;
-        ws_.async_write(asio::buffer(out_), [self = shared_from_this()](beast::error_code, std::size_t) {
+        asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](beast::error_code, std::size_t) {
             self->writing_ = false;
         });
     }
 
     void read() {
-        ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) {
-                ++self->stats_.closed;
-                return;
-            }
-            self->on_message();
-            self->buf_.consume(self->buf_.size());
-            self->read();
-        });
+        const std::size_t old = rbuf_.size();
+        rbuf_.resize(old + 65536);
+        sock_.async_read_some(asio::buffer(rbuf_.data() + old, 65536),
+                              [self = shared_from_this(), old](beast::error_code ec, std::size_t n) {
+                                  self->rbuf_.resize(old + n);
+                                  if (ec) {
+                                      ++self->stats_.closed;
+                                      return;
+                                  }
+                                  self->parse();
+                                  self->read();
+                              });
     }
 
-    void on_message() {
+    // Takes every whole (unmasked, final) server frame out of the buffer.
+    void parse() {
+        std::size_t pos = 0;
         const double t = now_s();
-        if (!ws_.got_binary()) return;
-        const auto data = buf_.cdata();
-        auto p = corvane::Packet::decode({static_cast<const std::uint8_t*>(data.data()), data.size()});
+        for (;;) {
+            const std::size_t avail = rbuf_.size() - pos;
+            if (avail < 2) break;
+            const std::uint8_t* p = rbuf_.data() + pos;
+            std::size_t len = p[1] & 0x7f, header = 2;
+            if (len == 126) {
+                if (avail < 4) break;
+                len = (std::size_t{p[2]} << 8) | p[3];
+                header = 4;
+            } else if (len == 127) {
+                if (avail < 10) break;
+                len = 0;
+                for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+                header = 10;
+            }
+            if (avail < header + len) break;
+            if ((p[0] & 0x0f) == 2) on_packet({p + header, len}, t);
+            pos += header + len;
+        }
+        rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
+
+    void on_packet(std::span<const std::uint8_t> data, double t) {
+        auto p = corvane::Packet::decode(data);
         if (!p) return;
         const auto* s = std::get_if<corvane::State>(&p->body);
         if (!s) return;
@@ -170,9 +209,11 @@ private:
         last_seq[sender] = std::max(last_seq[sender], s->seq);
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    tcp::socket sock_;
     asio::steady_timer timer_;
-    beast::flat_buffer buf_;
+    std::string request_;
+    std::string answer_;
+    std::vector<std::uint8_t> rbuf_;
     Stats& stats_;
     int index_;
     std::uint32_t id_;

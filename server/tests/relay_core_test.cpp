@@ -186,6 +186,118 @@ TEST(Options, ParsesFlagsAndRefusesBadOnes) {
     for (const auto& a : bad) EXPECT_FALSE(parse_args(a).ok()) << a.size() << " " << a.back();
 }
 
+// --- WebSocket frames ------------------------------------------------------------------------
+
+// A client frame as a browser or the plug-in would send it: masked, with the given first byte.
+Bytes client_frame(std::uint8_t first, std::string_view payload, bool masked = true) {
+    Bytes f{first};
+    const std::size_t n = payload.size();
+    const std::uint8_t mask_bit = masked ? 0x80 : 0;
+    if (n < 126) {
+        f.push_back(static_cast<std::uint8_t>(mask_bit | n));
+    } else if (n <= 0xffff) {
+        f.insert(f.end(), {static_cast<std::uint8_t>(mask_bit | 126), static_cast<std::uint8_t>(n >> 8),
+                           static_cast<std::uint8_t>(n)});
+    } else {
+        f.push_back(static_cast<std::uint8_t>(mask_bit | 127));
+        for (int i = 7; i >= 0; --i) f.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i)));
+    }
+    const std::uint8_t key[4] = {0xa1, 0x07, 0x3c, 0xff};
+    if (masked) f.insert(f.end(), key, key + 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        f.push_back(static_cast<std::uint8_t>(payload[i]) ^ (masked ? key[i & 3] : 0));
+    }
+    return f;
+}
+
+// Everything a reader makes of the bytes, fed in pieces of `step` bytes: "op:payload" per
+// message, then "error code" if it refused.
+std::vector<std::string> read_all(const Bytes& bytes, std::size_t step, std::size_t max_message = 1000) {
+    FrameReader reader(max_message);
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < bytes.size(); at += step) {
+        reader.append(std::span(bytes).subspan(at, std::min(step, bytes.size() - at)));
+        FrameReader::Message m;
+        for (;;) {
+            const auto st = reader.next(m);
+            if (st == FrameReader::Status::need_more) break;
+            if (st == FrameReader::Status::error) {
+                out.push_back("error " + std::to_string(reader.error().code));
+                return out;
+            }
+            out.push_back(std::to_string(m.op) + ":" + std::string(m.payload.begin(), m.payload.end()));
+        }
+    }
+    return out;
+}
+
+TEST(FrameReader, ReadsMessagesWhateverTheSplitOfTheBytes) {
+    Bytes stream;
+    auto add = [&](const Bytes& f) { stream.insert(stream.end(), f.begin(), f.end()); };
+    const std::string long_text(300, 'L');
+    add(client_frame(0x81, "ping"));
+    add(client_frame(0x82, "XPCV"));
+    add(client_frame(0x02, "frag"));   // binary, not final
+    add(client_frame(0x89, "p!"));     // a ping in between fragments
+    add(client_frame(0x00, "men"));    // continuation
+    add(client_frame(0x80, "ts"));     // final continuation
+    add(client_frame(0x81, long_text));
+    add(client_frame(0x88, std::string("\x03\xe8", 2)));
+    const std::vector<std::string> expected = {"1:ping", "2:XPCV", "9:p!", "2:fragments", "1:" + long_text,
+                                               std::string("8:\x03\xe8", 4)};
+    for (std::size_t step : {stream.size(), std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
+        EXPECT_EQ(read_all(stream, step), expected) << "step " << step;
+    }
+}
+
+TEST(FrameReader, RefusesWhatAClientMustNotSend) {
+    const std::pair<Bytes, std::string> cases[] = {
+        {client_frame(0x82, "abc", false), "error 1002"},                 // unmasked
+        {client_frame(0xc2, "abc"), "error 1002"},                        // reserved bit
+        {client_frame(0x83, "abc"), "error 1002"},                        // unknown opcode
+        {client_frame(0x80, "abc"), "error 1002"},                        // continuation of nothing
+        {client_frame(0x09, "abc"), "error 1002"},                        // fragmented ping
+        {client_frame(0x89, std::string(126, 'p')), "error 1002"},        // control frame too long
+        {client_frame(0x82, std::string(1001, 'x')), "error 1009"},       // over the limit
+        {client_frame(0x82, std::string(70000, 'x')), "error 1009"},      // 64-bit length, refused by its header
+    };
+    for (const auto& [bytes, error] : cases) {
+        const auto got = read_all(bytes, bytes.size());
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), error);
+    }
+    // Fragments that together exceed the limit.
+    Bytes joined = client_frame(0x01, std::string(600, 'a'));
+    const Bytes rest = client_frame(0x80, std::string(600, 'b'));
+    joined.insert(joined.end(), rest.begin(), rest.end());
+    EXPECT_EQ(read_all(joined, 100), std::vector<std::string>{"error 1009"});
+    // A new message inside a fragmented one.
+    Bytes interleaved = client_frame(0x01, "a");
+    const Bytes other = client_frame(0x82, "b");
+    interleaved.insert(interleaved.end(), other.begin(), other.end());
+    EXPECT_EQ(read_all(interleaved, interleaved.size()), std::vector<std::string>{"error 1002"});
+}
+
+TEST(Frames, ServerHeadersAndHandshakeAnswer) {
+    std::uint8_t h[max_frame_header];
+    const std::pair<std::size_t, Bytes> cases[] = {
+        {125, {0x82, 125}},
+        {126, {0x82, 126, 0x00, 0x7e}},
+        {65535, {0x82, 126, 0xff, 0xff}},
+        {65536, {0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
+    };
+    for (const auto& [length, expected] : cases) {
+        const std::size_t n = frame_header(opcode::binary, length, h);
+        EXPECT_EQ(Bytes(h, h + n), expected) << length;
+    }
+    EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_TRUE(valid_websocket_key("dGhlIHNhbXBsZSBub25jZQ=="));
+    for (const char* bad : {"", "dGhlIHNhbXBsZSBub25jZQ=", "dGhlIHNhbXBsZSBub25jZQ!=", "dGhlIHNhbXBsZSBub25jZQ?="}) {
+        EXPECT_FALSE(valid_websocket_key(bad)) << bad;
+    }
+    EXPECT_EQ(close_payload(4001, "replaced"), std::string("\x0f\xa1replaced", 10));
+}
+
 // --- livery rules ----------------------------------------------------------------------------
 
 Bytes png_of_size(std::size_t n) {
