@@ -1,0 +1,458 @@
+// Load test of corvane-relay: starts the real executable on a loopback port, connects N simulated
+// pilots as WebSocket clients, has each send States at a fixed rate and measures how long the
+// relay takes to forward them (send to receive, both on this machine's steady clock), whether any
+// expected delivery is missing, and the server's CPU use from /proc/<pid>/stat.
+//
+//   relay_load [--pilots 500] [--rate 15] [--seconds 10] [--warmup 2] [--radius-nm 40]
+//              [--relay path/to/corvane-relay] [--log 1]
+//
+// Runs are bounded: connecting gives up after 30 s, and the whole run ends after warm-up,
+// measurement and a 2 s drain.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <thread>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/packet.h"
+#include "relay_core.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const Clock::time_point epoch = Clock::now();
+double now_s() { return std::chrono::duration<double>(Clock::now() - epoch).count(); }
+
+struct Options {
+    int pilots = 500;
+    int rate = 15;
+    double seconds = 10;
+    double warmup = 2;
+    double radius_nm = 40;
+    bool log = false;  // let the relay log to stderr
+    std::string relay;
+};
+
+struct Stats {
+    double window_start = 0;  // send times inside [start, end) are counted
+    double window_end = 0;
+    std::vector<double> latencies;  // s, for States sent inside the window
+    std::uint64_t sent_in_window = 0;
+    std::uint64_t expected_in_window = 0;  // sum over sent States of their receivers
+    std::uint64_t lost = 0;                // gaps in a sender's sequence at a receiver
+    std::uint64_t skipped_sends = 0;       // a send found the previous one still in progress
+    int connected = 0;
+    int closed = 0;
+};
+
+// One simulated pilot. The client side of the WebSocket is written by hand, small and cheap,
+// so that the load generator leaves as much of the machine as it can to the relay.
+class Pilot : public std::enable_shared_from_this<Pilot> {
+public:
+    Pilot(asio::io_context& ioc, Stats& stats, int index, std::uint32_t id, double lat, double lon)
+        : sock_(ioc), timer_(ioc), stats_(stats), index_(index), id_(id), lat_(lat), lon_(lon) {}
+
+    int index() const { return index_; }
+    std::uint32_t id() const { return id_; }
+    std::size_t receivers = 0;            // how many pilots should receive each of our States
+    std::vector<std::uint32_t> last_seq;  // per sender index: last seq received
+
+    void connect(const tcp::endpoint& ep, const std::string& target, std::function<void(bool)> done) {
+        sock_.async_connect(ep, [self = shared_from_this(), target, done](beast::error_code ec) {
+            if (ec) return done(false);
+            self->sock_.set_option(tcp::no_delay(true));
+            self->request_ = "GET " + target +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+            asio::async_write(self->sock_, asio::buffer(self->request_), [self, done](beast::error_code e, std::size_t) {
+                if (e) return done(false);
+                asio::async_read_until(self->sock_, asio::dynamic_buffer(self->answer_), "\r\n\r\n",
+                                       [self, done](beast::error_code e2, std::size_t n) {
+                                           if (e2 || self->answer_.find(" 101 ") == std::string::npos) return done(false);
+                                           self->rbuf_.assign(self->answer_.begin() + static_cast<std::ptrdiff_t>(n),
+                                                              self->answer_.end());
+                                           self->parse();
+                                           self->read();
+                                           done(true);
+                                       });
+            });
+        });
+    }
+
+    void start_sending(double first, double period, double stop_at) {
+        period_ = period;
+        stop_at_ = stop_at;
+        next_ = first;
+        schedule();
+    }
+
+private:
+    void schedule() {
+        if (next_ >= stop_at_) return;
+        timer_.expires_at(epoch + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(next_)));
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->send_state();
+            self->next_ += self->period_;
+            self->schedule();
+        });
+    }
+
+    void send_state() {
+        if (writing_) {
+            ++stats_.skipped_sends;
+            return;
+        }
+        corvane::State s;
+        s.id = id_;
+        s.seq = ++seq_;
+        s.t = now_s();
+        s.lat = lat_;
+        s.lon = lon_;
+        s.elev = 1000;
+        s.gs = 60;
+        s.vs = 0;
+        const auto payload = corvane::Packet{s}.encode();
+        // A masked binary frame; the payload of a State is always under 126 bytes.
+        const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+        out_.assign({0x82, static_cast<std::uint8_t>(0x80 | payload.size()), mask[0], mask[1], mask[2], mask[3]});
+        for (std::size_t i = 0; i < payload.size(); ++i) out_.push_back(payload[i] ^ mask[i & 3]);
+        if (s.t >= stats_.window_start && s.t < stats_.window_end) {
+            ++stats_.sent_in_window;
+            stats_.expected_in_window += receivers;
+        }
+        writing_ = true;
+        asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](beast::error_code, std::size_t) {
+            self->writing_ = false;
+        });
+    }
+
+    void read() {
+        const std::size_t old = rbuf_.size();
+        rbuf_.resize(old + 65536);
+        sock_.async_read_some(asio::buffer(rbuf_.data() + old, 65536),
+                              [self = shared_from_this(), old](beast::error_code ec, std::size_t n) {
+                                  self->rbuf_.resize(old + n);
+                                  if (ec) {
+                                      ++self->stats_.closed;
+                                      return;
+                                  }
+                                  self->parse();
+                                  self->read();
+                              });
+    }
+
+    // Takes every whole (unmasked, final) server frame out of the buffer.
+    void parse() {
+        std::size_t pos = 0;
+        const double t = now_s();
+        for (;;) {
+            const std::size_t avail = rbuf_.size() - pos;
+            if (avail < 2) break;
+            const std::uint8_t* p = rbuf_.data() + pos;
+            std::size_t len = p[1] & 0x7f, header = 2;
+            if (len == 126) {
+                if (avail < 4) break;
+                len = (std::size_t{p[2]} << 8) | p[3];
+                header = 4;
+            } else if (len == 127) {
+                if (avail < 10) break;
+                len = 0;
+                for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+                header = 10;
+            }
+            if (avail < header + len) break;
+            if ((p[0] & 0x0f) == 2) on_packet({p + header, len}, t);
+            pos += header + len;
+        }
+        rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
+
+    void on_packet(std::span<const std::uint8_t> data, double t) {
+        auto p = corvane::Packet::decode(data);
+        if (!p) return;
+        const auto* s = std::get_if<corvane::State>(&p->body);
+        if (!s) return;
+        const std::uint32_t sender = s->id - 1;  // ids are index + 1
+        if (sender >= last_seq.size()) return;
+        if (s->t >= stats_.window_start && s->t < stats_.window_end) {
+            stats_.latencies.push_back(t - s->t);
+            if (last_seq[sender] != 0 && s->seq > last_seq[sender] + 1) stats_.lost += s->seq - last_seq[sender] - 1;
+        }
+        last_seq[sender] = std::max(last_seq[sender], s->seq);
+    }
+
+    tcp::socket sock_;
+    asio::steady_timer timer_;
+    std::string request_;
+    std::string answer_;
+    std::vector<std::uint8_t> rbuf_;
+    Stats& stats_;
+    int index_;
+    std::uint32_t id_;
+    double lat_, lon_;
+    std::uint32_t seq_ = 0;
+    std::vector<std::uint8_t> out_;
+    bool writing_ = false;
+    double period_ = 1, stop_at_ = 0, next_ = 0;
+};
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos) return 0;
+    // Fields after the command name: state is field 3; utime and stime are fields 14 and 15.
+    std::string_view rest(text);
+    rest.remove_prefix(paren + 2);
+    unsigned long long values[13] = {};
+    for (int field = 3; field <= 15; ++field) {
+        const std::size_t sp = rest.find(' ');
+        const std::string_view tok = rest.substr(0, sp);
+        if (field >= 14) std::from_chars(tok.data(), tok.data() + tok.size(), values[field - 3]);
+        rest.remove_prefix(sp == std::string_view::npos ? rest.size() : sp + 1);
+    }
+    return static_cast<double>(values[11] + values[12]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto tv = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+    return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+std::uint16_t free_port() {
+    asio::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+bool parse_number(std::string_view text, double& out) {
+    // Whole numbers or one decimal point: enough for the flags here, with no locale involved.
+    double value = 0, scale = 0;
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c == '.' && scale == 0) {
+            scale = 1;
+        } else if (c >= '0' && c <= '9') {
+            value = value * 10 + (c - '0');
+            if (scale != 0) scale *= 10;
+        } else {
+            return false;
+        }
+    }
+    out = scale > 0 ? value / scale : value;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    o.relay = (std::filesystem::path(argv[0]).parent_path() / "corvane-relay").string();
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view flag = argv[i];
+        double v = 0;
+        if (flag == "--relay") {
+            o.relay = argv[i + 1];
+            continue;
+        }
+        if (!parse_number(argv[i + 1], v)) {
+            std::fprintf(stderr, "bad value for %s\n", argv[i]);
+            return 2;
+        }
+        if (flag == "--pilots") o.pilots = static_cast<int>(v);
+        else if (flag == "--rate") o.rate = static_cast<int>(v);
+        else if (flag == "--seconds") o.seconds = std::min(v, 120.0);
+        else if (flag == "--warmup") o.warmup = std::min(v, 30.0);
+        else if (flag == "--radius-nm") o.radius_nm = v;
+        else if (flag == "--log") o.log = v != 0;
+        else {
+            std::fprintf(stderr, "unknown flag %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (o.pilots < 2 || o.pilots > 5000 || o.rate < 1 || o.rate > 100) {
+        std::fprintf(stderr, "--pilots 2..5000, --rate 1..100\n");
+        return 2;
+    }
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+
+    // Pilots spread evenly over a disc, so that most have more than 19 others within 100 nm.
+    std::mt19937 rng(42);
+    std::uniform_real_distribution<double> uni(0, 1);
+    const double lat0 = 47.0, lon0 = 8.0;
+    std::vector<std::pair<double, double>> where;
+    for (int i = 0; i < o.pilots; ++i) {
+        const double r = o.radius_nm * std::sqrt(uni(rng)) * corvane::relay::nautical_mile_m;
+        const double b = 2 * std::numbers::pi * uni(rng);
+        const double dlat = r * std::cos(b) / corvane::relay::earth_radius_m * 180 / std::numbers::pi;
+        const double dlon = r * std::sin(b) / (corvane::relay::earth_radius_m * std::cos(lat0 * std::numbers::pi / 180)) *
+                            180 / std::numbers::pi;
+        where.push_back({lat0 + dlat, lon0 + dlon});
+    }
+    // Who should receive whom: the 19 nearest within 100 nm, worked out independently here.
+    std::vector<std::size_t> receivers(where.size(), 0);
+    for (std::size_t r = 0; r < where.size(); ++r) {
+        std::vector<std::pair<double, std::size_t>> near;
+        for (std::size_t s = 0; s < where.size(); ++s) {
+            if (s == r) continue;
+            const double d = corvane::relay::distance_m(where[r].first, where[r].second, where[s].first, where[s].second);
+            if (d <= 100 * corvane::relay::nautical_mile_m) near.push_back({d, s});
+        }
+        std::sort(near.begin(), near.end());
+        for (std::size_t k = 0; k < std::min<std::size_t>(19, near.size()); ++k) ++receivers[near[k].second];
+    }
+
+    // The server, with one key per pilot.
+    char tmpl[] = "/tmp/relay-load-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const std::filesystem::path dir = tmpl;
+    {
+        std::ofstream keys(dir / "keys.txt");
+        for (int i = 0; i < o.pilots; ++i) keys << "ORB-LOAD-" << i << " Pilot" << i << "\n";
+    }
+    const std::uint16_t port = free_port();
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    const std::string keys_path = (dir / "keys.txt").string();
+    const std::string data_path = (dir / "data").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(o.relay.c_str(), o.relay.c_str(), "--listen", listen.c_str(), "--keys", keys_path.c_str(), "--data",
+              data_path.c_str(), o.log ? static_cast<char*>(nullptr) : "--quiet", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto finish = [&](int code) {
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        std::filesystem::remove_all(dir);
+        return code;
+    };
+
+    asio::io_context ioc(1);
+    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    // Wait until the server listens.
+    bool listening = false;
+    for (int i = 0; i < 100 && !listening; ++i) {
+        tcp::socket probe(ioc);
+        beast::error_code ec;
+        probe.connect(ep, ec);
+        listening = !ec;
+        if (!listening) std::this_thread::sleep_for(50ms);
+    }
+    if (!listening) {
+        std::fprintf(stderr, "the relay did not start (%s)\n", o.relay.c_str());
+        return finish(1);
+    }
+
+    Stats stats;
+    std::vector<std::shared_ptr<Pilot>> pilots;
+    for (int i = 0; i < o.pilots; ++i) {
+        auto p = std::make_shared<Pilot>(ioc, stats, i, static_cast<std::uint32_t>(i + 1), where[i].first, where[i].second);
+        p->receivers = receivers[static_cast<std::size_t>(i)];
+        p->last_seq.assign(static_cast<std::size_t>(o.pilots), 0);
+        pilots.push_back(p);
+    }
+    // Connect at most 64 at a time, as a crowd coming online would.
+    int next = 0, failed = 0, in_flight = 0;
+    std::function<void()> launch = [&] {
+        while (in_flight < 64 && next < o.pilots) {
+            auto& p = pilots[static_cast<std::size_t>(next++)];
+            char rid[16];
+            std::snprintf(rid, sizeof rid, "xpc%08x", p->id());
+            const std::string target =
+                std::string("/api/traffic?id=") + rid + "&view=0&sim=1&key=ORB-LOAD-" + std::to_string(p->index());
+            ++in_flight;
+            p->connect(ep, target, [&](bool ok) {
+                --in_flight;
+                ok ? ++stats.connected : ++failed;
+                launch();
+            });
+        }
+    };
+    launch();
+    const auto connect_deadline = Clock::now() + 30s;
+    while (stats.connected + failed < o.pilots && Clock::now() < connect_deadline) ioc.run_for(10ms);
+    if (stats.connected < o.pilots) {
+        std::fprintf(stderr, "only %d of %d pilots connected\n", stats.connected, o.pilots);
+        return finish(1);
+    }
+
+    const double start = now_s() + 0.1;
+    const double period = 1.0 / o.rate;
+    stats.window_start = start + o.warmup;
+    stats.window_end = stats.window_start + o.seconds;
+    for (auto& p : pilots) p->start_sending(start + period * uni(rng), period, stats.window_end);
+
+    double cpu0 = 0, own0 = 0, t0 = 0;
+    bool sampled = false;
+    const double end_at = stats.window_end + 2.0;
+    while (now_s() < end_at) {
+        ioc.run_for(20ms);
+        if (!sampled && now_s() >= stats.window_start) {
+            cpu0 = cpu_seconds(pid);
+            own0 = own_cpu_seconds();
+            t0 = now_s();
+            sampled = true;
+        }
+    }
+    // CPU over the measured sending window plus the drain that delivers its last messages.
+    const double cpu1 = cpu_seconds(pid), own1 = own_cpu_seconds(), t1 = now_s();
+
+    auto& lat = stats.latencies;
+    std::sort(lat.begin(), lat.end());
+    auto pct = [&](double q) {
+        return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, static_cast<std::size_t>(q * static_cast<double>(lat.size())))] * 1e3;
+    };
+    double mean_fanout = 0;
+    for (std::size_t r : receivers) mean_fanout += static_cast<double>(r);
+    mean_fanout /= static_cast<double>(receivers.size());
+    std::printf("pilots %d, %d states/s each, %.0f s measured after %.0f s warm-up, disc radius %.0f nm\n", o.pilots,
+                o.rate, o.seconds, o.warmup, o.radius_nm);
+    std::printf("receivers per state: %.2f on average; states sent %llu; deliveries expected %llu, received %zu\n",
+                mean_fanout, static_cast<unsigned long long>(stats.sent_in_window),
+                static_cast<unsigned long long>(stats.expected_in_window), lat.size());
+    std::printf("lost (sequence gaps) %llu, sends skipped by the client %llu, connections closed %d\n",
+                static_cast<unsigned long long>(stats.lost), static_cast<unsigned long long>(stats.skipped_sends),
+                stats.closed);
+    std::printf("latency ms: median %.3f, p90 %.3f, p99 %.3f, max %.3f\n", pct(0.5), pct(0.9), pct(0.99),
+                lat.empty() ? 0.0 : lat.back() * 1e3);
+    std::printf("relay CPU %.1f%% of one core; load client CPU %.1f%%\n", 100 * (cpu1 - cpu0) / (t1 - t0),
+                100 * (own1 - own0) / (t1 - t0));
+    const bool ok = stats.lost == 0 && lat.size() == stats.expected_in_window && pct(0.5) < 5.0;
+    std::printf("%s\n", ok ? "PASS" : "FAIL");
+    return finish(ok ? 0 : 1);
+}

@@ -1,0 +1,73 @@
+// Cost of the relay's routing decisions without sockets: recomputing everyone's nearest set and
+// forwarding one State to its receivers.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "proto/packet.h"
+#include "relay_core.h"
+
+namespace corvane::relay {
+namespace {
+
+struct CountingSink : Sink {
+    std::size_t delivered = 0;
+    void deliver(const SharedBytes&) override { ++delivered; }
+    void replaced() override {}
+};
+
+// n pilots spread over a disc of the given radius around 47N 8E.
+struct Crowd {
+    Router router;
+    std::vector<CountingSink> sinks;
+    std::vector<std::vector<std::uint8_t>> states;
+
+    Crowd(std::size_t n, double radius_nm) : sinks(n) {
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<double> uni(0, 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            router.add(i + 1, sinks[i], i, static_cast<std::uint32_t>(i + 1), true);
+            const double r = radius_nm * std::sqrt(uni(rng)) / 60.0;  // degrees of latitude
+            const double b = 6.283185307179586 * uni(rng);
+            State s;
+            s.id = static_cast<std::uint32_t>(i + 1);
+            s.lat = 47.0 + r * std::cos(b);
+            s.lon = 8.0 + r * std::sin(b) / std::cos(47.0 * 3.141592653589793 / 180);
+            s.gs = 60;
+            s.vs = 0;
+            states.push_back(Packet{s}.encode());
+            router.on_binary(i + 1, states.back());
+        }
+        router.refresh();
+    }
+};
+
+void BM_Refresh(benchmark::State& state) {
+    Crowd crowd(static_cast<std::size_t>(state.range(0)), static_cast<double>(state.range(1)));
+    for (auto _ : state) crowd.router.refresh();
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+// Everyone within 100 nm of everyone, and a crowd spread over a continent.
+BENCHMARK(BM_Refresh)->Args({500, 40})->Args({2000, 40})->Args({2000, 1000})->Unit(benchmark::kMicrosecond);
+
+void BM_ForwardState(benchmark::State& state) {
+    Crowd crowd(500, 40);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        crowd.router.on_binary(i + 1, crowd.states[i]);
+        i = (i + 1) % crowd.states.size();
+    }
+    std::size_t delivered = 0;
+    for (const auto& s : crowd.sinks) delivered += s.delivered;
+    state.counters["deliveries_per_state"] =
+        static_cast<double>(delivered) / static_cast<double>(state.iterations() + crowd.states.size());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ForwardState);
+
+}  // namespace
+}  // namespace corvane::relay

@@ -1,0 +1,602 @@
+#include "relay_core.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "proto/packet.h"
+
+namespace corvane::relay {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(const Packet& p) { return p.encode(); }
+
+Bytes state_bytes(std::uint32_t id, double lat, double lon, std::uint32_t seq = 1) {
+    State s;
+    s.id = id;
+    s.seq = seq;
+    s.lat = lat;
+    s.lon = lon;
+    s.gs = 50;
+    s.vs = 0;
+    return Packet{s}.encode();
+}
+
+Bytes hello_bytes(std::uint32_t id, std::string cs) {
+    Hello h;
+    h.id = id;
+    h.cs = std::move(cs);
+    h.acf = "Aircraft/Laminar Research/Cessna 172SP/Cessna_172SP.acf";
+    return Packet{h}.encode();
+}
+
+// A connection's side as the router sees it: every delivered packet, decoded.
+struct Recorder : Sink {
+    std::vector<Packet> got;
+    int replaced_count = 0;
+    void deliver(const SharedBytes& packet) override {
+        auto p = Packet::decode(*packet);
+        ASSERT_TRUE(p.has_value());
+        got.push_back(*p);
+    }
+    void replaced() override { ++replaced_count; }
+
+    // Sender ids of the States received.
+    std::multiset<std::uint32_t> state_senders() const {
+        std::multiset<std::uint32_t> out;
+        for (const auto& p : got) {
+            if (const auto* s = std::get_if<State>(&p.body)) out.insert(s->id);
+        }
+        return out;
+    }
+    template <class T>
+    std::size_t count() const {
+        return static_cast<std::size_t>(
+            std::count_if(got.begin(), got.end(), [](const Packet& p) { return std::holds_alternative<T>(p.body); }));
+    }
+};
+
+// The point reached from (lat, lon) after `nm` nautical miles on the initial bearing.
+std::pair<double, double> offset(double lat, double lon, double nm, double bearing_deg) {
+    constexpr double rad = std::numbers::pi / 180.0;
+    const double d = nm * nautical_mile_m / earth_radius_m;
+    const double b = bearing_deg * rad;
+    const double la = lat * rad;
+    const double lat2 = std::asin(std::sin(la) * std::cos(d) + std::cos(la) * std::sin(d) * std::cos(b));
+    const double lon2 =
+        lon * rad + std::atan2(std::sin(b) * std::sin(d) * std::cos(la), std::cos(d) - std::sin(la) * std::sin(lat2));
+    return {lat2 / rad, lon2 / rad};
+}
+
+// --- keys, queries, text -----------------------------------------------------------------
+
+TEST(KeyTable, ParsesLinesAndFindsKeys) {
+    auto table = KeyTable::parse(
+        "# accounts\n"
+        "\n"
+        "ORB-AAAA-BBBB-CCCC  Red Baron \r\n"
+        "  ORB-1111-2222-3333\tJ \"Maverick\" M\n"
+        "ORB-ZZZZ-ZZZZ-ZZZZ X");
+    ASSERT_TRUE(table.ok()) << table.error();
+    EXPECT_EQ(table->size(), 3u);
+    const auto a = table->find("ORB-AAAA-BBBB-CCCC");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(table->callsign(*a), "Red Baron");
+    const auto b = table->find("ORB-1111-2222-3333");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(table->callsign(*b), "J \"Maverick\" M");
+    for (const char* unknown : {"", "ORB-AAAA-BBBB-CCC", "ORB-AAAA-BBBB-CCCC ", "orb-aaaa-bbbb-cccc", "#"}) {
+        EXPECT_FALSE(table->find(unknown)) << unknown;
+    }
+}
+
+TEST(KeyTable, RefusesBadFiles) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ORB-AAAA-BBBB-CCCC\n", "line 1: no callsign after the key"},
+        {"# x\nORB-A one\nORB-A two\n", "line 3: the key is listed twice"},
+    };
+    for (const auto& [text, error] : cases) {
+        auto table = KeyTable::parse(text);
+        ASSERT_FALSE(table.ok()) << text;
+        EXPECT_EQ(table.error(), error);
+    }
+    EXPECT_FALSE(KeyTable::load("/nonexistent/keys.txt").ok());
+}
+
+TEST(TrafficQuery, ParsesWhatTheClientSends) {
+    auto q = parse_traffic_query("id=xpc00c0ffee&view=0&sim=1&key=ORB-AAAA-BBBB-CCCC");
+    ASSERT_TRUE(q.ok()) << q.error();
+    EXPECT_EQ(q->sender_id, 0x00c0ffeeu);
+    EXPECT_TRUE(q->sim);
+    EXPECT_EQ(q->key, "ORB-AAAA-BBBB-CCCC");
+
+    auto encoded = parse_traffic_query("sim=0&key=ORB%2DA%20B&id=xpcffffffff");
+    ASSERT_TRUE(encoded.ok());
+    EXPECT_FALSE(encoded->sim);
+    EXPECT_EQ(encoded->key, "ORB-A B");
+    EXPECT_EQ(encoded->sender_id, 0xffffffffu);
+
+    auto no_key = parse_traffic_query("id=xpc00000001&sim=1");
+    ASSERT_TRUE(no_key.ok());
+    EXPECT_EQ(no_key->key, "");
+}
+
+TEST(TrafficQuery, RefusesBadParameters) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"sim=1&key=K", "no id"},
+        {"id=xpc0000000&sim=1", "bad id"},     // 7 digits
+        {"id=xpc000000001&sim=1", "bad id"},   // 9 digits
+        {"id=xpc00C0FFEE&sim=1", "bad id"},    // upper case
+        {"id=abc00c0ffee&sim=1", "bad id"},
+        {"id=xpc00000000&sim=1", "bad id"},    // zero is no sender id
+        {"id=xpc0000000g&sim=1", "bad id"},
+        {"id=xpc00000001", "bad sim"},
+        {"id=xpc00000001&sim=2", "bad sim"},
+        {"id=xpc00000001&sim=1&key=%G1", "bad query"},
+        {"id=xpc00000001&sim=1&key=%4", "bad query"},
+    };
+    for (const auto& [query, error] : cases) {
+        auto q = parse_traffic_query(query);
+        ASSERT_FALSE(q.ok()) << query;
+        EXPECT_EQ(q.error(), error) << query;
+    }
+}
+
+TEST(Json, HelloTextEscapesTheCallsign) {
+    EXPECT_EQ(hello_text("Red Baron"), R"({"t":"hello","cs":"Red Baron"})");
+    EXPECT_EQ(hello_text("a\"b\\c\nd\x01" "\xc3\xa9"), "{\"t\":\"hello\",\"cs\":\"a\\\"b\\\\c\\nd\\u0001\xc3\xa9\"}");
+}
+
+TEST(Options, ParsesFlagsAndRefusesBadOnes) {
+    const std::vector<std::string_view> args = {
+        "--listen", "[::1]:8443", "--keys", "k.txt", "--data", "d", "--tls-cert", "c.pem", "--tls-key", "k.pem",
+        "--max-rate", "50", "--max-connections", "10", "--queue-messages", "8", "--refresh-ms", "100", "--quiet"};
+    auto o = parse_args(args);
+    ASSERT_TRUE(o.ok()) << o.error();
+    EXPECT_EQ(o->host, "::1");
+    EXPECT_EQ(o->port, 8443);
+    EXPECT_EQ(o->keys_file, "k.txt");
+    EXPECT_EQ(o->limits.max_rate, 50u);
+    EXPECT_EQ(o->limits.max_connections, 10u);
+    EXPECT_EQ(o->limits.queue_messages, 8u);
+    EXPECT_DOUBLE_EQ(o->limits.refresh_s, 0.1);
+    EXPECT_TRUE(o->quiet);
+
+    const std::vector<std::vector<std::string_view>> bad = {
+        {"--data", "d"},
+        {"--keys", "k"},
+        {"--keys", "k", "--data", "d", "--listen", "127.0.0.1"},
+        {"--keys", "k", "--data", "d", "--listen", "127.0.0.1:70000"},
+        {"--keys", "k", "--data", "d", "--max-rate", "0"},
+        {"--keys", "k", "--data", "d", "--max-rate", "-5"},
+        {"--keys", "k", "--data", "d", "--tls-cert", "c.pem"},
+        {"--keys", "k", "--data", "d", "--bogus", "1"},
+        {"--keys"},
+    };
+    for (const auto& a : bad) EXPECT_FALSE(parse_args(a).ok()) << a.size() << " " << a.back();
+}
+
+// --- WebSocket frames ------------------------------------------------------------------------
+
+// A client frame as a browser or the plug-in would send it: masked, with the given first byte.
+Bytes client_frame(std::uint8_t first, std::string_view payload, bool masked = true) {
+    Bytes f{first};
+    const std::size_t n = payload.size();
+    const std::uint8_t mask_bit = masked ? 0x80 : 0;
+    if (n < 126) {
+        f.push_back(static_cast<std::uint8_t>(mask_bit | n));
+    } else if (n <= 0xffff) {
+        f.insert(f.end(), {static_cast<std::uint8_t>(mask_bit | 126), static_cast<std::uint8_t>(n >> 8),
+                           static_cast<std::uint8_t>(n)});
+    } else {
+        f.push_back(static_cast<std::uint8_t>(mask_bit | 127));
+        for (int i = 7; i >= 0; --i) f.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i)));
+    }
+    const std::uint8_t key[4] = {0xa1, 0x07, 0x3c, 0xff};
+    if (masked) f.insert(f.end(), key, key + 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        f.push_back(static_cast<std::uint8_t>(payload[i]) ^ (masked ? key[i & 3] : 0));
+    }
+    return f;
+}
+
+// Everything a reader makes of the bytes, fed in pieces of `step` bytes: "op:payload" per
+// message, then "error code" if it refused.
+std::vector<std::string> read_all(const Bytes& bytes, std::size_t step, std::size_t max_message = 1000) {
+    FrameReader reader(max_message);
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < bytes.size(); at += step) {
+        reader.append(std::span(bytes).subspan(at, std::min(step, bytes.size() - at)));
+        FrameReader::Message m;
+        for (;;) {
+            const auto st = reader.next(m);
+            if (st == FrameReader::Status::need_more) break;
+            if (st == FrameReader::Status::error) {
+                out.push_back("error " + std::to_string(reader.error().code));
+                return out;
+            }
+            out.push_back(std::to_string(m.op) + ":" + std::string(m.payload.begin(), m.payload.end()));
+        }
+    }
+    return out;
+}
+
+TEST(FrameReader, ReadsMessagesWhateverTheSplitOfTheBytes) {
+    Bytes stream;
+    auto add = [&](const Bytes& f) { stream.insert(stream.end(), f.begin(), f.end()); };
+    const std::string long_text(300, 'L');
+    add(client_frame(0x81, "ping"));
+    add(client_frame(0x82, "XPCV"));
+    add(client_frame(0x02, "frag"));   // binary, not final
+    add(client_frame(0x89, "p!"));     // a ping in between fragments
+    add(client_frame(0x00, "men"));    // continuation
+    add(client_frame(0x80, "ts"));     // final continuation
+    add(client_frame(0x81, long_text));
+    add(client_frame(0x88, std::string("\x03\xe8", 2)));
+    const std::vector<std::string> expected = {"1:ping", "2:XPCV", "9:p!", "2:fragments", "1:" + long_text,
+                                               std::string("8:\x03\xe8", 4)};
+    for (std::size_t step : {stream.size(), std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
+        EXPECT_EQ(read_all(stream, step), expected) << "step " << step;
+    }
+}
+
+TEST(FrameReader, RefusesWhatAClientMustNotSend) {
+    const std::pair<Bytes, std::string> cases[] = {
+        {client_frame(0x82, "abc", false), "error 1002"},                 // unmasked
+        {client_frame(0xc2, "abc"), "error 1002"},                        // reserved bit
+        {client_frame(0x83, "abc"), "error 1002"},                        // unknown opcode
+        {client_frame(0x80, "abc"), "error 1002"},                        // continuation of nothing
+        {client_frame(0x09, "abc"), "error 1002"},                        // fragmented ping
+        {client_frame(0x89, std::string(126, 'p')), "error 1002"},        // control frame too long
+        {client_frame(0x82, std::string(1001, 'x')), "error 1009"},       // over the limit
+        {client_frame(0x82, std::string(70000, 'x')), "error 1009"},      // 64-bit length, refused by its header
+    };
+    for (const auto& [bytes, error] : cases) {
+        const auto got = read_all(bytes, bytes.size());
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), error);
+    }
+    // Fragments that together exceed the limit.
+    Bytes joined = client_frame(0x01, std::string(600, 'a'));
+    const Bytes rest = client_frame(0x80, std::string(600, 'b'));
+    joined.insert(joined.end(), rest.begin(), rest.end());
+    EXPECT_EQ(read_all(joined, 100), std::vector<std::string>{"error 1009"});
+    // A new message inside a fragmented one.
+    Bytes interleaved = client_frame(0x01, "a");
+    const Bytes other = client_frame(0x82, "b");
+    interleaved.insert(interleaved.end(), other.begin(), other.end());
+    EXPECT_EQ(read_all(interleaved, interleaved.size()), std::vector<std::string>{"error 1002"});
+}
+
+TEST(Frames, ServerHeadersAndHandshakeAnswer) {
+    std::uint8_t h[max_frame_header];
+    const std::pair<std::size_t, Bytes> cases[] = {
+        {125, {0x82, 125}},
+        {126, {0x82, 126, 0x00, 0x7e}},
+        {65535, {0x82, 126, 0xff, 0xff}},
+        {65536, {0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
+    };
+    for (const auto& [length, expected] : cases) {
+        const std::size_t n = frame_header(opcode::binary, length, h);
+        EXPECT_EQ(Bytes(h, h + n), expected) << length;
+    }
+    EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_TRUE(valid_websocket_key("dGhlIHNhbXBsZSBub25jZQ=="));
+    for (const char* bad : {"", "dGhlIHNhbXBsZSBub25jZQ=", "dGhlIHNhbXBsZSBub25jZQ!=", "dGhlIHNhbXBsZSBub25jZQ?="}) {
+        EXPECT_FALSE(valid_websocket_key(bad)) << bad;
+    }
+    EXPECT_EQ(close_payload(4001, "replaced"), std::string("\x0f\xa1replaced", 10));
+}
+
+// --- livery rules ----------------------------------------------------------------------------
+
+Bytes png_of_size(std::size_t n) {
+    Bytes b(n, 0x42);
+    const std::uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::copy(sig, sig + std::min<std::size_t>(8, n), b.begin());
+    return b;
+}
+
+TEST(Livery, HashIsTheFirstHalfOfSha256) {
+    const std::string abc = "abc";
+    EXPECT_EQ(livery_hash({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()}),
+              "ba7816bf8f01cfea414140de5dae2223");
+}
+
+TEST(Livery, UploadRules) {
+    const Bytes good = png_of_size(2047);
+    const Bytes largest = png_of_size(max_livery_bytes);
+    const Bytes too_large = png_of_size(max_livery_bytes + 1);
+    Bytes jpeg = png_of_size(100);
+    jpeg[0] = 0xff;
+    jpeg[1] = 0xd8;
+    const Bytes stub = png_of_size(4);  // the signature's first four bytes only
+    struct Case {
+        const Bytes* picture;
+        std::string hash;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {&good, livery_hash(good), nullptr},
+        {&largest, livery_hash(largest), nullptr},
+        {&too_large, livery_hash(too_large), "picture larger than 1500000 bytes"},
+        {&jpeg, livery_hash(jpeg), "not a PNG"},
+        {&stub, livery_hash(stub), "not a PNG"},
+        {&good, livery_hash(largest), "hash does not match the picture"},
+        {&good, "", "bad hash"},
+        {&good, "../../../../etc/passwd0000000000", "bad hash"},
+        {&good, livery_hash(good).substr(1), "bad hash"},
+    };
+    std::string upper = livery_hash(good);
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    const Case upper_case{&good, upper, "bad hash"};
+    for (const Case& c : {cases[0], cases[1], cases[2], cases[3], cases[4], cases[5], cases[6], cases[7], cases[8],
+                          upper_case}) {
+        const Status st = check_livery(c.hash, *c.picture);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(st.ok()) << c.hash << ": " << st.error();
+        } else {
+            ASSERT_FALSE(st.ok()) << c.hash;
+            EXPECT_EQ(st.error(), c.error) << c.hash;
+        }
+    }
+}
+
+TEST(Livery, StoresUnderItsHash) {
+    char tmpl[] = "/tmp/relay-livery-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    const Bytes picture = png_of_size(3000);
+    const std::string hash = livery_hash(picture);
+    ASSERT_TRUE(store_livery(dir, hash, picture).ok());
+    std::ifstream in(dir / "liveries" / (hash + ".png"), std::ios::binary);
+    const Bytes back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(back, picture);
+    EXPECT_FALSE(store_livery(dir, "../x", picture).ok());
+    // Nothing but the picture is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "liveries"), {}), 1);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Files, OnlyPlainNamesReachTheFolder) {
+    for (const char* ok : {"latest.txt", "xp-corvane-0.6.8.xpl", "mac_0.6.8.zip"}) EXPECT_TRUE(valid_file_name(ok)) << ok;
+    for (const char* bad : {"", ".", "..", "../keys.txt", "a/b", "..%2fkeys", ".hidden", "a\\b", "a b", "x\n"}) {
+        EXPECT_FALSE(valid_file_name(bad)) << bad;
+    }
+}
+
+// --- limits ----------------------------------------------------------------------------------
+
+TEST(RateLimiter, DropsBeyondTheRateAndClosesOnAFlood) {
+    RateLimiter limiter(100, 10);
+    std::map<RateLimiter::Verdict, int> first_second;
+    for (int i = 0; i < 1001; ++i) ++first_second[limiter.admit(5.0 + i * 1e-4)];
+    EXPECT_EQ(first_second[RateLimiter::Verdict::pass], 100);
+    EXPECT_EQ(first_second[RateLimiter::Verdict::drop], 900);
+    EXPECT_EQ(first_second[RateLimiter::Verdict::close], 1);
+    // A new second starts a new allowance.
+    EXPECT_EQ(limiter.admit(6.0), RateLimiter::Verdict::pass);
+}
+
+// --- routing ---------------------------------------------------------------------------------
+
+TEST(Distance, HaversineOnTheEarthSphere) {
+    EXPECT_NEAR(distance_m(0, 0, 0, 1), 111'194.9, 0.5);
+    const auto [lat, lon] = offset(47.0, 8.0, 100.0, 73.0);
+    EXPECT_NEAR(distance_m(47.0, 8.0, lat, lon), 185'200.0, 0.01);
+    EXPECT_NEAR(distance_m(0, 179.9, 0, -179.9), 2 * 11'119.5, 1.0);
+}
+
+struct Fleet {
+    Router router;
+    std::map<ConnId, Recorder> sinks;
+    ConnId join(std::uint32_t sender_id, bool sim = true, std::size_t account = 0) {
+        const ConnId id = sinks.size() + 1;
+        EXPECT_TRUE(router.add(id, sinks[id], account ? account : id, sender_id, sim).ok());
+        return id;
+    }
+    void send(ConnId from, const Bytes& b) { router.on_binary(from, b); }
+    void clear() {
+        for (auto& [id, s] : sinks) s.got.clear();
+    }
+};
+
+TEST(Router, ForwardsToReceiversThatHaveTheSenderAmongTheirNineteenNearestWithin100nm) {
+    // Thirty senders around one receiver: 22 within 100 nm at distinct distances, 8 beyond it,
+    // in all directions and straddling the antimeridian.
+    Fleet f;
+    const double lat0 = 52.0, lon0 = 179.5;
+    const ConnId receiver = f.join(1000);
+    f.send(receiver, state_bytes(1000, lat0, lon0));
+    std::map<std::uint32_t, double> dist_nm;  // sender id -> distance from the receiver
+    std::map<std::uint32_t, ConnId> conn_of;
+    std::map<std::uint32_t, std::pair<double, double>> where;
+    for (std::uint32_t i = 0; i < 30; ++i) {
+        const std::uint32_t sid = 2000 + i;
+        const double nm = i < 22 ? 3.0 + 4.5 * i : 100.5 + 20.0 * (i - 22);  // 3 .. 97.5, then 100.5 ..
+        const auto [lat, lon] = offset(lat0, lon0, nm, 37.0 * i);
+        const double wrapped = lon > 180 ? lon - 360 : lon;
+        dist_nm[sid] = distance_m(lat0, lon0, lat, wrapped) / nautical_mile_m;
+        conn_of[sid] = f.join(sid);
+        where[sid] = {lat, wrapped};
+        f.send(conn_of[sid], state_bytes(sid, lat, wrapped));
+    }
+    // A map-only pilot and one without a position, both right next to the receiver.
+    const ConnId map_only = f.join(3000, false);
+    f.send(map_only, state_bytes(3000, lat0, lon0));
+    const ConnId no_position = f.join(3001);
+
+    // Nothing goes anywhere before the first selection.
+    EXPECT_TRUE(f.sinks[receiver].got.empty());
+    f.router.refresh();
+    f.clear();
+
+    std::set<std::uint32_t> expected;
+    {
+        std::vector<std::pair<double, std::uint32_t>> by_distance;
+        for (const auto& [sid, nm] : dist_nm) {
+            if (nm <= 100.0) by_distance.push_back({nm, sid});
+        }
+        std::sort(by_distance.begin(), by_distance.end());
+        ASSERT_EQ(by_distance.size(), 22u);
+        for (std::size_t i = 0; i < 19; ++i) expected.insert(by_distance[i].second);
+    }
+    for (const auto& [sid, conn] : conn_of) f.send(conn, state_bytes(sid, where[sid].first, where[sid].second, 2));
+    f.send(map_only, state_bytes(3000, lat0, lon0, 2));
+    f.send(no_position, hello_bytes(3001, "nowhere"));
+    const auto got = f.sinks[receiver].state_senders();
+    EXPECT_EQ(std::set<std::uint32_t>(got.begin(), got.end()), expected);
+    EXPECT_EQ(got.size(), expected.size());  // once each
+    EXPECT_TRUE(f.sinks[receiver].count<Hello>() == 0);
+    // The map-only pilot receives nothing even though everyone is near.
+    EXPECT_TRUE(f.sinks[map_only].got.empty());
+}
+
+TEST(Router, SelectionFollowsMovementAtTheNextRefresh) {
+    Fleet f;
+    const ConnId a = f.join(1), b = f.join(2);
+    f.send(a, state_bytes(1, 10.0, 10.0));
+    f.send(b, state_bytes(2, 10.0, 13.0));  // about 177 nm away
+    f.router.refresh();
+    f.send(b, state_bytes(2, 10.0, 11.0, 2));  // now 59 nm: still unknown to a until the refresh
+    EXPECT_TRUE(f.sinks[a].got.empty());
+    f.router.refresh();
+    f.send(b, state_bytes(2, 10.0, 11.0, 3));
+    EXPECT_EQ(f.sinks[a].state_senders(), std::multiset<std::uint32_t>{2});
+    EXPECT_EQ(f.sinks[b].state_senders(), std::multiset<std::uint32_t>{});
+}
+
+TEST(Router, HelloWaitsForAPositionAndIsDeliveredOnce) {
+    Fleet f;
+    const ConnId r = f.join(1), s = f.join(2);
+    f.send(r, state_bytes(1, 40.0, -3.0));
+    f.send(s, hello_bytes(2, "Newcomer"));
+    f.router.refresh();
+    EXPECT_TRUE(f.sinks[r].got.empty()) << "a sender without a position goes to nobody";
+    f.send(s, state_bytes(2, 40.1, -3.0));
+    f.router.refresh();
+    ASSERT_EQ(f.sinks[r].got.size(), 1u);
+    EXPECT_EQ(std::get<Hello>(f.sinks[r].got[0].body).cs, "Newcomer");
+    f.router.refresh();  // still seen: not introduced again
+    EXPECT_EQ(f.sinks[r].got.size(), 1u);
+    f.send(s, hello_bytes(2, "Renamed"));
+    ASSERT_EQ(f.sinks[r].count<Hello>(), 2u);
+    // The receiver's own Hello reached the sender the same way.
+    EXPECT_EQ(f.sinks[s].count<Hello>(), 0u);
+}
+
+TEST(Router, HitGoesOnlyToItsTarget) {
+    Fleet f;
+    const ConnId shooter = f.join(10), target = f.join(20), bystander = f.join(30);
+    // The target is far away from everyone; a hit reaches it anyway.
+    f.send(shooter, state_bytes(10, 0, 0));
+    f.send(target, state_bytes(20, 60, 60));
+    f.send(bystander, state_bytes(30, 0, 0.1));
+    f.router.refresh();
+    f.clear();
+    auto hit = [](std::uint32_t shooter_id, std::uint32_t target_id) {
+        return bytes_of(Packet{Hit{7, shooter_id, target_id, 0, 12.5f}});
+    };
+    f.send(shooter, hit(10, 20));
+    f.send(shooter, hit(10, 99));  // nobody
+    f.send(shooter, hit(30, 20));  // not the shooter's own id
+    f.send(shooter, hit(10, 10));  // itself
+    ASSERT_EQ(f.sinks[target].got.size(), 1u);
+    EXPECT_EQ(std::get<Hit>(f.sinks[target].got[0].body), (Hit{7, 10, 20, 0, 12.5f}));
+    EXPECT_TRUE(f.sinks[bystander].got.empty());
+    EXPECT_TRUE(f.sinks[shooter].got.empty());
+}
+
+TEST(Router, DropsPacketsThatAreInvalidOrClaimAnotherSender) {
+    Fleet f;
+    const ConnId a = f.join(1), b = f.join(2);
+    f.send(a, state_bytes(1, 5, 5));
+    f.send(b, state_bytes(2, 5, 5.1));
+    f.router.refresh();
+    f.clear();
+    f.send(b, state_bytes(3, 5, 5.1));           // someone else's id
+    f.send(b, bytes_of(Packet{Bye{1}}));         // a Bye on a's behalf
+    f.send(b, hello_bytes(1, "impostor"));
+    Bytes broken = state_bytes(2, 5, 5.1);
+    broken[4] = 2;                               // unknown version
+    f.send(b, broken);
+    f.send(b, Bytes{1, 2, 3});
+    EXPECT_TRUE(f.sinks[a].got.empty());
+    // A spoofed position does not move the real sender either.
+    EXPECT_DOUBLE_EQ(f.router.peer(b)->lon, 5.1);
+}
+
+TEST(Router, ByeAndDisconnectTellTheReceivers) {
+    Fleet f;
+    const ConnId a = f.join(1), b = f.join(2), c = f.join(3);
+    for (auto [conn, sid] : {std::pair{a, 1u}, {b, 2u}, {c, 3u}}) f.send(conn, state_bytes(sid, 1, 1 + sid * 0.01));
+    f.router.refresh();
+    f.clear();
+    f.send(b, bytes_of(Packet{Bye{2}}));
+    EXPECT_EQ(f.sinks[a].count<Bye>(), 1u);
+    EXPECT_EQ(f.sinks[c].count<Bye>(), 1u);
+    f.router.remove(b);  // after its own Bye: nothing more to say
+    EXPECT_EQ(f.sinks[a].count<Bye>(), 1u);
+    f.router.remove(c);  // went away without a word: the relay says it
+    ASSERT_EQ(f.sinks[a].count<Bye>(), 2u);
+    EXPECT_EQ(std::get<Bye>(f.sinks[a].got.back().body).id, 3u);
+    EXPECT_EQ(f.router.size(), 1u);
+    f.router.refresh();
+    EXPECT_TRUE(f.router.peer(a)->nearest.empty());
+}
+
+TEST(Router, SameAccountReplacesTheOlderConnection) {
+    Fleet f;
+    const ConnId watcher = f.join(1);
+    const ConnId first = f.join(2, true, 77);
+    f.send(watcher, state_bytes(1, 1, 1));
+    f.send(first, state_bytes(2, 1, 1.01));
+    f.router.refresh();
+    f.clear();
+
+    // The same aircraft reconnecting keeps its id: the watcher keeps showing it.
+    Recorder again;
+    ASSERT_TRUE(f.router.add(100, again, 77, 2, true).ok());
+    EXPECT_EQ(f.sinks[first].replaced_count, 1);
+    EXPECT_EQ(f.router.peer(first), nullptr);
+    EXPECT_EQ(f.sinks[watcher].count<Bye>(), 0u);
+
+    // Another aircraft of the account: the one it replaced leaves the watchers' screens.
+    f.router.on_binary(100, state_bytes(2, 1, 1.01));
+    f.router.refresh();
+    Recorder other;
+    ASSERT_TRUE(f.router.add(101, other, 77, 5, true).ok());
+    EXPECT_EQ(again.replaced_count, 1);
+    EXPECT_EQ(f.sinks[watcher].count<Bye>(), 1u);
+
+    // Another account cannot take a sender id that is in use.
+    Recorder thief;
+    EXPECT_FALSE(f.router.id_available(55, 5));
+    EXPECT_FALSE(f.router.add(102, thief, 55, 5, true).ok());
+    EXPECT_EQ(other.replaced_count, 0);
+}
+
+TEST(Router, KeepsMapTexts) {
+    Fleet f;
+    const ConnId a = f.join(1);
+    f.router.on_text(a, "ping");
+    EXPECT_EQ(f.router.peer(a)->meta, "");
+    f.router.on_text(a, R"({"t":"meta","cs":"X1"})");
+    EXPECT_EQ(f.router.peer(a)->meta, R"({"t":"meta","cs":"X1"})");
+    EXPECT_TRUE(f.router.peer(a)->on_map);
+    f.router.on_text(a, R"({"t":"off"})");
+    EXPECT_FALSE(f.router.peer(a)->on_map);
+}
+
+}  // namespace
+}  // namespace corvane::relay

@@ -1,0 +1,536 @@
+// The relay over real sockets on loopback, spoken to by a Beast client.
+
+#include "relay_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proto/packet.h"
+
+namespace corvane::relay {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* key_a = "ORB-AAAA-AAAA-AAAA";
+constexpr const char* key_b = "ORB-BBBB-BBBB-BBBB";
+constexpr const char* key_c = "ORB-CCCC-CCCC-CCCC";
+
+Bytes state_bytes(std::uint32_t id, std::uint32_t seq, double lat, double lon) {
+    State s;
+    s.id = id;
+    s.seq = seq;
+    s.lat = lat;
+    s.lon = lon;
+    s.gs = 60;
+    s.vs = 0;
+    return Packet{s}.encode();
+}
+
+std::string traffic(const std::string& key, std::uint32_t id, int sim = 1) {
+    char rid[16];
+    std::snprintf(rid, sizeof rid, "xpc%08x", id);
+    return std::string("/api/traffic?id=") + rid + "&view=0&sim=" + std::to_string(sim) + "&key=" + key;
+}
+
+struct Message {
+    bool binary = false;
+    std::string data;
+    std::optional<Packet> packet() const {
+        return Packet::decode({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+    }
+};
+
+// A WebSocket client driven by its own io_context, pumped only inside its calls so that every
+// wait is bounded.
+template <class Stream>
+class BasicClient {
+public:
+    template <class... Args>
+    explicit BasicClient(std::uint16_t port, Args&&... args) : port_(port), ws_(ioc_, std::forward<Args>(args)...) {}
+
+    // The status of the answer to the upgrade request: 101 when open, -1 when nothing came.
+    int open(const std::string& target) {
+        beast::error_code ec;
+        bool done = false;
+        beast::get_lowest_layer(ws_).expires_after(5s);
+        beast::get_lowest_layer(ws_).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
+                                                   [&](beast::error_code e) { ec = e, done = true; });
+        if (!pump_until([&] { return done; }, 5s) || ec) return -1;
+        if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+            done = false;
+            ws_.next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code e) { ec = e, done = true; });
+            if (!pump_until([&] { return done; }, 5s) || ec) return -1;
+        }
+        websocket::response_type res;
+        done = false;
+        ws_.async_handshake(res, "127.0.0.1", target, [&](beast::error_code e) { ec = e, done = true; });
+        if (!pump_until([&] { return done; }, 5s)) return -1;
+        if (ec) return res.result_int() ? static_cast<int>(res.result_int()) : -1;
+        beast::get_lowest_layer(ws_).expires_never();
+        read_next();
+        return 101;
+    }
+
+    void send_binary(const Bytes& b) { send(std::string(b.begin(), b.end()), true); }
+    void send_text(const std::string& t) { send(t, false); }
+
+    bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            ioc_.restart();
+            ioc_.run_one_for(5ms);
+        }
+        return true;
+    }
+    void pump(std::chrono::milliseconds t) {
+        pump_until([] { return false; }, t);
+    }
+    bool wait_messages(std::size_t n, std::chrono::milliseconds timeout = 3s) {
+        return pump_until([&] { return messages.size() >= n; }, timeout);
+    }
+    bool wait_closed(std::chrono::milliseconds timeout = 5s) {
+        return pump_until([&] { return closed; }, timeout);
+    }
+    // Waits for a packet from a given sender that passes a test.
+    std::optional<Packet> wait_packet(const std::function<bool(const Packet&)>& pred,
+                                      std::chrono::milliseconds timeout = 3s) {
+        std::size_t seen = 0;
+        std::optional<Packet> found;
+        pump_until(
+            [&] {
+                for (; seen < messages.size() && !found; ++seen) {
+                    if (!messages[seen].binary) continue;
+                    auto p = messages[seen].packet();
+                    if (p && pred(*p)) found = p;
+                }
+                return found.has_value();
+            },
+            timeout);
+        return found;
+    }
+
+    std::deque<Message> messages;
+    bool closed = false;
+    int close_code = 0;
+
+private:
+    void read_next() {
+        ws_.async_read(buf_, [this](beast::error_code ec, std::size_t) {
+            if (ec) {
+                closed = true;
+                close_code = ws_.reason().code;
+                return;
+            }
+            messages.push_back({ws_.got_binary(), beast::buffers_to_string(buf_.data())});
+            buf_.consume(buf_.size());
+            read_next();
+        });
+    }
+
+    void send(std::string data, bool binary) {
+        out_ = std::move(data);
+        ws_.binary(binary);
+        bool done = false;
+        ws_.async_write(asio::buffer(out_), [&](beast::error_code, std::size_t) { done = true; });
+        ASSERT_TRUE(pump_until([&] { return done; }, 5s)) << "write did not finish";
+    }
+
+    std::uint16_t port_;
+    asio::io_context ioc_;
+    websocket::stream<Stream> ws_;
+    beast::flat_buffer buf_;
+    std::string out_;
+};
+
+using Client = BasicClient<beast::tcp_stream>;
+
+struct HttpReply {
+    int status = -1;
+    std::string body;
+    std::string content_type;
+};
+
+HttpReply http_call(std::uint16_t port, http::verb method, const std::string& target, std::string body = {},
+                    const std::string& key = {}) {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    beast::flat_buffer buf;
+    http::request<http::string_body> req(method, target, 11);
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "image/png");
+    if (!key.empty()) req.set("X-ORB-Key", key);
+    req.body() = std::move(body);
+    if (method == http::verb::post) req.prepare_payload();
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    HttpReply out;
+    stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+        if (ec) return;
+        http::async_write(stream, req, [&](beast::error_code, std::size_t) {
+            // Read the answer even when the server cut the upload short.
+            http::async_read(stream, buf, parser, [&](beast::error_code e, std::size_t) {
+                if (e) return;
+                out.status = static_cast<int>(parser.get().result_int());
+                out.body = parser.get().body();
+                out.content_type = std::string(parser.get()[http::field::content_type]);
+            });
+        });
+    });
+    ioc.run_for(10s);
+    return out;
+}
+
+std::string png(std::size_t n, char fill = 'x') {
+    std::string b(n, fill);
+    const char sig[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
+    b.replace(0, std::min<std::size_t>(8, n), sig, std::min<std::size_t>(8, n));
+    return b;
+}
+
+std::string hash_of(const std::string& b) {
+    return livery_hash({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
+}
+
+class RelayServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/relay-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::ofstream(dir_ / "keys.txt") << "# test accounts\n"
+                                         << key_a << " Red \"Baron\" \\1\n"
+                                         << key_b << " Blue\n"
+                                         << key_c << " Green\n";
+        std::filesystem::create_directories(dir_ / "data" / "plugin");
+        limits_.refresh_s = 0.05;
+    }
+
+    void TearDown() override {
+        server_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    void start(bool tls = false) {
+        ServerOptions o;
+        o.host = "127.0.0.1";
+        o.port = 0;
+        o.keys_file = dir_ / "keys.txt";
+        o.data_dir = dir_ / "data";
+        o.limits = limits_;
+        o.quiet = true;
+        if (tls) {
+            o.tls_cert = dir_ / "cert.pem";
+            o.tls_key = dir_ / "key.pem";
+        }
+        auto keys = KeyTable::load(o.keys_file);
+        ASSERT_TRUE(keys.ok()) << keys.error();
+        auto server = RelayServer::create(o, std::move(keys.value()));
+        ASSERT_TRUE(server.ok()) << server.error();
+        server_ = std::move(server.value());
+        server_->start();
+        port_ = server_->port();
+    }
+
+    // Opens a pilot, sends its position and waits until the other pilot receives its states.
+    void see_each_other(Client& a, std::uint32_t ida, Client& b, std::uint32_t idb) {
+        std::uint32_t seq = 1;
+        auto sees = [](Client& c, std::uint32_t from) {
+            return c.wait_packet(
+                [from](const Packet& p) {
+                    const auto* s = std::get_if<State>(&p.body);
+                    return s && s->id == from;
+                },
+                60ms);
+        };
+        bool ok_ab = false, ok_ba = false;
+        for (int i = 0; i < 50 && !(ok_ab && ok_ba); ++i, ++seq) {
+            a.send_binary(state_bytes(ida, seq, 47.0, 8.0));
+            b.send_binary(state_bytes(idb, seq, 47.1, 8.1));
+            ok_ab = ok_ab || sees(b, ida).has_value();
+            ok_ba = ok_ba || sees(a, idb).has_value();
+        }
+        ASSERT_TRUE(ok_ab && ok_ba) << "the pilots never saw each other";
+    }
+
+    std::filesystem::path dir_;
+    Limits limits_;
+    std::unique_ptr<RelayServer> server_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(RelayServerTest, RefusesBeforeTheUpgrade) {
+    start();
+    const std::pair<std::string, int> cases[] = {
+        {traffic("ORB-NOPE-NOPE-NOPE", 1), 401},
+        {"/api/traffic?id=xpc00000001&view=0&sim=1", 401},
+        {traffic(std::string(key_a) + "X", 1), 401},
+        {traffic(key_a, 1).replace(16, 3, "abc"), 400},  // id without "xpc"
+        {"/api/other?id=xpc00000001&view=0&sim=1&key=" + std::string(key_a), 404},
+    };
+    for (const auto& [target, status] : cases) {
+        Client c(port_);
+        EXPECT_EQ(c.open(target), status) << target;
+    }
+    EXPECT_EQ(http_call(port_, http::verb::get, traffic(key_a, 1)).status, 426);
+}
+
+TEST_F(RelayServerTest, GreetsWithTheAccountsCallsign) {
+    start();
+    Client c(port_);
+    ASSERT_EQ(c.open(traffic(key_a, 0x1234abcd)), 101);
+    ASSERT_TRUE(c.wait_messages(1));
+    EXPECT_FALSE(c.messages[0].binary);
+    EXPECT_EQ(c.messages[0].data, R"({"t":"hello","cs":"Red \"Baron\" \\1"})");
+}
+
+TEST_F(RelayServerTest, ANewConnectionOfTheSameAccountReplacesTheOld) {
+    start();
+    Client first(port_), second(port_);
+    ASSERT_EQ(first.open(traffic(key_b, 1)), 101);
+    ASSERT_TRUE(first.wait_messages(1));
+    ASSERT_EQ(second.open(traffic(key_b, 2)), 101);
+    ASSERT_TRUE(first.wait_closed());
+    ASSERT_EQ(first.messages.size(), 2u);
+    EXPECT_EQ(first.messages[1].data, R"({"t":"err","code":"replaced"})");
+    EXPECT_EQ(first.close_code, 4001);
+    ASSERT_TRUE(second.wait_messages(1));
+    EXPECT_EQ(second.messages[0].data, R"({"t":"hello","cs":"Blue"})");
+    second.pump(50ms);
+    EXPECT_FALSE(second.closed);
+    // Another account may not take a sender id that is flying.
+    Client thief(port_);
+    EXPECT_EQ(thief.open(traffic(key_c, 2)), 409);
+}
+
+TEST_F(RelayServerTest, RelaysStatesHellosAndHits) {
+    start();
+    std::optional<Client> pilot_a(std::in_place, port_);
+    Client& a = *pilot_a;
+    Client b(port_);
+    ASSERT_EQ(a.open(traffic(key_a, 0xa)), 101);
+    ASSERT_EQ(b.open(traffic(key_b, 0xb)), 101);
+    see_each_other(a, 0xa, b, 0xb);
+
+    Hello hello;
+    hello.id = 0xa;
+    hello.cs = "RED1";
+    a.send_binary(Packet{hello}.encode());
+    auto got = b.wait_packet([](const Packet& p) { return std::holds_alternative<Hello>(p.body); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::get<Hello>(got->body).cs, "RED1");
+
+    b.send_binary(Packet{Hit{1, 0xb, 0xa, 0, 3.5f}}.encode());
+    auto hit = a.wait_packet([](const Packet& p) { return std::holds_alternative<Hit>(p.body); });
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(std::get<Hit>(hit->body).shooter, 0xbu);
+
+    // Texts are kept, not relayed; garbage is dropped; the connection stays.
+    a.send_text("ping");
+    a.send_text(R"({"t":"meta","cs":"RED1"})");
+    a.send_binary(Bytes{'X', 'P', 'C', 'V', 9, 9});
+    a.send_binary(state_bytes(0xa, 999, 47.0, 8.0));
+    ASSERT_TRUE(b.wait_packet([](const Packet& p) {
+        const auto* s = std::get_if<State>(&p.body);
+        return s && s->seq == 999;
+    }));
+    for (const Message& m : b.messages) EXPECT_TRUE(m.binary || m.data.starts_with(R"({"t":"hello")")) << m.data;
+
+    // A pilot that disconnects without a Bye is said goodbye to by the relay.
+    a.send_binary(state_bytes(0xa, 1000, 47.0, 8.0));
+    pilot_a.reset();
+    auto bye = b.wait_packet([](const Packet& p) { return std::holds_alternative<Bye>(p.body); });
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(std::get<Bye>(bye->body).id, 0xau);
+}
+
+TEST_F(RelayServerTest, AFloodStaysWithinTheLimitsAndOthersAreStillServed) {
+    limits_.max_rate = 20;
+    limits_.flood_factor = 10;
+    start();
+    Client flooder(port_), receiver(port_), other(port_);
+    ASSERT_EQ(flooder.open(traffic(key_a, 0xf)), 101);
+    ASSERT_EQ(receiver.open(traffic(key_b, 0xe)), 101);
+    ASSERT_EQ(other.open(traffic(key_c, 0xd)), 101);
+    see_each_other(flooder, 0xf, receiver, 0xe);
+    see_each_other(other, 0xd, receiver, 0xe);
+    flooder.pump(1100ms);  // a fresh one-second allowance for what follows
+    const std::size_t before = receiver.messages.size();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::uint32_t i = 0; i < 400 && !flooder.closed; ++i) {
+        flooder.send_binary(state_bytes(0xf, 10'000 + i, 47.0, 8.0));
+    }
+    ASSERT_TRUE(flooder.wait_closed());
+    const double flood_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(flooder.close_code, 1008);
+
+    other.send_binary(state_bytes(0xd, 5'000, 47.1, 8.1));
+    ASSERT_TRUE(receiver.wait_packet([](const Packet& p) {
+        const auto* s = std::get_if<State>(&p.body);
+        return s && s->id == 0xd && s->seq == 5'000;
+    })) << "the others are still served";
+    std::size_t from_flood = 0;
+    for (std::size_t i = before; i < receiver.messages.size(); ++i) {
+        const auto p = receiver.messages[i].packet();
+        const auto* s = p ? std::get_if<State>(&p->body) : nullptr;
+        if (s && s->id == 0xf && s->seq >= 10'000) ++from_flood;
+    }
+    const auto windows = static_cast<std::size_t>(flood_s) + 1;
+    EXPECT_GT(from_flood, 0u);
+    EXPECT_LE(from_flood, limits_.max_rate * windows);
+
+    // The flooder's account can come back.
+    Client again(port_);
+    EXPECT_EQ(again.open(traffic(key_a, 0xf)), 101);
+}
+
+TEST_F(RelayServerTest, AnOversizedMessageClosesTheConnection) {
+    limits_.max_message = 4096;
+    start();
+    Client c(port_);
+    ASSERT_EQ(c.open(traffic(key_a, 1)), 101);
+    c.send_text(std::string(4097, 'x'));
+    ASSERT_TRUE(c.wait_closed());
+    EXPECT_EQ(c.close_code, 1009);
+}
+
+TEST_F(RelayServerTest, ASlowReaderIsDroppedNotBuffered) {
+    limits_.queue_messages = 16;
+    limits_.queue_bytes = 32 * 1024;
+    limits_.max_rate = 1'000'000;
+    start();
+    Client sender(port_), slow(port_);
+    ASSERT_EQ(sender.open(traffic(key_a, 0x5)), 101);
+    ASSERT_EQ(slow.open(traffic(key_b, 0x6)), 101);
+    see_each_other(sender, 0x5, slow, 0x6);
+    // The slow one stops reading; big Hellos fill the socket buffers and then its queue.
+    Hello big;
+    big.id = 0x5;
+    big.cs = std::string(1000, 'c');
+    big.acf = std::string(1000, 'a');
+    const Bytes hello = Packet{big}.encode();
+    const std::size_t sent = 20'000;  // 40 MB, far beyond what the kernel buffers hold
+    for (std::size_t i = 0; i < sent; ++i) sender.send_binary(hello);
+    ASSERT_TRUE(slow.wait_closed(10s)) << "the slow reader is still connected";
+    EXPECT_LT(slow.messages.size(), sent);
+    // The sender was not affected.
+    sender.send_text("ping");
+    sender.pump(50ms);
+    EXPECT_FALSE(sender.closed);
+}
+
+TEST_F(RelayServerTest, LiveryStoreRules) {
+    start();
+    const std::string picture = png(5000);
+    const std::string hash = hash_of(picture);
+    const std::string has = "/api/livery?h=" + hash + "&has=1";
+    const std::string post = "/api/livery?h=" + hash;
+    EXPECT_EQ(http_call(port_, http::verb::get, has).status, 404);
+
+    const std::string too_big = png(max_livery_bytes + 1);
+    std::string jpeg = picture;
+    jpeg[0] = '\xff';
+    struct Case {
+        std::string target, body, key;
+        int status;
+    };
+    const Case refused[] = {
+        {post, picture, "", 401},
+        {post, picture, "ORB-NOPE-NOPE-NOPE", 401},
+        {"/api/livery?h=" + hash_of(too_big), too_big, key_a, 413},
+        {"/api/livery?h=" + hash_of(jpeg), jpeg, key_a, 415},
+        {"/api/livery?h=" + hash_of(png(10)), picture, key_a, 400},
+        {"/api/livery?h=../../keys", picture, key_a, 400},
+    };
+    for (const Case& c : refused) {
+        const HttpReply r = http_call(port_, http::verb::post, c.target, c.body, c.key);
+        EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+        EXPECT_FALSE(r.body.empty());
+    }
+    EXPECT_EQ(http_call(port_, http::verb::get, has).status, 404);
+
+    const HttpReply stored = http_call(port_, http::verb::post, post, picture, key_b);
+    EXPECT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(http_call(port_, http::verb::get, has).status, 200);
+    const HttpReply image = http_call(port_, http::verb::get, post);
+    EXPECT_EQ(image.status, 200);
+    EXPECT_EQ(image.content_type, "image/png");
+    EXPECT_EQ(image.body, picture);
+    const std::string largest = png(max_livery_bytes, 'y');
+    EXPECT_EQ(http_call(port_, http::verb::post, "/api/livery?h=" + hash_of(largest), largest, key_c).status, 200);
+}
+
+TEST_F(RelayServerTest, ServesUpdateFilesFromThePluginFolderOnly) {
+    const std::string manifest = "version 0.6.8\nmac /plugin/mac-0.6.8.xpl 6 " + std::string(64, 'a') + "\n";
+    std::ofstream(dir_ / "data" / "plugin" / "latest.txt") << manifest;
+    std::ofstream(dir_ / "data" / "plugin" / "mac-0.6.8.xpl") << "BINARY";
+    start();
+    const HttpReply latest = http_call(port_, http::verb::get, "/plugin/latest.txt");
+    EXPECT_EQ(latest.status, 200);
+    EXPECT_EQ(latest.body, manifest);
+    const HttpReply file = http_call(port_, http::verb::get, "/plugin/mac-0.6.8.xpl?x=1");
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, "BINARY");
+    const std::pair<const char*, int> refused[] = {
+        {"/plugin/../keys.txt", 400},
+        {"/plugin/..%2fkeys.txt", 400},
+        {"/plugin/%2e%2e/keys.txt", 400},
+        {"/plugin//etc/passwd", 400},
+        {"/plugin/", 400},
+        {"/plugin/missing.txt", 404},
+        {"/plugin/../../data/plugin/latest.txt", 400},
+        {"/keys.txt", 404},
+    };
+    for (const auto& [target, status] : refused) {
+        const HttpReply r = http_call(port_, http::verb::get, target);
+        EXPECT_EQ(r.status, status) << target;
+        EXPECT_EQ(r.body.find("ORB-"), std::string::npos) << target;
+    }
+    EXPECT_EQ(http_call(port_, http::verb::post, "/plugin/latest.txt", "x").status, 405);
+}
+
+TEST_F(RelayServerTest, SpeaksTlsWithACertificate) {
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" +
+                            (dir_ / "key.pem").string() + "' -out '" + (dir_ / "cert.pem").string() +
+                            "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no openssl command";
+    start(true);
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.load_verify_file((dir_ / "cert.pem").string());
+    ctx.set_verify_mode(ssl::verify_peer);
+    BasicClient<beast::ssl_stream<beast::tcp_stream>> c(port_, ctx);
+    ASSERT_EQ(c.open(traffic(key_c, 7)), 101);
+    ASSERT_TRUE(c.wait_messages(1));
+    EXPECT_EQ(c.messages[0].data, R"({"t":"hello","cs":"Green"})");
+    BasicClient<beast::ssl_stream<beast::tcp_stream>> refused(port_, ctx);
+    EXPECT_EQ(refused.open(traffic("ORB-NOPE-NOPE-NOPE", 8)), 401);
+}
+
+}  // namespace
+}  // namespace corvane::relay
