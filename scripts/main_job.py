@@ -1,21 +1,23 @@
-"""The main job: two pilots in two simulated hosts on loopback flying together over the direct link.
+"""The main job: three pilots in three simulated hosts on loopback, with a relay server of our own.
 
-Prints, while they fly, both plug-ins' log lines and what each pilot's list shows of the other
-(callsign, distance, altitude); then saves a picture of each pilot list and reports how far each
-drawn aircraft was from where the other pilot really was `delay` seconds earlier."""
+AFL1 and AFL2 fly together both directly (AFL1 names AFL2 as its UDP peer; AFL2 answers on its own)
+and through the relay; AFL3 is reached only through the relay. While they fly it prints the
+plug-ins' log lines and what each pilot list shows (callsign, distance, altitude); at the end it
+saves a picture of each pilot list and reports how far each drawn aircraft was from where that
+pilot really was `delay` seconds earlier."""
 
 import os
 import statistics
 import sys
 import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from simrun import PLUGIN_DIR, PREFIX, Runner, drawing_errors, free_udp_port  # noqa: E402
+from simrun import PLUGIN_DIR, PREFIX, Relay, Runner, drawing_errors, free_udp_port  # noqa: E402
 
 DURATION = 20
 DELAY = 0.15
 OUT = os.path.join(os.environ["CORVANE_BUILD_DIR"], "main-job")
+ACCOUNTS = {"ORB-AFL1-0000-0001": "AFL1", "ORB-AFL2-0000-0002": "AFL2", "ORB-AFL3-0000-0003": "AFL3"}
 print_lock = threading.Lock()
 
 
@@ -34,35 +36,55 @@ def printer(name):
     return on_line
 
 
-def pilot(name, port, lat, path, peer=None):
-    ini = [f"port = {port}", "online = 0", "map_public = 0", "map_port = 0", f"flight_number = {name}"]
+def pilot(relay, name, key, port, lat, path, peer=None):
+    ini = [f"port = {port}", "online = 1", "map_public = 0", "map_port = 0", f"key = {key}",
+           f"relay = {relay.url}"]
     if peer:
         ini.append(f"peer = 127.0.0.1:{peer}")
     picture = os.path.join(OUT, f"pilot-list-{name}.png")
-    return Runner("--duration", str(DURATION), "--fps", "60", "--path", path, "--lat", lat, "--lon", "8.0",
-                  "--alt-ft", "3000", "--heading", "90", "--speed-kt", "150", "--turn-rate", "3",
-                  "--own-interval", "0", "--planes-interval", "0.05", "--draw-interval", "4",
-                  "--picture", picture, "--picture-crop", ini_lines=ini, on_line=printer(name)), picture
+    runner = Runner("--duration", str(DURATION), "--fps", "60", "--path", path, "--lat", lat, "--lon", "8.0",
+                    "--alt-ft", "3000", "--heading", "90", "--speed-kt", "150", "--turn-rate", "3",
+                    "--own-interval", "0", "--planes-interval", "0.05", "--draw-interval", "4",
+                    "--picture", picture, "--picture-crop", ini_lines=ini, on_line=printer(name))
+    return runner, picture
+
+
+def accuracy(viewer, others):
+    """Each plane the viewer drew is matched to the pilot it shows (the nearest truth)."""
+    per_pilot = {name: [] for name in others}
+    for index in range(1, 20):
+        candidates = {name: drawing_errors(viewer, other, DELAY, index=index) for name, other in others.items()}
+        for samples in zip(*candidates.values()):
+            errs = [s[0] for s in samples]
+            best = min(range(len(errs)), key=errs.__getitem__)
+            per_pilot[list(others)[best]].append(errs[best])
+    return per_pilot
 
 
 def main():
     os.makedirs(OUT, exist_ok=True)
-    pa, pb = free_udp_port(), free_udp_port()
-    say(f"pilot AFL1 on UDP {pa} names AFL2 as its peer; AFL2 on UDP {pb} answers; {DURATION} s of flight")
-    (a, pic_a), (b, pic_b) = pilot("AFL1", pa, "47.0", "straight", peer=pb), pilot("AFL2", pb, "47.01", "circle")
-    with a, b:
-        code_a, code_b = a.finish(timeout=DURATION + 30), b.finish(timeout=DURATION + 30)
+    with Relay(ACCOUNTS) as relay:
+        say(f"relay on {relay.url} with the accounts AFL1, AFL2 and AFL3; {DURATION} s of flight")
+        p1, p2, p3 = free_udp_port(), free_udp_port(), free_udp_port()
+        keys = list(ACCOUNTS)
+        a, pic_a = pilot(relay, "AFL1", keys[0], p1, "47.0", "straight", peer=p2)
+        b, pic_b = pilot(relay, "AFL2", keys[1], p2, "47.01", "circle")
+        c, pic_c = pilot(relay, "AFL3", keys[2], p3, "47.15", "straight")
+        runners = {"AFL1": a, "AFL2": b, "AFL3": c}
+        with a, b, c:
+            codes = [r.finish(timeout=DURATION + 30) for r in runners.values()]
     say("")
-    for viewer, other, name in ((a, b, "AFL1"), (b, a, "AFL2")):
-        errors = [e[0] for e in drawing_errors(viewer, other, DELAY)]
-        if errors:
-            say(f"{name} drew the other aircraft {len(errors)} times: median {statistics.median(errors):.2f} m, "
-                f"worst {max(errors):.2f} m from where it really was {DELAY} s earlier")
-        else:
-            say(f"{name} never drew the other aircraft")
-    say(f"pictures of the pilot lists: {pic_a}, {pic_b}")
+    for name, viewer in runners.items():
+        others = {n: r for n, r in runners.items() if n != name}
+        for other, errors in accuracy(viewer, others).items():
+            if errors:
+                say(f"{name} drew {other} {len(errors)} times: median {statistics.median(errors):.2f} m, "
+                    f"worst {max(errors):.2f} m from where it really was {DELAY} s earlier")
+            else:
+                say(f"{name} never drew {other}")
+    say(f"pictures of the pilot lists: {pic_a}, {pic_b}, {pic_c}")
     say(f"the built plug-in: {PLUGIN_DIR} (copy it into X-Plane's Resources/plugins/)")
-    return 0 if code_a == 0 and code_b == 0 else 1
+    return 0 if all(code == 0 for code in codes) else 1
 
 
 if __name__ == "__main__":

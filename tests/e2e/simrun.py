@@ -3,6 +3,8 @@
 import json
 import math
 import os
+import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -26,11 +28,11 @@ def free_udp_port():
 class Runner:
     """One simulated pilot: a corvane-sim process whose JSON lines are read as they come."""
 
-    def __init__(self, *args, ini_lines=(), program=SIM, sim_root=None, on_line=None):
+    def __init__(self, *args, ini_lines=(), program=SIM, sim_root=None, on_line=None, plugin_dir=PLUGIN_DIR):
         self.lines = []
         self.on_line = on_line
         self.lock = threading.Condition()
-        cmd = [program, "--plugin", PLUGIN_DIR]
+        cmd = [program, "--plugin", plugin_dir]
         if sim_root:
             cmd += ["--sim-root", sim_root]
         for line in ini_lines:
@@ -129,8 +131,9 @@ def own_track(runner):
 
 
 def drawn_planes(runner, index=1):
+    """The runner's multiplayer plane `index` (None: every plane) as (wall time, line) pairs."""
     w0 = wall0(runner)
-    return [(w0 + l["t"], l) for l in runner.of_type("plane") if l["index"] == index]
+    return [(w0 + l["t"], l) for l in runner.of_type("plane") if index is None or l["index"] == index]
 
 
 def own_at(track, wall):
@@ -146,14 +149,18 @@ def own_at(track, wall):
     return None
 
 
-def drawing_errors(viewer, other, delay, settle=2.0):
-    """For every drawn position of `other` in `viewer`'s plane 1 (after `settle` seconds), the
-    distance in metres to where `other` really was `delay` seconds earlier, with the truth."""
+def drawing_errors(viewer, other, delay, settle=2.0, index=1):
+    """For every drawn position of `other` in `viewer`'s plane `index` from `settle` seconds after
+    it was first drawn (a track starts from a single sample), the distance in metres to where
+    `other` really was `delay` seconds earlier, with the truth."""
     truth = own_track(other)
-    start = wall0(viewer) + settle
+    drawn = [(wall, plane) for wall, plane in drawn_planes(viewer, index) if plane["y"] > -10000]  # not freed
+    if not drawn:
+        return []
+    start = drawn[0][0] + settle
     out = []
-    for wall, plane in drawn_planes(viewer):
-        if wall < start or plane["y"] <= -10000:  # before settling, or a freed slot
+    for wall, plane in drawn:
+        if wall < start:
             continue
         real = own_at(truth, wall - delay)
         if real is None:
@@ -161,3 +168,75 @@ def drawing_errors(viewer, other, delay, settle=2.0):
         err = distance_m((plane["lat"], plane["lon"], plane["elev"]), (real["lat"], real["lon"], real["elev"]))
         out.append((err, plane, real))
     return out
+
+
+# --- The relay server ------------------------------------------------------------------------------
+
+RELAY = os.path.join(BUILD, "server", "corvane-relay")
+TEST_TRUST_PLUGIN_DIR = os.path.join(BUILD, "test-trust", "XP Corvane")
+
+
+class Relay:
+    """A corvane-relay on a free loopback port with the given accounts {key: callsign}."""
+
+    def __init__(self, accounts, tls=None):
+        self.dir = tempfile.TemporaryDirectory(prefix="corvane-relay-")
+        keys = os.path.join(self.dir.name, "keys.txt")
+        with open(keys, "w", encoding="utf-8") as f:
+            for key, callsign in accounts.items():
+                f.write(f"{key} {callsign}\n")
+        cmd = [RELAY, "--listen", "127.0.0.1:0", "--keys", keys, "--data", self.dir.name]
+        if tls:
+            cmd += ["--tls-cert", tls.server_cert, "--tls-key", tls.server_key]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stderr.readline()
+        match = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
+        if not match:
+            self.close()
+            raise RuntimeError("relay did not start: " + line)
+        self.port = int(match.group(1))
+        self.url = f"{'wss' if tls else 'ws'}://127.0.0.1:{self.port}/api/traffic"
+        # Keep reading its log so it never blocks on a full pipe.
+        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class TestPki:
+    """A test certificate authority and a server certificate for 127.0.0.1, made with openssl."""
+
+    def __init__(self, folder):
+        def run(*args):
+            subprocess.run(["openssl", *args], check=True, capture_output=True)
+        p = lambda name: os.path.join(folder, name)
+        self.ca_cert, self.server_key, self.server_cert = p("ca.pem"), p("server-key.pem"), p("server.pem")
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca-key.pem"), "-out", self.ca_cert,
+            "-days", "2", "-subj", "/CN=XP Corvane test authority")
+        run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.server_key, "-out", p("server.csr"),
+            "-subj", "/CN=127.0.0.1")
+        with open(p("ext.cnf"), "w", encoding="utf-8") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        run("x509", "-req", "-in", p("server.csr"), "-CA", self.ca_cert, "-CAkey", p("ca-key.pem"),
+            "-CAcreateserial", "-out", self.server_cert, "-days", "2", "-extfile", p("ext.cnf"))
+
+
+def plugin_trusting(folder, ca_cert):
+    """A copy of the test build of the plug-in that trusts the test authority."""
+    target = os.path.join(folder, "XP Corvane")
+    shutil.copytree(TEST_TRUST_PLUGIN_DIR, target)
+    shutil.copy(ca_cert, os.path.join(target, "test-roots.pem"))
+    return target
+
+
+def panel_titles(runner):
+    return [w["strings"][0]["text"] for w in runner.of_type("window") if w["strings"]]
