@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: the main build with warnings as errors, a
-# clang + libc++ build of the plug-in (the C++ library of macOS), and the tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# clang + libc++ build of the plug-in (the C++ library of macOS), the tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded modules' tests under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -23,3 +24,10 @@ cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WERROR=ON \
   -DCORVANE_SANITIZE=address,undefined >/dev/null
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE no_sanitize
+
+echo "== threaded modules under the thread sanitizer"
+cmake -G Ninja -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WERROR=ON -DCORVANE_SANITIZE=thread >/dev/null
+cmake --build build/tsan -j "$jobs" --target net_test online_test plugin_test
+for t in net/net_test online/online_test plugin/plugin_test; do
+  build/tsan/tests/$t --gtest_brief=1
+done
