@@ -5,6 +5,7 @@
 
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
+#include "plugin/overlay.h"
 #include "xplm/host.h"
 
 #ifdef CORVANE_TRUST_TEST_ROOTS
@@ -79,6 +80,7 @@ CORVANE_EXPORT void XPluginDisable() {
         guarded([&] {
             stop_services(state);
             state.connected = false;
+            lay_out_overlay(state);
         });
     });
 }

@@ -81,7 +81,9 @@ std::vector<std::string> overlay_lines(PluginState& state, double now) {
     return lines;
 }
 
-void lay_out(PluginState& state) {
+}  // namespace
+
+void lay_out_overlay(PluginState& state) {
     Overlay& overlay = state.overlay;
     if (!overlay.window) return;
     const HostApi& host = host_api();
@@ -102,6 +104,8 @@ void lay_out(PluginState& state) {
     overlay.shown = shown ? 1 : 0;
     overlay.rect = rect;
 }
+
+namespace {
 
 extern "C" void draw_overlay(xp::WindowID window, void*) {
     guarded([&] {
@@ -205,7 +209,7 @@ std::string overlay_status(const PluginState& state, double now) {
 void refresh_overlay(PluginState& state, double now) {
     state.overlay.status_text = overlay_status(state, now);
     state.overlay.lines = overlay_lines(state, now);
-    lay_out(state);
+    lay_out_overlay(state);
 }
 
 }  // namespace corvane

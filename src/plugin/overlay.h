@@ -37,6 +37,9 @@ void notify(PluginState& state, const std::string& message, double now);
 // Recomputes the status and the lines, and lays the window out.
 void refresh_overlay(PluginState& state, double now);
 
+// Shows, hides and sizes the window for the current lines, telling the host only what changed.
+void lay_out_overlay(PluginState& state);
+
 // The status line's text for the current state.
 std::string overlay_status(const PluginState& state, double now);
 

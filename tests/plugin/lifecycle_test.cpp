@@ -63,8 +63,14 @@ TEST_F(Lifecycle, EnableDisableStopAndASecondStartInOneProcess) {
     EXPECT_TRUE(logged("our aircraft: Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf "
                        "(half span 5.5 m, wing 5.5, size_x 11.0)"));
 
+    simhost::Window* panel = nullptr;
+    with_state([&](PluginState& state) { panel = w.window(state.overlay.window); });
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->visible);
+
     XPluginDisable();
     EXPECT_EQ(w.registered_flight_loops(), 0);
+    EXPECT_FALSE(panel->visible);
     with_state([](PluginState& state) {
         EXPECT_FALSE(state.connected);
         EXPECT_EQ(state.net, nullptr);
@@ -73,6 +79,7 @@ TEST_F(Lifecycle, EnableDisableStopAndASecondStartInOneProcess) {
     XPluginDisable();
     XPluginStop();
     EXPECT_EQ(w.live_probes(), 0);
+    EXPECT_TRUE(w.windows.empty());
 
     std::uint32_t first_id = 0;
     ASSERT_EQ(start(), 1);
