@@ -17,12 +17,6 @@ constexpr int semilen_count = 56;
 
 bool flag(xp::DataRef ref) { return get_int(ref) != 0; }
 
-template <std::size_t N>
-void read_floats(xp::DataRef ref, std::array<float, N>& out) {
-    out.fill(0.0f);
-    if (ref) host_api().XPLMGetDatavf(ref, out.data(), 0, static_cast<int>(N));
-}
-
 // The aircraft's .acf path relative to the X-Plane folder, "/"-separated; outside it, the full
 // path with forward slashes.
 std::string aircraft_path_for_hello(const std::string& system_folder, const std::string& full_path) {
@@ -77,7 +71,7 @@ void read_aircraft(PluginState& state) {
     state.acf_path = aircraft_path_for_hello(state.system_folder, state.acf_full_path);
 
     std::array<float, semilen_count> semilen{};
-    read_floats(state.own_refs.semilen, semilen);
+    get_floats(state.own_refs.semilen, semilen);
     float largest = 0.0f;
     for (float v : semilen) {
         if (std::isfinite(v)) largest = std::max(largest, v);
@@ -118,14 +112,14 @@ State sample_state(PluginState& state, double now, std::vector<MissileEntry> mis
     s.pitch = get_float(refs.true_theta);
     s.roll = get_float(refs.true_phi);
     s.heading = get_float(refs.true_psi);
-    read_floats(refs.gear_deploy, s.gear);
+    get_floats(refs.gear_deploy, s.gear);
     s.flap = get_float(refs.flap1);
     s.flap2 = get_float(refs.flap2);
     s.speedbrake = get_float(refs.speedbrake);
     s.spoiler = get_float(refs.speedbrake);
     s.slat = get_float(refs.slat1);
     s.sweep = get_float(refs.wingsweep);
-    read_floats(refs.throttle, s.throttle);
+    get_floats(refs.throttle, s.throttle);
     s.on_ground = flag(refs.onground_any);
     const xp::DataRef lights[] = {refs.beacon, refs.landing_lights, refs.nav_lights, refs.strobe, refs.taxi_light};
     for (unsigned bit = 0; bit < std::size(lights); ++bit) {

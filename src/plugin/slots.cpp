@@ -31,23 +31,6 @@ void set_planepath(const Slots& slots, int index, int value) {
     host_api().XPLMSetDatavi(slots.planepath_ref, &value, index, 1);
 }
 
-template <std::size_t N>
-void set_float_array(xp::DataRef ref, const std::array<float, N>& values) {
-    set_floats(ref, std::span<const float>(values.data(), values.size()));
-}
-
-void set_float(xp::DataRef ref, float value) {
-    if (ref) host_api().XPLMSetDataf(ref, value);
-}
-
-void set_double(xp::DataRef ref, double value) {
-    if (ref) host_api().XPLMSetDatad(ref, value);
-}
-
-void set_int(xp::DataRef ref, int value) {
-    if (ref) host_api().XPLMSetDatai(ref, value);
-}
-
 // The plane sits `agl` above our own terrain near the ground, blending to its sender's elevation
 // between 30 and 150 m.
 double corrected_y(const PluginState& state, const LocalPosition& at, float agl) {
@@ -72,14 +55,14 @@ void write_plane(const PluginState& state, const PlaneRefs& refs, const State& s
     float psi = std::fmod(at.north_offset + s.heading, 360.0f);
     if (psi < 0) psi += 360.0f;
     set_float(refs.psi, psi);
-    set_float_array(refs.gear_deploy, s.gear);
+    set_floats(refs.gear_deploy, s.gear);
     set_float(refs.flap_ratio, s.flap);
     set_float(refs.flap_ratio2, s.flap2);
     set_float(refs.spoiler_ratio, s.spoiler);
     set_float(refs.speedbrake_ratio, s.speedbrake);
     set_float(refs.slat_ratio, s.slat);
     set_float(refs.wing_sweep, s.sweep);
-    set_float_array(refs.throttle, s.throttle);
+    set_floats(refs.throttle, s.throttle);
     const xp::DataRef lights[] = {refs.beacon, refs.landing_lights, refs.nav_lights, refs.strobe, refs.taxi_light};
     for (unsigned bit = 0; bit < std::size(lights); ++bit) set_int(lights[bit], (s.lights >> bit) & 1);
 }

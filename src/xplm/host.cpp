@@ -61,11 +61,27 @@ std::string get_text(xp::DataRef ref, int max_len) {
     return std::string(trim(text));
 }
 
+void get_floats(xp::DataRef ref, std::span<float> out) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    if (ref) host_api().XPLMGetDatavf(ref, out.data(), 0, static_cast<int>(out.size()));
+}
+
+void set_int(xp::DataRef ref, int value) {
+    if (ref) host_api().XPLMSetDatai(ref, value);
+}
+
+void set_float(xp::DataRef ref, float value) {
+    if (ref) host_api().XPLMSetDataf(ref, value);
+}
+
+void set_double(xp::DataRef ref, double value) {
+    if (ref) host_api().XPLMSetDatad(ref, value);
+}
+
 void set_floats(xp::DataRef ref, std::span<const float> values) {
     if (!ref) return;
-    // The host takes a non-const pointer but only reads from it.
-    std::vector<float> copy(values.begin(), values.end());
-    host_api().XPLMSetDatavf(ref, copy.data(), 0, static_cast<int>(copy.size()));
+    // The host's signature takes a non-const pointer but only reads through it.
+    host_api().XPLMSetDatavf(ref, const_cast<float*>(values.data()), 0, static_cast<int>(values.size()));
 }
 
 std::string system_folder() {

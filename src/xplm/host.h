@@ -30,7 +30,12 @@ int get_int(xp::DataRef ref);
 double get_double(xp::DataRef ref);
 // A byte-array dataref as text: at most max_len bytes, up to the first NUL, UTF-8 repaired, trimmed.
 std::string get_text(xp::DataRef ref, int max_len);
+// An array dataref from offset 0 into `out`, zero-filled; nothing read when the handle is null.
+void get_floats(xp::DataRef ref, std::span<float> out);
 void set_floats(xp::DataRef ref, std::span<const float> values);
+void set_int(xp::DataRef ref, int value);
+void set_float(xp::DataRef ref, float value);
+void set_double(xp::DataRef ref, double value);
 
 // The X-Plane folder, as the host gives it.
 std::string system_folder();
