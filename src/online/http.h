@@ -3,6 +3,7 @@
 // One-shot HTTP/1.1 exchanges with the web service, each on a fresh connection that the server
 // closes after its answer. They block, so only worker threads call them.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,11 +29,21 @@ struct HttpTextResponse {
 Result<HttpResponse> http_get(const std::string& host, std::uint16_t port, bool tls, const std::string& path,
                               std::size_t limit);
 
+// How long one request may take, in seconds. The answer is read in short slices so that a set
+// `cancel` flag or the passing of `total` ends it within a slice; connecting and writing are
+// bounded by their own time-outs.
+struct RequestBounds {
+    double connect_timeout = 10.0;
+    double io_timeout = 30.0;  // each write; reading without any data arriving
+    double total = 0.0;        // the whole exchange; 0: no limit beyond the others
+    const std::atomic<bool>* cancel = nullptr;
+};
+
 // One request with a PNG body (and "X-ORB-Key" when `key` is not empty); the status and the
 // answer's body as text.
 Result<HttpTextResponse> http_send(const std::string& host, std::uint16_t port, bool tls, const std::string& method,
                                    const std::string& path, const std::string& key,
-                                   const std::vector<std::uint8_t>& body);
+                                   const std::vector<std::uint8_t>& body, const RequestBounds& bounds = {});
 
 // Decodes a complete answer: status, and the body after chunked or counted decoding.
 Result<HttpResponse> parse_response(std::string_view data);
