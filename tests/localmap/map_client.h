@@ -41,6 +41,9 @@ private:
 // One request, whole answer.
 std::string fetch(std::uint16_t port, std::string_view request);
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_tcp_port();
+
 // Threads of this process now.
 int thread_count();
 
