@@ -4,6 +4,7 @@
 
 #include "plugin/landing.h"
 #include "plugin/lifecycle.h"
+#include "plugin/map_exchange.h"
 #include "plugin/metadata.h"
 #include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
@@ -70,6 +71,7 @@ void connected_steps(PluginState& state, double now) {
     process_incoming(state, now);
     if (now >= state.next_state_send && !state.in_replay) send_own_state(state, now);
     announce(state, now);
+    map_exchange(state, now);
     if (!state.in_replay) update_metadata(state, now);
     if (now >= state.next_resolve) {
         resolve_peers(state.link.resolved, state.config.peer_addrs());
