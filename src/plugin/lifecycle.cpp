@@ -5,6 +5,7 @@
 #include <random>
 
 #include "corvane/build_config.h"
+#include "plugin/map_exchange.h"
 #include "plugin/relay.h"
 #include "plugin/remote_pilots.h"
 #include "xplm/host.h"
@@ -90,6 +91,7 @@ void start_services(PluginState& state) {
     }
     resolve_peers(state.link.resolved, state.config.peer_addrs());
     start_online(state);
+    start_local_map(state);
 
     const double now = state.now();
     state.next_state_send = now;
@@ -104,6 +106,7 @@ void stop_services(PluginState& state) {
         if (state.config.online) state.online->send_bin(bye);
         state.online.reset();
     }
+    state.local_map.reset();
     state.net.reset();
     state.link.answered.clear();
 
