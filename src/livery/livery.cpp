@@ -128,7 +128,7 @@ void upload_livery(UploadTarget target, const std::shared_ptr<LiveryJob>& job) {
     const std::string hash = picture_hash(picture.value());
 
     online::RequestBounds bounds = target.bounds;
-    bounds.cancel = &job->cancelled();
+    bounds.stop = &job->stop_signal();
     const std::string path = "/api/livery?h=" + hash;
     auto check = online::http_send(target.host, target.port, target.tls, "GET", path + "&has=1", "", {}, bounds);
     if (!check) return job->cancelled() ? void() : log_failure(check.error(), target.picture);

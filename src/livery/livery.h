@@ -4,7 +4,6 @@
 // sure of on the web service once per aircraft and livery by a worker thread, which then
 // publishes the picture's hash for the flight metadata.
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "online/http.h"
+#include "xplm/stop_signal.h"
 
 namespace corvane::livery {
 
@@ -20,14 +20,15 @@ class LiveryJob {
 public:
     std::optional<std::string> hash() const;
     void publish(std::string hash);
-    // Asks the worker to end; it does within its request bounds.
-    void cancel() { cancelled_ = true; }
-    const std::atomic<bool>& cancelled() const { return cancelled_; }
+    // Asks the worker to end: every wait of its requests ends at once.
+    void cancel() { stop_.raise(); }
+    bool cancelled() const { return stop_.raised(); }
+    const StopSignal& stop_signal() const { return stop_; }
 
 private:
     mutable std::mutex mutex_;
     std::optional<std::string> hash_;
-    std::atomic<bool> cancelled_{false};
+    StopSignal stop_;
 };
 
 // "{aircraft stem}_icon11.png" in the livery folder, else beside the aircraft file; nothing when

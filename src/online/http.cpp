@@ -1,7 +1,5 @@
 #include "online/http.h"
 
-#include <algorithm>
-#include <chrono>
 #include <charconv>
 #include <cstdint>
 
@@ -16,9 +14,6 @@ namespace {
 constexpr std::size_t piece = 65536;
 // The service answers an upload with a short text; a server that keeps talking is cut off here.
 constexpr std::size_t send_answer_cap = 1 << 20;
-// The answer is read in slices this long (s), so a stop or the deadline is seen in time.
-constexpr double read_slice = 0.1;
-constexpr std::size_t write_piece = 16384;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -50,9 +45,10 @@ std::optional<std::uint16_t> parse_status(std::string_view text) {
 }
 
 Result<std::unique_ptr<Conn>> connect_site(const std::string& host, std::uint16_t port, bool tls, double read_timeout,
-                                           double write_timeout, double connect_timeout = 10.0) {
+                                           double write_timeout, const RequestBounds& bounds = {}) {
     StreamOptions o;
-    o.connect_timeout = connect_timeout;
+    o.connect_timeout = bounds.connect_timeout;
+    o.stop = bounds.stop;
     o.host = host;
     o.port = port;
     o.tls = tls;
@@ -162,44 +158,28 @@ Result<HttpTextResponse> http_send(const std::string& host, std::uint16_t port, 
                                    const std::vector<std::uint8_t>& body, const RequestBounds& bounds) {
     if (!safe_in_request(host) || !safe_in_request(method) || !safe_in_request(path) || !safe_in_request(key))
         return fail("invalid request");
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    const auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
-    const double write_timeout = bounds.total > 0 ? std::min(bounds.io_timeout, bounds.total) : bounds.io_timeout;
-    auto conn = connect_site(host, port, tls, write_timeout, write_timeout, bounds.connect_timeout);
+    auto conn = connect_site(host, port, tls, bounds.io_timeout, bounds.io_timeout, bounds);
     if (!conn) return fail(conn.error());
     Conn& c = *conn.value();
+    if (bounds.total > 0) c.set_deadline(Deadline::in(bounds.total));
 
     std::string head = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: XP-Corvane/" +
                        std::string(version) + "\r\nContent-Type: image/png\r\n";
     if (!key.empty()) head += "X-ORB-Key: " + key + "\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     if (Status s = c.write(head); !s) return fail(s.error());
-    // The body goes in pieces so that a stop or the deadline is seen between them.
-    for (std::size_t sent = 0; sent < body.size();) {
-        if (bounds.cancel != nullptr && bounds.cancel->load()) return fail("stopped");
-        if (bounds.total > 0 && seconds_since(start) >= bounds.total) return fail("timed out");
-        const std::size_t n = std::min(body.size() - sent, write_piece);
-        if (Status s = c.write(body.data() + sent, n); !s) return fail(s.error());
-        sent += n;
-    }
+    if (Status s = c.write(body.data(), body.size()); !s) return fail(s.error());
     if (Status s = c.flush(); !s) return fail(s.error());
 
-    // The TLS handshake ran with the full time-out during the writes; from here on, slices.
-    c.set_read_timeout(read_slice);
     std::string raw;
     std::uint8_t buf[16384];
-    Clock::time_point last_data = Clock::now();
     for (;;) {
-        if (bounds.cancel != nullptr && bounds.cancel->load()) return fail("stopped");
-        if (bounds.total > 0 && seconds_since(start) >= bounds.total) return fail("timed out");
         ReadResult r = c.read(buf, sizeof buf);
-        if (r.kind == ReadResult::Kind::timeout) {
-            if (seconds_since(last_data) >= bounds.io_timeout) break;
-            continue;
-        }
+        // A stop, or a time-out before any answer, is the request's failure; any other read
+        // error ends the answer with what came before it.
+        if (bounds.stop != nullptr && bounds.stop->raised()) return fail("stopped");
+        if (r.kind == ReadResult::Kind::timeout && raw.empty()) return fail("timed out");
         if (r.kind != ReadResult::Kind::data || r.n == 0) break;
-        last_data = Clock::now();
         raw.append(reinterpret_cast<const char*>(buf), r.n);
         if (raw.size() >= send_answer_cap) break;
     }

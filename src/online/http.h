@@ -3,7 +3,6 @@
 // One-shot HTTP/1.1 exchanges with the web service, each on a fresh connection that the server
 // closes after its answer. They block, so only worker threads call them.
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "xplm/result.h"
+#include "xplm/stop_signal.h"
 
 namespace corvane::online {
 
@@ -29,18 +29,16 @@ struct HttpTextResponse {
 Result<HttpResponse> http_get(const std::string& host, std::uint16_t port, bool tls, const std::string& path,
                               std::size_t limit);
 
-// How long one request may take, in seconds. The answer is read in short slices so that a set
-// `cancel` flag or the passing of `total` ends it within a slice; connecting and writing are
-// bounded by their own time-outs.
-struct RequestBounds {
-    double connect_timeout = 10.0;
-    double io_timeout = 30.0;  // each write; reading without any data arriving
-    double total = 0.0;        // the whole exchange; 0: no limit beyond the others
-    const std::atomic<bool>* cancel = nullptr;
-};
-
 // One request with a PNG body (and "X-ORB-Key" when `key` is not empty); the status and the
 // answer's body as text.
+// How long one request may take, in seconds, and the signal that ends it at once.
+struct RequestBounds {
+    double connect_timeout = 10.0;  // the name look-up, and again the connect
+    double io_timeout = 30.0;       // each wait for data or for room to send
+    double total = 0.0;             // the whole exchange after connecting; 0: no limit beyond the others
+    const StopSignal* stop = nullptr;  // must outlive the call
+};
+
 Result<HttpTextResponse> http_send(const std::string& host, std::uint16_t port, bool tls, const std::string& method,
                                    const std::string& path, const std::string& key,
                                    const std::vector<std::uint8_t>& body, const RequestBounds& bounds = {});

@@ -184,7 +184,7 @@ TEST(LiveryUpload, ASilentServiceOrAStopEndsTheWorkerWithinItsBounds) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     take_pending_log();
-    EXPECT_LT(timed(std::make_shared<LiveryJob>(), {10.0, 30.0, 0.5, nullptr}), 2.0);
+    EXPECT_LT(timed(std::make_shared<LiveryJob>(), {10.0, 30.0, 0.5}), 2.0);
     EXPECT_EQ(take_pending_log(),
               std::vector<std::string>{"livery picture for the map: timed out (" + picture.string() + ")"});
 
@@ -193,7 +193,7 @@ TEST(LiveryUpload, ASilentServiceOrAStopEndsTheWorkerWithinItsBounds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         job->cancel();
     });
-    EXPECT_LT(timed(job, {10.0, 30.0, 60.0, nullptr}), 2.0);
+    EXPECT_LT(timed(job, {10.0, 30.0, 60.0}), 2.0);
     stopper.join();
     EXPECT_TRUE(take_pending_log().empty());  // a stopped job says nothing
     EXPECT_FALSE(job->hash());
