@@ -10,21 +10,6 @@
 
 namespace corvane::relay {
 
-bool valid_livery_hash(std::string_view hash) {
-    return hash.size() == 32 && std::all_of(hash.begin(), hash.end(), is_lower_hex);
-}
-
-std::string livery_hash(std::span<const std::uint8_t> picture) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const auto digest = sha256(picture);
-    std::string out;
-    for (std::size_t i = 0; i < 16; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
-
 Status check_livery(std::string_view hash, std::span<const std::uint8_t> picture) {
     static constexpr std::uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (!valid_livery_hash(hash)) return fail("bad hash");

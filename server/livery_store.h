@@ -10,16 +10,18 @@
 #include <string>
 #include <string_view>
 
+#include "livery/picture.h"
 #include "xplm/result.h"
 
 namespace corvane::relay {
 
-inline constexpr std::size_t max_livery_bytes = 1'500'000;
+// The picture's limit and hash are the plug-in's own definitions.
+inline constexpr std::size_t max_livery_bytes = livery::max_picture_bytes;
 
 // Exactly 32 lower-case hexadecimal digits: the only names that reach the livery folder.
-bool valid_livery_hash(std::string_view hash);
+inline bool valid_livery_hash(std::string_view hash) { return livery::valid_picture_hash(hash); }
 // First 16 bytes of the SHA-256 of the picture as 32 lower-case hex digits.
-std::string livery_hash(std::span<const std::uint8_t> picture);
+inline std::string livery_hash(std::span<const std::uint8_t> picture) { return livery::picture_hash(picture); }
 // Why an upload for this hash is refused, or success.
 Status check_livery(std::string_view hash, std::span<const std::uint8_t> picture);
 std::filesystem::path livery_path(const std::filesystem::path& data_dir, std::string_view hash);

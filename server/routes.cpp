@@ -4,6 +4,7 @@
 #include <span>
 #include <system_error>
 
+#include "map_listing.h"
 #include "relay_server_impl.h"
 
 namespace corvane::relay {
@@ -76,6 +77,10 @@ Reply RelayServer::Impl::route(const http::request<http::string_body>& req) {
         if (!std::filesystem::is_regular_file(path, ec)) return text_reply(http::status::not_found, "not found");
         const bool manifest = name.ends_with(".txt");
         return Reply{http::status::ok, {}, manifest ? "text/plain; charset=utf-8" : "application/octet-stream", path};
+    }
+    if (target.path == "/api/map") {
+        if (!get) return text_reply(http::status::method_not_allowed, "GET only");
+        return Reply{http::status::ok, map_listing(router), "application/json", {}};
     }
     if (target.path == "/api/traffic") return text_reply(http::status::upgrade_required, "WebSocket only");
     return text_reply(http::status::not_found, "not found");

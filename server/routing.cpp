@@ -137,11 +137,16 @@ void Router::on_text(ConnId id, std::string_view text) {
     const auto it = peers_.find(id);
     if (it == peers_.end()) return;
     Peer& p = it->second;
-    if (text.starts_with(R"({"t":"meta",)")) {
-        p.meta.assign(text);
-        p.on_map = true;
-    } else if (text == R"({"t":"off"})") {
-        p.meta.clear();
+    if (text.starts_with(meta::meta_prefix)) {
+        // A text that does not read as metadata changes nothing.
+        if (auto parsed = meta::parse_meta(text)) {
+            if (parsed->ldg) p.last_landing = parsed->ldg;
+            p.meta = std::move(*parsed);
+            p.on_map = true;
+            ++p.meta_texts;
+        }
+    } else if (text == meta::off_text) {
+        p.meta.reset();
         p.on_map = false;
     }
     // "ping" and anything else: nothing to keep.

@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "proto/flight_meta.h"
 #include "xplm/result.h"
 
 namespace corvane::relay {
@@ -68,8 +70,10 @@ struct Peer {
     SharedBytes hello;           // latest Hello, handed to receivers that start to see us
     std::vector<ConnId> nearest;    // senders this connection receives (sorted)
     std::vector<ConnId> receivers;  // connections that receive this one
-    std::string meta;               // latest flight metadata text, for the map
-    bool on_map = true;             // false after {"t":"off"}
+    std::optional<meta::FlightMeta> meta;     // latest flight metadata, while on the map
+    std::optional<meta::Landing> last_landing;  // latest landing report it carried, kept after it
+    bool on_map = false;                      // metadata came and no {"t":"off"} since
+    std::uint64_t meta_texts = 0;             // metadata texts received, withdrawals not counted
 };
 
 // Which packet goes where. A State, Hello or Bye from S goes to every other sim connection R
@@ -96,6 +100,11 @@ public:
     void refresh();
 
     std::size_t size() const { return peers_.size(); }
+    // Every connection, in no particular order.
+    template <class F>
+    void for_each_peer(F&& body) const {
+        for (const auto& [id, peer] : peers_) body(id, peer);
+    }
     const Peer* peer(ConnId id) const;
 
 private:

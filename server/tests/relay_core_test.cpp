@@ -1,3 +1,4 @@
+#include "map_listing.h"
 #include "relay_core.h"
 
 #include <gtest/gtest.h>
@@ -589,13 +590,24 @@ TEST(Router, SameAccountReplacesTheOlderConnection) {
 TEST(Router, KeepsMapTexts) {
     Fleet f;
     const ConnId a = f.join(1);
+    const ConnId b = f.join(2);
     f.router.on_text(a, "ping");
-    EXPECT_EQ(f.router.peer(a)->meta, "");
-    f.router.on_text(a, R"({"t":"meta","cs":"X1"})");
-    EXPECT_EQ(f.router.peer(a)->meta, R"({"t":"meta","cs":"X1"})");
+    EXPECT_FALSE(f.router.peer(a)->meta);
+    EXPECT_EQ(map_listing(f.router), R"({"pilots":[]})");
+    f.router.on_text(a, R"({"t":"meta","cs":"X\"1","type":"C172","ldg":{"vs":-152,"g":1.25,"b":1},"train":1})");
+    f.router.on_text(b, R"({"t":"meta","cs":"B2","img":"0123456789abcdef0123456789abcdef"})");
     EXPECT_TRUE(f.router.peer(a)->on_map);
+    EXPECT_EQ(f.router.peer(a)->meta->type, "C172");
+    // The landing part goes when the pilot stops sending it; the latest report stays.
+    f.router.on_text(a, R"({"t":"meta","cs":"X\"1","type":"C172"})");
+    f.router.on_text(a, R"({"t":"meta","cs":"broken)");  // unreadable: nothing changes
+    EXPECT_EQ(map_listing(f.router),
+              R"({"pilots":[{"cs":"X\"1","type":"C172","last_ldg":{"vs":-152,"g":1.25,"b":1},"updates":2},)"
+              R"({"cs":"B2","img":"0123456789abcdef0123456789abcdef","updates":1}]})");
     f.router.on_text(a, R"({"t":"off"})");
     EXPECT_FALSE(f.router.peer(a)->on_map);
+    EXPECT_EQ(map_listing(f.router),
+              R"({"pilots":[{"cs":"B2","img":"0123456789abcdef0123456789abcdef","updates":1}]})");
 }
 
 }  // namespace

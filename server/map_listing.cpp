@@ -1,0 +1,50 @@
+#include "map_listing.h"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+namespace corvane::relay {
+namespace {
+
+std::string degrees(double value) {
+    char buffer[32];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
+    return std::string(buffer, r.ptr);
+}
+
+std::string landing_object(const meta::Landing& landing) {
+    // The plug-in's own landing part without its leading `,"ldg":`.
+    const std::string part = meta::landing_part(landing);
+    return part.substr(part.find('{'));
+}
+
+std::string pilot_entry(const Peer& p) {
+    const meta::FlightMeta& m = *p.meta;
+    std::string out = "{\"cs\":\"" + json_escape(m.cs) + "\"";
+    if (p.has_position) out += ",\"lat\":" + degrees(p.lat) + ",\"lon\":" + degrees(p.lon);
+    out += json_pair("type", m.type) + json_pair("model", m.model) + json_pair("reg", m.reg) +
+           json_pair("from", m.from) + json_pair("to", m.to) + json_pair("img", m.img);
+    if (m.ldg) out += ",\"ldg\":" + landing_object(*m.ldg);
+    if (m.train) out += ",\"train\":1";
+    if (p.last_landing) out += ",\"last_ldg\":" + landing_object(*p.last_landing);
+    return out + ",\"updates\":" + std::to_string(p.meta_texts) + "}";
+}
+
+}  // namespace
+
+std::string map_listing(const Router& router) {
+    std::vector<std::pair<ConnId, const Peer*>> on_map;
+    router.for_each_peer([&](ConnId id, const Peer& p) {
+        if (p.on_map && p.meta) on_map.emplace_back(id, &p);
+    });
+    std::sort(on_map.begin(), on_map.end());
+    std::string out = "{\"pilots\":[";
+    for (std::size_t i = 0; i < on_map.size(); ++i) {
+        if (i > 0) out += ',';
+        out += pilot_entry(*on_map[i].second);
+    }
+    return out + "]}";
+}
+
+}  // namespace corvane::relay
