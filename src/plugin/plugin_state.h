@@ -15,6 +15,7 @@
 #include "net/remote_pilot.h"
 #include "net/udp_link.h"
 #include "online/relay.h"
+#include "plugin/combat.h"
 #include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
 #include "plugin/slots.h"
@@ -53,6 +54,9 @@ struct PluginState {
 
     // remote pilots
     Pilots pilots;
+
+    // combat: weapons, effect objects, own and remote missiles, hits and damage
+    Combat combat;
 
     // multiplayer aircraft
     Slots slots;
