@@ -6,6 +6,7 @@
 
 #include "corvane/build_config.h"
 #include "plugin/combat.h"
+#include "plugin/map_exchange.h"
 #include "plugin/relay.h"
 #include "plugin/remote_pilots.h"
 #include "xplm/host.h"
@@ -94,6 +95,7 @@ void start_services(PluginState& state) {
     }
     resolve_peers(state.link.resolved, state.config.peer_addrs());
     start_online(state);
+    start_local_map(state);
 
     const double now = state.now();
     state.next_state_send = now;
@@ -108,6 +110,7 @@ void stop_services(PluginState& state) {
         if (state.config.online) state.online->send_bin(bye);
         state.online.reset();
     }
+    state.local_map.reset();
     state.net.reset();
     state.link.answered.clear();
 
