@@ -28,7 +28,7 @@ def free_udp_port():
 class Runner:
     """One simulated pilot: a corvane-sim process whose JSON lines are read as they come."""
 
-    def __init__(self, *args, ini_lines=(), program=SIM, sim_root=None, on_line=None, plugin_dir=PLUGIN_DIR):
+    def __init__(self, *args, ini_lines=(), program=SIM, sim_root=None, on_line=None, plugin_dir=PLUGIN_DIR, home=None):
         self.lines = []
         self.on_line = on_line
         self.lock = threading.Condition()
@@ -38,7 +38,9 @@ class Runner:
         for line in ini_lines:
             cmd += ["--ini-line", line]
         cmd += list(args)
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        # A home folder of its own keeps the pilot key the plug-in stores there out of the user's profile.
+        env = dict(os.environ, HOME=home) if home else None
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
