@@ -78,10 +78,11 @@ MissileEntry entry_of(const WeaponArrays& w, std::size_t k, int mode, const GeoP
     return e;
 }
 
-// The body's place at sender time t, extrapolated from the newest report.
+// The body's place at sender time t, extrapolated from the newest report in flight.
 void fly_body(RemoteMissile& r, double shown_t) {
-    const MissileEntry& e = r.entry;
-    const double dt = std::clamp(shown_t - r.entry_t, -0.5, 1.0);
+    const bool on_flight_report = r.entry.mode == mode_exploded && r.flying;
+    const MissileEntry& e = on_flight_report ? *r.flying : r.entry;
+    const double dt = std::clamp(shown_t - (on_flight_report ? r.flying_t : r.entry_t), -0.5, 1.0);
     r.pos.lat = e.lat + (e.vn * dt / earth_radius) * to_deg;
     r.pos.lon = e.lon + (e.ve * dt / (earth_radius * std::max(std::cos(e.lat * to_rad), 0.01))) * to_deg;
     r.pos.elev = e.elev + e.vu * dt;
@@ -185,6 +186,10 @@ void merge_missiles(PilotMissiles& missiles, const State& state, double now) {
         if (r.entry.mode == mode_exploded && e.mode == mode_flying) continue;  // no revival
         r.entry = e;
         r.entry_t = t;
+        if (e.mode == mode_flying) {
+            r.flying = e;
+            r.flying_t = t;
+        }
     }
 }
 

@@ -60,6 +60,10 @@ struct RemoteMissile {
     std::deque<Puff> puffs;  // oldest first
     MissileEntry entry;      // the newest report
     double entry_t = 0;      // s, sender clock of the packet that carried `entry`
+    // The newest report in flight: the body flies on it until an explosion reported ahead of
+    // the shown time is due, instead of waiting at the blast point.
+    std::optional<MissileEntry> flying;
+    double flying_t = 0;     // s, sender clock
     double heard = 0;        // s, flight-loop time of the last packet that mentioned the slot
     double last_puff = 0;    // s, flight-loop time
     GeoPoint pos;            // where the body was last drawn

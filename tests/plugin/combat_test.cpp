@@ -240,6 +240,10 @@ TEST_F(Combat, RemoteMissileFliesPuffsExplodesAndFades) {
         merge_missiles(state, 9, missile_state(9, 50.56, 2, 500, 0.0f), now + 0.06);
         draw_missiles(state, now + 0.1);
         EXPECT_TRUE(instances_of("corvane_blast.obj").empty());
+        bodies = instances_of("corvane_missile.obj");
+        ASSERT_EQ(bodies.size(), 1u);
+        EXPECT_NEAR(world_of(*bodies[0]).lat, own_lat + (400 + 90) * metre_lat, 0.2 * metre_lat)
+            << "still flying on the last report in flight, not waiting at the blast point";
         draw_missiles(state, now + 0.32);
         ASSERT_EQ(instances_of("corvane_blast.obj").size(), 1u);
         EXPECT_TRUE(instances_of("corvane_missile.obj").empty());

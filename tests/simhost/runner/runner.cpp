@@ -72,6 +72,7 @@ private:
     std::string menus_json() const;
     std::string widgets_json();
     std::string planes_state_json() const;
+    std::string failures_json() const;
 
     const Options& o_;
     std::ostream& out_;
@@ -81,7 +82,7 @@ private:
     std::unique_ptr<LoadedPlugin> plugin_;
     int frames_ = 0;
     double next_own_ = 0.0, next_planes_ = 0.0, next_draw_ = 0.0;
-    std::string last_menus_, last_widgets_, last_planes_state_;
+    std::string last_menus_, last_widgets_, last_planes_state_, last_failures_;
     ScriptedMissiles missiles_;
     std::vector<std::string> pending_pictures_;  // asked for by events, taken after this frame's drawing
 };
@@ -479,6 +480,10 @@ void Session::observe(double t) {
         last_widgets_ = wd;
         emit(JsonObject("widgets", t).raw("widgets", wd));
     }
+    if (auto f = failures_json(); f != last_failures_) {
+        last_failures_ = f;
+        emit(JsonObject("failures", t).raw("failed", f));
+    }
     if (auto ps = planes_state_json(); ps != last_planes_state_) {
         last_planes_state_ = ps;
         emit(JsonObject("planes_state", t).raw("planes", ps));
@@ -577,6 +582,16 @@ std::string Session::widgets_json() {
         list.push_back(j.boolean("focus", w.keyboard_focus == id).text());
     }
     return json_array(list);
+}
+
+// The simulator's failures that are not "working" (0), by dataref name.
+std::string Session::failures_json() const {
+    std::vector<std::string> failed;
+    for (const Dataref* r : world().datarefs.all()) {
+        if (r->type == DataType::Int && r->i != 0 && r->name.rfind("sim/operation/failures/rel_", 0) == 0)
+            failed.push_back(JsonObject().str("name", r->name).integer("value", r->i).text());
+    }
+    return json_array(failed);
 }
 
 std::string Session::planes_state_json() const {
