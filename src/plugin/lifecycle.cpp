@@ -6,6 +6,7 @@
 
 #include "corvane/build_config.h"
 #include "plugin/map_exchange.h"
+#include "plugin/metadata.h"
 #include "plugin/relay.h"
 #include "plugin/remote_pilots.h"
 #include "update/install.h"
@@ -107,6 +108,7 @@ void stop_services(PluginState& state) {
     send_to_peers(state.net.get(), state.link, bye);
     if (state.online) {
         if (state.config.online) state.online->send_bin(bye);
+        withdraw_metadata(state);
         state.online.reset();
     }
     state.local_map.reset();

@@ -16,6 +16,8 @@
 #include "net/remote_pilot.h"
 #include "net/udp_link.h"
 #include "online/relay.h"
+#include "plugin/landing.h"
+#include "plugin/metadata.h"
 #include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
 #include "plugin/slots.h"
@@ -63,6 +65,14 @@ struct PluginState {
 
     // pilot interface
     Overlay overlay;
+    std::string fms_flight_number;  // the flight number last read from the aircraft's FMS
+    bool training_flight = false;   // the pilot marked this flight as a training flight
+
+    // web map
+    LandingDetector landing;
+    std::optional<LandingReport> landing_report;  // shown while now < until
+    MetaState meta;
+    LiveryState livery;
 
     // self-update
     std::shared_ptr<update::ResultSlot> update_job;  // the running check, until its result is taken
