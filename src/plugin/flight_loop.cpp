@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "plugin/combat.h"
 #include "plugin/landing.h"
 #include "plugin/lifecycle.h"
 #include "plugin/map_exchange.h"
@@ -10,6 +11,7 @@
 #include "plugin/own_aircraft.h"
 #include "plugin/relay.h"
 #include "plugin/remote_pilots.h"
+#include "plugin/self_update.h"
 #include "plugin/slots.h"
 #include "xplm/host.h"
 
@@ -52,22 +54,28 @@ double relay_state_interval(const PluginState& state, bool flying_online) {
 }
 
 void send_own_state(PluginState& state, double now) {
-    const State own = sample_state(state, now, {});
+    const State own = sample_state(state, now, sample_weapons(state, now));
     std::vector<std::uint8_t> bytes = Packet{own}.encode();
     send_to_peers(state.net.get(), state.link, bytes);
+    // The send's place in the even schedule. The relay's pacing counts from it rather than from
+    // the frame that happened to carry the send: frames land anywhere between two slots, and
+    // counting from them would drop a State now and then where every one is meant to go.
+    const double slot = std::max(now - send_catch_up, state.next_state_send);
     const bool up = relay_up(state);
     const bool flying_online = up && state.config.online;
     const bool on_map = up && state.config.map_public;
-    if ((flying_online || on_map) && now >= state.next_relay_state) {
+    if ((flying_online || on_map) && slot >= state.next_relay_state) {
         state.online->send_state(std::move(bytes));
-        state.next_relay_state = now + relay_state_interval(state, flying_online);
+        state.next_relay_state = slot + relay_state_interval(state, flying_online);
     }
-    state.next_state_send = std::max(now - send_catch_up, state.next_state_send) + 1.0 / state.config.rate;
+    check_my_hits(state, now);
+    check_collisions(state, now);
+    state.next_state_send = slot + 1.0 / state.config.rate;
 }
 
 // The steps that need the network services on.
 void connected_steps(PluginState& state, double now) {
-    process_incoming(state, now);
+    apply_hits(state, process_incoming(state, now), now);
     if (now >= state.next_state_send && !state.in_replay) send_own_state(state, now);
     announce(state, now);
     map_exchange(state, now);
@@ -79,6 +87,7 @@ void connected_steps(PluginState& state, double now) {
     flush_outbox(state.net.get(), state.link, now);
     expire_pilots(state, now);
     slots_step(state, now);
+    draw_missiles(state, now);
 }
 
 }  // namespace
@@ -89,6 +98,7 @@ void frame(PluginState& state, double now) {
     if (flags.aircraft_loaded) {
         flags.aircraft_loaded = false;
         read_aircraft(state);
+        state.combat.damage_state = weapons::DamageState::create(weapons::clock_seed());
         state.next_udp_hello = now;
     }
     if (flags.planes_available) {
@@ -98,6 +108,7 @@ void frame(PluginState& state, double now) {
     follow_replay(state, now);
     if (!state.in_replay) detect_landing(state, now);
     if (state.connected) connected_steps(state, now);
+    update_step(state, now);
     if (now >= state.next_overlay_refresh) {
         refresh_overlay(state, now);
         state.next_overlay_refresh = now + overlay_interval;
