@@ -96,6 +96,11 @@ public:
     void refresh();
 
     std::size_t size() const { return peers_.size(); }
+    // Calls f(account, sender_id) for every connection.
+    template <class F>
+    void each_sender(F&& f) const {
+        for (const auto& [id, p] : peers_) f(p.account, p.sender_id);
+    }
     const Peer* peer(ConnId id) const;
 
 private:
