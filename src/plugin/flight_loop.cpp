@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "plugin/landing.h"
 #include "plugin/lifecycle.h"
 #include "plugin/map_exchange.h"
+#include "plugin/metadata.h"
 #include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
 #include "plugin/relay.h"
 #include "plugin/remote_pilots.h"
+#include "plugin/self_update.h"
 #include "plugin/slots.h"
 #include "xplm/host.h"
 
@@ -25,13 +28,16 @@ void follow_replay(PluginState& state, double now) {
     const bool replaying = get_int(replay_ref) != 0;
     if (replaying == state.in_replay) return;
     state.in_replay = replaying;
+    reset_landing_detector(state.landing);
     if (replaying) {
         const std::vector<std::uint8_t> bye = Packet{Bye{state.own_id}}.encode();
         if (state.connected) send_to_peers(state.net.get(), state.link, bye);
         if (state.online && state.config.online) state.online->send_bin(bye);
+        withdraw_metadata(state);
         notify(state, "replay: not shown to the others", now);
     } else {
         request_hello(state, now);
+        state.meta.next_meta_send = now;
         notify(state, "replay over: flying with the others again", now);
     }
 }
@@ -50,14 +56,18 @@ void send_own_state(PluginState& state, double now) {
     const State own = sample_state(state, now, {});
     std::vector<std::uint8_t> bytes = Packet{own}.encode();
     send_to_peers(state.net.get(), state.link, bytes);
+    // The send's place in the even schedule. The relay's pacing counts from it rather than from
+    // the frame that happened to carry the send: frames land anywhere between two slots, and
+    // counting from them would drop a State now and then where every one is meant to go.
+    const double slot = std::max(now - send_catch_up, state.next_state_send);
     const bool up = relay_up(state);
     const bool flying_online = up && state.config.online;
     const bool on_map = up && state.config.map_public;
-    if ((flying_online || on_map) && now >= state.next_relay_state) {
+    if ((flying_online || on_map) && slot >= state.next_relay_state) {
         state.online->send_state(std::move(bytes));
-        state.next_relay_state = now + relay_state_interval(state, flying_online);
+        state.next_relay_state = slot + relay_state_interval(state, flying_online);
     }
-    state.next_state_send = std::max(now - send_catch_up, state.next_state_send) + 1.0 / state.config.rate;
+    state.next_state_send = slot + 1.0 / state.config.rate;
 }
 
 // The steps that need the network services on.
@@ -66,6 +76,7 @@ void connected_steps(PluginState& state, double now) {
     if (now >= state.next_state_send && !state.in_replay) send_own_state(state, now);
     announce(state, now);
     map_exchange(state, now);
+    if (!state.in_replay) update_metadata(state, now);
     if (now >= state.next_resolve) {
         resolve_peers(state.link.resolved, state.config.peer_addrs());
         state.next_resolve = now + PeerLink::resolve_interval;
@@ -90,7 +101,9 @@ void frame(PluginState& state, double now) {
         state.slots.planes_waiting = false;
     }
     follow_replay(state, now);
+    if (!state.in_replay) detect_landing(state, now);
     if (state.connected) connected_steps(state, now);
+    update_step(state, now);
     if (now >= state.next_overlay_refresh) {
         refresh_overlay(state, now);
         state.next_overlay_refresh = now + overlay_interval;

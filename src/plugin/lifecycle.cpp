@@ -6,8 +6,10 @@
 
 #include "corvane/build_config.h"
 #include "plugin/map_exchange.h"
+#include "plugin/metadata.h"
 #include "plugin/relay.h"
 #include "plugin/remote_pilots.h"
+#include "update/install.h"
 #include "xplm/host.h"
 
 namespace corvane {
@@ -61,6 +63,7 @@ std::unique_ptr<PluginState> start_plugin() {
     state->system_folder = system_folder();
     state->settings_path = plugin_folder() / "xp-corvane.ini";
     state->config = Config::load(state->settings_path);
+    update::cleanup(plugin_path());
 
     log(std::string("XPCORVANE_VERSION=") + version + ";");
     const int build = get_int(find_dataref("sim/version/xplane_internal_version"));
@@ -105,6 +108,7 @@ void stop_services(PluginState& state) {
     send_to_peers(state.net.get(), state.link, bye);
     if (state.online) {
         if (state.config.online) state.online->send_bin(bye);
+        withdraw_metadata(state);
         state.online.reset();
     }
     state.local_map.reset();

@@ -16,9 +16,12 @@
 #include "net/remote_pilot.h"
 #include "net/udp_link.h"
 #include "online/relay.h"
+#include "plugin/landing.h"
+#include "plugin/metadata.h"
 #include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
 #include "plugin/slots.h"
+#include "update/update.h"
 #include "xplm/host_types.h"
 
 namespace corvane {
@@ -62,6 +65,19 @@ struct PluginState {
 
     // pilot interface
     Overlay overlay;
+    std::string fms_flight_number;  // the flight number last read from the aircraft's FMS
+    bool training_flight = false;   // the pilot marked this flight as a training flight
+
+    // web map
+    LandingDetector landing;
+    std::optional<LandingReport> landing_report;  // shown while now < until
+    MetaState meta;
+    LiveryState livery;
+
+    // self-update
+    std::shared_ptr<update::ResultSlot> update_job;  // the running check, until its result is taken
+    bool manual_update_check = false;                // the running check was asked for from the menu
+    bool update_installed = false;                   // a newer plug-in waits for the next start
 
     // frame flags
     bool in_replay = false;
@@ -73,6 +89,7 @@ struct PluginState {
     double next_relay_hello = 0.0;
     double next_resolve = 0.0;
     double next_overlay_refresh = 0.0;
+    double next_update_check = 20.0;
     double next_live_publish = 0.0;
 
     double now() const {
