@@ -10,6 +10,7 @@ packages=(
   libfreetype-dev zlib1g-dev  # the simulated host's pictures of the plug-in's windows
   locales  # locale sources: the settings test builds a comma-decimal locale from them
   chromium  # the local map server's test in a real browser (headless)
+  pngcheck  # checks the effect texture the plug-in writes
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "corvane/build_config.h"
+#include "plugin/combat.h"
 #include "plugin/map_exchange.h"
 #include "plugin/metadata.h"
 #include "plugin/relay.h"
@@ -62,6 +63,8 @@ std::unique_ptr<PluginState> start_plugin() {
     auto state = std::make_unique<PluginState>();
     state->system_folder = system_folder();
     state->settings_path = plugin_folder() / "xp-corvane.ini";
+    const std::filesystem::path objects_dir = plugin_folder() / "objects";
+    write_effects(objects_dir);
     state->config = Config::load(state->settings_path);
     update::cleanup(plugin_path());
 
@@ -73,6 +76,7 @@ std::unique_ptr<PluginState> start_plugin() {
     state->own_refs = OwnRefs::find();
     state->terrain_probe = host_api().XPLMCreateProbe(xp::probe_y);
     state->slots = Slots::find(state->system_folder, state->xp_build);
+    start_combat(*state, objects_dir);
     state->relay_id = relay_id_for(state->own_id);
     create_overlay(*state);
 
@@ -128,6 +132,7 @@ void release_host_resources(PluginState& state) {
         host_api().XPLMDestroyProbe(state.terrain_probe);
         state.terrain_probe = nullptr;
     }
+    stop_combat(state);
 }
 
 }  // namespace corvane

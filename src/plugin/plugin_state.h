@@ -16,6 +16,7 @@
 #include "net/remote_pilot.h"
 #include "net/udp_link.h"
 #include "online/relay.h"
+#include "plugin/combat.h"
 #include "plugin/landing.h"
 #include "plugin/metadata.h"
 #include "plugin/overlay.h"
@@ -59,6 +60,9 @@ struct PluginState {
 
     // remote pilots
     Pilots pilots;
+
+    // combat: weapons, effect objects, own and remote missiles, hits and damage
+    Combat combat;
 
     // multiplayer aircraft
     Slots slots;
