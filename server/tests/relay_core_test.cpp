@@ -166,17 +166,18 @@ TEST(HttpRoom, ANewcomerAlwaysFindsRoom) {
     const auto a3 = room.admit("10.0.0.1");
     EXPECT_EQ(a3.evicted, std::vector<HttpRoom::Ticket>{a1.ticket});
     const auto b1 = room.admit("10.0.0.2");
-    const auto c1 = room.admit("10.0.0.3");  // full now: the oldest of all gives way
+    const auto c1 = room.admit("10.0.0.3");
     EXPECT_EQ(room.size(), 4u);
-    EXPECT_EQ(c1.evicted, std::vector<HttpRoom::Ticket>{a2.ticket});
+    EXPECT_TRUE(c1.evicted.empty());  // exactly full, nobody has to go yet
     // An upgrade under way keeps its place; an evicted ticket leaving again changes nothing.
     room.pin(a3.ticket);
     room.leave(a1.ticket);
-    const auto d1 = room.admit("10.0.0.4");
-    EXPECT_EQ(d1.evicted, std::vector<HttpRoom::Ticket>{b1.ticket});
+    const auto d1 = room.admit("10.0.0.4");  // full: the oldest of all that may gives way
+    EXPECT_EQ(d1.evicted, std::vector<HttpRoom::Ticket>{a2.ticket});
     room.pin(c1.ticket);
     room.pin(d1.ticket);
     const auto e1 = room.admit("10.0.0.5");
+    EXPECT_EQ(e1.evicted, std::vector<HttpRoom::Ticket>{b1.ticket});
     room.pin(e1.ticket);
     // Every place held by an upgrade: the newcomer is refused.
     const auto f1 = room.admit("10.0.0.6");
@@ -662,6 +663,9 @@ TEST(Router, ForwardsOnlyThePacketNotWhatFollowsIt) {
     with_missile.lat = 5;
     with_missile.lon = 5.1;
     with_missile.missiles.push_back(MissileEntry{5, 5.1, 1000, 1, 2, 3, 1, 0, 0});
+    // With its optional speeds, so that what follows is junk by any reading of the format.
+    with_missile.gs = 60.0f;
+    with_missile.vs = -1.5f;
     Hello hello;
     hello.id = 2;
     hello.cs = "Blue";

@@ -263,7 +263,7 @@ public:
     }
 
     // Reads what arrives until `done(received)` holds, the peer ends the connection or the
-    // deadline passes. Returns whether the peer ended it.
+    // deadline passes. True when done(received) holds or the peer ended it; false when time ran out.
     bool read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         char buf[16 * 1024];
@@ -278,7 +278,7 @@ public:
                 ::poll(&p, 1, 10);
             }
         }
-        return false;
+        return done(received);
     }
     bool wait_ended(std::chrono::milliseconds timeout) {
         return read_until([](const std::string&) { return false; }, timeout);
