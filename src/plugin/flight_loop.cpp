@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "plugin/flight_number.h"
 #include "plugin/lifecycle.h"
 #include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
@@ -65,6 +66,7 @@ void connected_steps(PluginState& state, double now) {
     process_incoming(state, now);
     if (now >= state.next_state_send && !state.in_replay) send_own_state(state, now);
     announce(state, now);
+    check_fms_flight_number(state, now);
     if (now >= state.next_resolve) {
         resolve_peers(state.link.resolved, state.config.peer_addrs());
         state.next_resolve = now + resolve_interval;
@@ -83,7 +85,13 @@ void frame(PluginState& state, double now) {
         flags.aircraft_loaded = false;
         read_aircraft(state);
         state.next_udp_hello = now;
+        schedule_flight_prompt(state, now);
     }
+    if (flags.airport_loaded) {
+        flags.airport_loaded = false;
+        schedule_flight_prompt(state, now);
+    }
+    follow_flight_prompt(state, now);
     if (flags.planes_available) {
         flags.planes_available = false;
         state.slots.planes_waiting = false;

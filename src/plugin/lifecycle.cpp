@@ -5,6 +5,9 @@
 #include <random>
 
 #include "corvane/build_config.h"
+#include "plugin/flight_number.h"
+#include "plugin/key_dialog_ops.h"
+#include "plugin/menu.h"
 #include "plugin/relay.h"
 #include "plugin/remote_pilots.h"
 #include "xplm/host.h"
@@ -69,7 +72,9 @@ std::unique_ptr<PluginState> start_plugin() {
     state->own_refs = OwnRefs::find();
     state->terrain_probe = host_api().XPLMCreateProbe(xp::probe_y);
     state->slots = Slots::find(state->system_folder, state->xp_build);
+    state->flight = FlightNumber::find();
     state->relay_id = relay_id_for(state->own_id);
+    build_menu(*state);
     create_overlay(*state);
 
     log(std::string(version) + " started (X-Plane build " + std::to_string(state->xp_build) +
@@ -114,7 +119,10 @@ void stop_services(PluginState& state) {
 }
 
 void release_host_resources(PluginState& state) {
+    destroy_key_dialog(state);
+    destroy_flight_window(state);
     destroy_overlay(state);
+    destroy_menu(state);
     if (state.terrain_probe) {
         host_api().XPLMDestroyProbe(state.terrain_probe);
         state.terrain_probe = nullptr;

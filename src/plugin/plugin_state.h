@@ -14,7 +14,10 @@
 #include "net/peers.h"
 #include "net/remote_pilot.h"
 #include "net/udp_link.h"
+#include "keydlg/key_dialog.h"
 #include "online/relay.h"
+#include "plugin/flight_number.h"
+#include "plugin/menu.h"
 #include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
 #include "plugin/slots.h"
@@ -59,6 +62,9 @@ struct PluginState {
 
     // pilot interface
     Overlay overlay;
+    PluginMenu menu;
+    FlightNumber flight;
+    std::optional<KeyDialog> key_dialog;  // built on first use, then kept
 
     // frame flags
     bool in_replay = false;
