@@ -4,12 +4,16 @@ AFL1 and AFL2 fly together both directly (AFL1 names AFL2 as its UDP peer; AFL2 
 and through the relay; AFL3 is reached only through the relay. While they fly it prints the
 plug-ins' log lines and what each pilot list shows (callsign, distance, altitude); at the end it
 saves a picture of each pilot list and reports how far each drawn aircraft was from where that
-pilot really was `delay` seconds earlier."""
+pilot really was `delay` seconds earlier. Each pilot's local map server is printed with one live
+JSON line read from it, as the web map in that pilot's browser would read it."""
 
 import os
+import socket
 import statistics
 import sys
 import threading
+import time
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from simrun import PLUGIN_DIR, PREFIX, Relay, Runner, drawing_errors, free_udp_port  # noqa: E402
@@ -36,8 +40,14 @@ def printer(name):
     return on_line
 
 
-def pilot(relay, name, key, port, lat, path, peer=None):
-    ini = [f"port = {port}", "online = 1", "map_public = 0", "map_port = 0", f"key = {key}",
+def free_tcp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def pilot(relay, name, key, port, lat, path, map_port, peer=None):
+    ini = [f"port = {port}", "online = 1", "map_public = 1", f"map_port = {map_port}", f"key = {key}",
            f"relay = {relay.url}"]
     if peer:
         ini.append(f"peer = 127.0.0.1:{peer}")
@@ -47,6 +57,23 @@ def pilot(relay, name, key, port, lat, path, peer=None):
                     "--own-interval", "0", "--planes-interval", "0.05", "--draw-interval", "4",
                     "--picture", picture, "--picture-crop", ini_lines=ini, on_line=printer(name))
     return runner, picture
+
+
+def show_local_maps(runners, map_ports):
+    """What the web map in each pilot's browser reads: the address, and one live JSON line from it."""
+    for name, runner in runners.items():
+        address = f"http://localhost:{map_ports[name]}"
+        if not runner.wait_log(f"Orbalan map live position on {address}", 20):
+            say(f"[{name} map] no local map server")
+            continue
+        say(f"[{name} map] the Orbalan map reads {name}'s live position from {address}/stream and {address}/state")
+    time.sleep(5)  # flying, and connected to the relay
+    for name in runners:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{map_ports[name]}/state", timeout=5) as answer:
+                say(f"[{name} map] {answer.read().decode()}")
+        except OSError as e:
+            say(f"[{name} map] cannot read the live position: {e}")
 
 
 def accuracy(viewer, others):
@@ -66,12 +93,14 @@ def main():
     with Relay(ACCOUNTS) as relay:
         say(f"relay on {relay.url} with the accounts AFL1, AFL2 and AFL3; {DURATION} s of flight")
         p1, p2, p3 = free_udp_port(), free_udp_port(), free_udp_port()
+        map_ports = {name: free_tcp_port() for name in ACCOUNTS.values()}
         keys = list(ACCOUNTS)
-        a, pic_a = pilot(relay, "AFL1", keys[0], p1, "47.0", "straight", peer=p2)
-        b, pic_b = pilot(relay, "AFL2", keys[1], p2, "47.01", "circle")
-        c, pic_c = pilot(relay, "AFL3", keys[2], p3, "47.15", "straight")
+        a, pic_a = pilot(relay, "AFL1", keys[0], p1, "47.0", "straight", map_ports["AFL1"], peer=p2)
+        b, pic_b = pilot(relay, "AFL2", keys[1], p2, "47.01", "circle", map_ports["AFL2"])
+        c, pic_c = pilot(relay, "AFL3", keys[2], p3, "47.15", "straight", map_ports["AFL3"])
         runners = {"AFL1": a, "AFL2": b, "AFL3": c}
         with a, b, c:
+            show_local_maps(runners, map_ports)
             codes = [r.finish(timeout=DURATION + 30) for r in runners.values()]
     say("")
     for name, viewer in runners.items():

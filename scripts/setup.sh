@@ -9,6 +9,8 @@ packages=(
   ca-certificates binutils python3 python3-websockets fonts-dejavu-core fonts-dejavu-extra
   libfreetype-dev zlib1g-dev  # the simulated host's pictures of the plug-in's windows
   locales  # locale sources: the settings test builds a comma-decimal locale from them
+  chromium  # the local map server's test in a real browser (headless)
+  xvfb xclip  # the clipboard test on a real X display
 )
 
 missing=()

@@ -4,6 +4,7 @@
 
 #include "plugin/flight_number.h"
 #include "plugin/lifecycle.h"
+#include "plugin/map_exchange.h"
 #include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
 #include "plugin/relay.h"
@@ -66,6 +67,7 @@ void connected_steps(PluginState& state, double now) {
     process_incoming(state, now);
     if (now >= state.next_state_send && !state.in_replay) send_own_state(state, now);
     announce(state, now);
+    map_exchange(state, now);
     check_fms_flight_number(state, now);
     if (now >= state.next_resolve) {
         resolve_peers(state.link.resolved, state.config.peer_addrs());

@@ -8,6 +8,7 @@
 #include "plugin/flight_number.h"
 #include "plugin/key_dialog_ops.h"
 #include "plugin/menu.h"
+#include "plugin/map_exchange.h"
 #include "plugin/relay.h"
 #include "plugin/remote_pilots.h"
 #include "xplm/host.h"
@@ -95,6 +96,7 @@ void start_services(PluginState& state) {
     }
     resolve_peers(state.link.resolved, state.config.peer_addrs());
     start_online(state);
+    start_local_map(state);
 
     const double now = state.now();
     state.next_state_send = now;
@@ -109,6 +111,7 @@ void stop_services(PluginState& state) {
         if (state.config.online) state.online->send_bin(bye);
         state.online.reset();
     }
+    state.local_map.reset();
     state.net.reset();
     state.link.answered.clear();
 

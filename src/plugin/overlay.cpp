@@ -170,14 +170,21 @@ void notify(PluginState& state, const std::string& message, double now) {
     refresh_overlay(state, now);
 }
 
-std::string overlay_status(const PluginState& state, double now) {
+namespace {
+
+bool is_active(const RemotePilot& pilot, double now) {
+    return pilot.hello_seen && now - pilot.last_heard < active_window;
+}
+
+// The status line before a problem of the local map is added to it.
+std::string plain_status(const PluginState& state, double now) {
     if (!state.connected) return "Disconnected";
     if (state.udp_port_problem) return *state.udp_port_problem;
 
     const OwnPosition own = own_position(state);
     int active = 0, near = 0;
     for (const auto& [id, pilot] : state.pilots.by_id) {
-        if (!pilot.hello_seen || now - pilot.last_heard >= active_window) continue;
+        if (!is_active(pilot, now)) continue;
         ++active;
         if (distance_to(own, pilot.track.sample(now, 0.0)) < near_nm) ++near;
     }
@@ -206,6 +213,17 @@ std::string overlay_status(const PluginState& state, double now) {
         return "Waiting for " + joined;
     }
     return "Offline - turn on Fly with everyone";
+}
+
+}  // namespace
+
+std::string overlay_status(const PluginState& state, double now) {
+    std::string status = plain_status(state, now);
+    if (!state.map_port_problem) return status;
+    for (const auto& [id, pilot] : state.pilots.by_id) {
+        if (is_active(pilot, now)) return status;
+    }
+    return status + " (" + *state.map_port_problem + ")";
 }
 
 void refresh_overlay(PluginState& state, double now) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "localmap/local_map.h"
 #include "net/peers.h"
 #include "net/remote_pilot.h"
 #include "net/udp_link.h"
@@ -46,6 +47,8 @@ struct PluginState {
     std::optional<std::string> udp_port_problem;
     PeerLink link;
     std::unique_ptr<online::Online> online;
+    std::unique_ptr<localmap::LocalMap> local_map;
+    std::optional<std::string> map_port_problem;
 
     // own aircraft
     OwnRefs own_refs{};
@@ -76,6 +79,7 @@ struct PluginState {
     double next_relay_hello = 0.0;
     double next_resolve = 0.0;
     double next_overlay_refresh = 0.0;
+    double next_live_publish = 0.0;
 
     double now() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_instant).count();

@@ -1,0 +1,323 @@
+#include "localmap/local_map.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "xplm/thread_name.h"
+
+namespace corvane::localmap {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#ifdef MSG_NOSIGNAL
+constexpr int send_flags = MSG_NOSIGNAL;
+#else
+constexpr int send_flags = 0;  // SO_NOSIGPIPE is set on the socket instead
+#endif
+
+// The listener looks at its stop flag at least this often even when nothing wakes it.
+constexpr auto accept_pause = std::chrono::milliseconds(100);
+
+std::string last_error() { return std::strerror(errno); }
+
+Clock::time_point after(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Close-on-exec (a process the simulator starts must not inherit the port), non-blocking, and
+// no SIGPIPE for a client that went away.
+bool prepare_socket(int fd) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#ifdef SO_NOSIGPIPE
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+enum class Wait { ready, stopped, timeout };
+
+// Waits until the socket has `events` (fd -1: nothing but the time), the server stops, or the
+// deadline passes. An error or hang-up on the socket counts as ready: the next call reports it.
+Wait wait_for(int fd, short events, const StopSignal& stop, Clock::time_point deadline) {
+    for (;;) {
+        if (stop.is_set()) return Wait::stopped;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return Wait::timeout;
+        pollfd fds[2] = {{stop.wait_fd(), POLLIN, 0}, {fd, events, 0}};
+        const int n = ::poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (n < 0 && errno != EINTR) {
+            // poll itself failed (out of memory): rest a moment rather than spin
+            ::usleep(10 * 1000);
+            continue;
+        }
+        if (n <= 0) continue;
+        if (fds[0].revents != 0) return Wait::stopped;
+        if (fd >= 0 && fds[1].revents != 0) return Wait::ready;
+    }
+}
+
+// One accepted connection: its socket and its place among the server's connection threads.
+class Client {
+public:
+    Client(int fd, std::atomic<int>& count, const StopSignal& stop, const MapLimits& limits)
+        : fd_(fd), count_(count), stop_(stop), limits_(limits) {}
+    ~Client() {
+        ::close(fd_);
+        count_.fetch_sub(1);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Every byte, or false when the client went away, stopped taking bytes or the server stops.
+    bool send_all(std::string_view bytes) {
+        const auto deadline = after(limits_.write_timeout);
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), send_flags);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (wait_for(fd_, POLLOUT, stop_, deadline) != Wait::ready) return false;
+                continue;
+            }
+            return false;
+        }
+        return true;
+    }
+
+    // Reads the request head within the head time-out; the parser's last step.
+    HeadParser::Step read_head(HeadParser& parser) {
+        const auto deadline = after(limits_.head_timeout);
+        char buffer[max_line];
+        for (;;) {
+            const Wait wait = wait_for(fd_, POLLIN, stop_, deadline);
+            if (wait == Wait::stopped) return HeadParser::Step::refuse;
+            if (wait == Wait::timeout) return parser.timed_out();
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            HeadParser::Step step = HeadParser::Step::more;
+            if (n > 0) {
+                step = parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+            } else if (n == 0) {
+                step = parser.end_of_stream();
+            } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                step = parser.timed_out();  // a read error ends what was read
+            }
+            if (step != HeadParser::Step::more) return step;
+        }
+    }
+
+    // Waits one event-stream cycle; false when the client went away or the server stops. What
+    // the client sends meanwhile is read and dropped.
+    bool rest(double seconds) {
+        const auto deadline = after(seconds);
+        char scratch[512];
+        for (;;) {
+            const Wait wait = wait_for(fd_, POLLIN, stop_, deadline);
+            if (wait == Wait::stopped) return false;
+            if (wait == Wait::timeout) return true;
+            const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+            if (n == 0) return false;
+            if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        }
+    }
+
+    void no_delay() {
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+
+private:
+    int fd_;
+    std::atomic<int>& count_;
+    const StopSignal& stop_;
+    const MapLimits& limits_;
+};
+
+// The event stream: the current text at once, then every new one within a cycle of its publish,
+// and the same one again once a second while nothing new comes.
+void run_stream(Client& client, MapExchange& exchange, const StopSignal& stop) {
+    if (!client.send_all(stream_head())) return;
+    client.no_delay();
+    auto last_send = Clock::now() - std::chrono::seconds(2);
+    std::optional<std::uint64_t> last_version;
+    const auto repeat = std::chrono::duration<double>(LocalMap::stream_repeat);
+    while (!stop.is_set()) {
+        std::string live;
+        std::uint64_t version = 0;
+        const auto now = Clock::now();
+        const bool repeat_due = now - last_send >= repeat;
+        {
+            std::lock_guard lock(exchange.mutex);
+            version = exchange.version;
+            if (version != last_version || repeat_due) live = exchange.live;
+        }
+        if (version != last_version || repeat_due) {
+            if (!client.send_all(stream_event(live))) return;
+            last_send = now;
+            last_version = version;
+        }
+        if (!client.rest(LocalMap::stream_cycle)) return;
+    }
+}
+
+std::string current_live(MapExchange& exchange) {
+    std::lock_guard lock(exchange.mutex);
+    return exchange.live;
+}
+
+}  // namespace
+
+std::shared_ptr<StopSignal> StopSignal::make() {
+    int fds[2];
+    if (::pipe(fds) != 0) return nullptr;
+    for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    return std::shared_ptr<StopSignal>(new StopSignal(fds[0], fds[1]));
+}
+
+StopSignal::~StopSignal() {
+    ::close(read_fd_);
+    ::close(write_fd_);
+}
+
+void StopSignal::set() {
+    // The byte is never read: the pipe stays readable for every waiter, now and later.
+    if (!stopped_.exchange(true)) [[maybe_unused]] auto n = ::write(write_fd_, "", 1);
+}
+
+Result<std::unique_ptr<LocalMap>> LocalMap::start(std::uint16_t port, MapLimits limits) {
+    auto stop = StopSignal::make();
+    if (!stop) return fail(last_error());
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return fail(last_error());
+    // Lets a restarted server take its port back while connections of the last one linger.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        !prepare_socket(fd) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::string error = last_error();
+        ::close(fd);
+        return fail(std::move(error));
+    }
+    auto shared = std::make_shared<Shared>();
+    shared->stop = std::move(stop);
+    shared->limits = limits;
+    try {
+        return std::unique_ptr<LocalMap>(new LocalMap(fd, ntohs(address.sin_port), std::move(shared)));
+    } catch (const std::system_error& e) {
+        ::close(fd);
+        return fail(std::string("cannot start the server thread: ") + e.what());
+    }
+}
+
+LocalMap::LocalMap(int listener, std::uint16_t port, std::shared_ptr<Shared> shared)
+    : port_(port), shared_(std::move(shared)) {
+    listener_thread_ = std::thread(listen_loop, listener, shared_);
+}
+
+LocalMap::~LocalMap() {
+    shared_->stop->set();
+    if (listener_thread_.joinable()) listener_thread_.join();
+}
+
+void LocalMap::publish(std::string text) {
+    std::lock_guard lock(shared_->exchange.mutex);
+    shared_->exchange.live.swap(text);
+    ++shared_->exchange.version;
+}
+
+std::optional<MapRequest> LocalMap::take_request() {
+    std::lock_guard lock(shared_->exchange.mutex);
+    std::optional<MapRequest> request;
+    request.swap(shared_->exchange.pending);
+    return request;
+}
+
+void LocalMap::listen_loop(int listener, std::shared_ptr<Shared> shared) {
+    set_thread_name("xp-corvane-map");
+    const StopSignal& stop = *shared->stop;
+    while (!stop.is_set()) {
+        if (wait_for(listener, POLLIN, stop, Clock::now() + accept_pause) != Wait::ready) continue;
+        const int client = ::accept(listener, nullptr, nullptr);
+        if (client < 0) {
+            // Out of descriptors and the like: the listener stays readable, so rest before retrying.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+                wait_for(-1, 0, stop, Clock::now() + accept_pause);
+            }
+            continue;
+        }
+        if (!prepare_socket(client) || shared->connections.load() >= shared->limits.max_connections) {
+            ::close(client);
+            continue;
+        }
+        shared->connections.fetch_add(1);
+        try {
+            std::thread(serve, client, shared).detach();
+        } catch (const std::system_error&) {
+            shared->connections.fetch_sub(1);
+            ::close(client);
+        }
+    }
+    ::close(listener);
+}
+
+void LocalMap::serve(int fd, std::shared_ptr<Shared> shared) {
+    set_thread_name("xp-corvane-map-conn");
+    Client client(fd, shared->connections, *shared->stop, shared->limits);
+    MapExchange& exchange = shared->exchange;
+    HeadParser parser;
+    if (client.read_head(parser) != HeadParser::Step::done) return;
+    const RequestHead& head = parser.head();
+    switch (route(head)) {
+        case Route::options:
+            client.send_all(answer_no_content());
+            break;
+        case Route::state:
+            client.send_all(answer_json(current_live(exchange)));
+            break;
+        case Route::stream:
+            run_stream(client, exchange, *shared->stop);
+            break;
+        case Route::config: {
+            MapRequest request = map_request(head.query);
+            std::string live;
+            {
+                std::lock_guard lock(exchange.mutex);
+                exchange.pending = std::move(request);
+                live = exchange.live;
+            }
+            client.send_all(answer_json(live));
+            break;
+        }
+        case Route::forbidden:
+            client.send_all(answer_forbidden());
+            break;
+        case Route::plain:
+            client.send_all(answer_plain());
+            break;
+    }
+}
+
+}  // namespace corvane::localmap

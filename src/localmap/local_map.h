@@ -1,0 +1,97 @@
+#pragma once
+
+// The local map server: HTTP on 127.0.0.1 for the web map open in the pilot's browser. A listener
+// thread accepts, one short-lived thread per connection answers; everything they hand to the
+// flight loop goes through one small locked exchange record.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "localmap/live_json.h"
+#include "localmap/map_http.h"
+#include "xplm/result.h"
+
+namespace corvane::localmap {
+
+// Shared by the flight loop, the listener and every connection thread; each holds the lock only
+// to copy or swap a value.
+struct MapExchange {
+    std::mutex mutex;
+    std::string live{live_none};       // the current live-position JSON
+    std::optional<MapRequest> pending;  // the latest "/config" not yet taken; a newer one replaces it
+    std::uint64_t version = 0;          // +1 at every publish; event streams compare it
+};
+
+// A flag set once, which every thread of the server can also wait on with poll(): the read end
+// of a pipe that becomes readable when the flag is set and stays so.
+class StopSignal {
+public:
+    static std::shared_ptr<StopSignal> make();  // null when no pipe can be had
+    ~StopSignal();
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    void set();
+    bool is_set() const { return stopped_.load(); }
+    int wait_fd() const { return read_fd_; }
+
+private:
+    StopSignal(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+    std::atomic<bool> stopped_{false};
+    int read_fd_;
+    int write_fd_;
+};
+
+struct MapLimits {
+    // Connection threads alive at once; a connection beyond them is closed at once. The web
+    // map keeps one event stream open and makes a few short requests.
+    int max_connections = 64;
+    double head_timeout = 5.0;   // s for the whole request head to arrive
+    double write_timeout = 5.0;  // s a client may take no bytes of an answer before it is dropped
+};
+
+class LocalMap {
+public:
+    static constexpr double stream_cycle = 0.18;  // s between an event stream's looks at the exchange
+    static constexpr double stream_repeat = 1.0;   // s after which an unchanged text is sent again
+
+    // Listens on 127.0.0.1:port (0: any free port) and starts the thread "xp-corvane-map".
+    static Result<std::unique_ptr<LocalMap>> start(std::uint16_t port, MapLimits limits = {});
+
+    // Stops the listener and every connection thread. Waits only for the listener, which wakes at
+    // once; connection threads end by themselves within moments and never hold this up.
+    ~LocalMap();
+    LocalMap(const LocalMap&) = delete;
+    LocalMap& operator=(const LocalMap&) = delete;
+
+    void publish(std::string text);
+    std::optional<MapRequest> take_request();
+
+    std::uint16_t port() const { return port_; }
+    // Connection threads running now.
+    int connections() const { return shared_->connections.load(); }
+
+private:
+    struct Shared {
+        MapExchange exchange;
+        std::shared_ptr<StopSignal> stop;
+        std::atomic<int> connections{0};
+        MapLimits limits;
+    };
+
+    LocalMap(int listener, std::uint16_t port, std::shared_ptr<Shared> shared);
+    static void listen_loop(int listener, std::shared_ptr<Shared> shared);
+    static void serve(int client, std::shared_ptr<Shared> shared);
+
+    std::uint16_t port_;
+    std::shared_ptr<Shared> shared_;
+    std::thread listener_thread_;
+};
+
+}  // namespace corvane::localmap
