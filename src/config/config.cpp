@@ -121,7 +121,8 @@ void apply(Config& c, const std::string& name, std::string_view value) {
     else if (name == "map_public") c.map_public = parse_bool(value);
     else if (name == "port") set_u16(c.port);
     else if (name == "peer") {
-        if (!value.empty()) c.peers.emplace_back(value);
+        if (!value.empty() && value.size() <= Config::max_peer_length && c.peers.size() < Config::max_peers)
+            c.peers.emplace_back(value);
     } else if (name == "rate") set_clamped(c.rate, value, 2.0f, 60.0f);
     else if (name == "delay") set_clamped(c.delay, value, 0.0f, 2.0f);
     else if (name == "fallback_model") c.fallback_model = value;
@@ -295,7 +296,8 @@ Status Config::save_key(const std::filesystem::path& path, std::string_view name
     // other settings would be lost.
     auto old = files::read_text(path);
     if (!old.ok()) return fail(old.error());
-    return files::write(path, set_key_line(old.value().value_or(std::string()), name, value));
+    const std::string text = set_key_line(old.value().value_or(std::string()), name, value);
+    return files::replace(path, text, !parse(text).key.empty());
 }
 
 std::vector<std::string> Config::peer_addrs() const {

@@ -2,6 +2,7 @@
 
 // The settings file "xp-corvane.ini": its record, parser, template and in-place key writer.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,11 @@ std::string flight_number(std::string_view text);
 std::string airport(std::string_view text);
 
 struct Config {
+    // A few direct peers is the use; lines past this many are ignored.
+    static constexpr std::size_t max_peers = 64;
+    // A host name (253) or a bracketed IPv6 address, with ":port"; longer entries are ignored.
+    static constexpr std::size_t max_peer_length = 261;
+
     bool ask_flight = true;
     std::string key;
     bool online = true;
@@ -60,7 +66,9 @@ struct Config {
     static Config parse(std::string_view text);
 
     // Replaces the first line setting `name` by "{name} = {value}", or appends that line;
-    // every other line stays as it was. A missing file is created. The error is one line.
+    // every other line stays as it was. A missing file is created. The file is replaced whole
+    // (a failed write leaves the old one), keeps its permissions and, once it holds a pilot
+    // key, is readable by its owner alone. The error is one line.
     static Status save_key(const std::filesystem::path& path, std::string_view name, std::string_view value);
 
     // One "host:port" per peer line; lines without a valid port get ":49505".

@@ -2,6 +2,7 @@
 
 // Whole-file reads and writes for the settings and key files (module-internal).
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,12 +13,20 @@
 
 namespace corvane::files {
 
+// Settings and key files are a few KB; anything past this is not one of ours.
+inline constexpr std::size_t max_text_file = 64 * 1024;  // bytes
+
 // The file's bytes when they are valid UTF-8; none when the file does not exist; an error
-// when it exists but cannot be read or is not UTF-8 text.
+// when it exists but cannot be read, is not a regular file (a FIFO or a device is never
+// waited on), is larger than max_text_file or is not UTF-8 text.
 Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
 
-// Truncates (or creates) the file and writes the text; permissions of an existing file stay.
-Status write(const std::filesystem::path& path, std::string_view text);
+// Writes the text to a temporary file beside the path and renames it over the path (over a
+// link's target when the path is a symbolic link): readers see the old file or the whole new
+// one, and a failed write leaves the old one as it was. The new file keeps the old one's
+// permissions (a new one gets the usual ones); `owner_only` takes away the access of
+// everyone but the owner.
+Status replace(const std::filesystem::path& path, std::string_view text, bool owner_only);
 
 // Creates the file with the text only when no file of that name exists yet.
 Status create_new(const std::filesystem::path& path, std::string_view text);

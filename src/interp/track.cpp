@@ -104,6 +104,7 @@ void Track::push(State state, double now) {
         if (!(state.t > last_t)) {
             if (last_t - state.t <= restart_gap) return;  // duplicate or out of order
             samples.clear();                               // the sender restarted its clock
+            missile_entries = 0;
             clock_offset.reset();
         }
     }
@@ -116,12 +117,17 @@ void Track::push(State state, double now) {
         clock_offset = *clock_offset + (c - *clock_offset) * offset_rise;
     }
 
+    missile_entries += state.missiles.size();
     samples.push_back(std::move(state));
 
     // Keep the last 3 s plus the one sample before them, so a target 3 s back is still
-    // bracketed.
+    // bracketed; and never more than the size bounds.
     const double limit = t - history;
-    while (samples.size() > 2 && samples[1].t < limit) samples.pop_front();
+    while (samples.size() > 2 && (samples[1].t < limit || samples.size() > max_samples ||
+                                  missile_entries > max_missile_entries)) {
+        missile_entries -= samples.front().missiles.size();
+        samples.pop_front();
+    }
 }
 
 std::optional<State> Track::sample(double now, double delay) const {

@@ -11,10 +11,18 @@
 namespace corvane {
 
 struct Track {
+    // A sender that follows the rules needs about 90 samples for 3 s at 30 a second; one that
+    // races its clock ahead would otherwise keep every packet. Beyond either bound the oldest
+    // samples go (never below 2), so one track holds at most about 64 KB.
+    static constexpr std::size_t max_samples = 200;
+    static constexpr std::size_t max_missile_entries = 512;  // summed over the kept samples
+
     // Local time minus sender time, following the fastest transit seen; absent when empty.
     std::optional<double> clock_offset;
     // Strictly increasing in t, oldest first; about the last 3 s of sender time.
     std::deque<State> samples;
+    // Missile entries held by `samples`.
+    std::size_t missile_entries = 0;
 
     // Adds a received state at local time now. Duplicates and late arrivals are dropped;
     // a clock more than 5 s behind the newest sample means the sender restarted and

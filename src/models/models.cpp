@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <charconv>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "xplm/text.h"
+#include "xplm/thread_name.h"
 
 namespace corvane::models {
 
@@ -145,14 +147,15 @@ std::optional<fs::path> drawable_model(const fs::path& path, std::uint32_t xp_ma
     return std::nullopt;
 }
 
-void scan_aircraft(const fs::path& dir, int depth, AircraftIndex& index) {
+void scan_aircraft(const fs::path& dir, int depth, AircraftIndex& index, const std::atomic<bool>* stop) {
     std::error_code ec;
     fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
     if (ec) return;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (stop && stop->load(std::memory_order_relaxed)) return;
         std::error_code type_ec;
         if (it->is_directory(type_ec) && !type_ec) {
-            if (depth > 0) scan_aircraft(it->path(), depth - 1, index);
+            if (depth > 0) scan_aircraft(it->path(), depth - 1, index, stop);
         } else if (has_acf_extension(it->path()) && is_regular(*it)) {
             index[lower_text(it->path().filename().string())].push_back(it->path());
         }
@@ -179,18 +182,53 @@ std::optional<std::string> relative_path(const fs::path& system_folder, const fs
     return out;
 }
 
-fs::path choose_model(ModelContext& context, std::string_view acf, std::string_view fallback_model) {
-    if (auto same = resolve_and_draw(context, acf)) return std::move(*same);
+bool index_ready(ModelContext& context) {
+    if (context.aircraft_index) return true;
+    IndexBuild* build = context.index_build.get();
+    if (!build) return false;
+    {
+        std::lock_guard lock(build->mutex);
+        if (!build->result) return false;
+        context.aircraft_index = std::move(build->result);
+    }
+    context.index_build.reset();
+    return true;
+}
+
+namespace {
+
+void start_index_build(ModelContext& context) {
+    auto build = std::make_shared<IndexBuild>();
+    try {
+        std::thread([build, aircraft = context.system_folder / "Aircraft"] {
+            set_thread_name("xp-corvane-acf");
+            AircraftIndex index;
+            scan_aircraft(aircraft, scan_depth, index, &build->stop);
+            std::lock_guard lock(build->mutex);
+            build->result = std::move(index);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread: no match by name, the pilots keep their fallbacks.
+        context.aircraft_index = AircraftIndex{};
+        return;
+    }
+    context.index_build = IndexBuildHandle(std::move(build));
+}
+
+}  // namespace
+
+ModelChoice choose_model(ModelContext& context, std::string_view acf, std::string_view fallback_model) {
+    if (auto same = resolve_and_draw(context, acf)) return {std::move(*same)};
 
     // The same file name anywhere under "Aircraft", preferring folders named like the sender's.
     const std::size_t slash = acf.rfind('/');
     const std::string key = lower_text(slash == std::string_view::npos ? acf : acf.substr(slash + 1));
-    if (!key.empty()) {
-        if (!context.aircraft_index) {
-            AircraftIndex index;
-            scan_aircraft(context.system_folder / "Aircraft", scan_depth, index);
-            context.aircraft_index = std::move(index);
-        }
+    bool pending = false;
+    if (!key.empty() && !index_ready(context)) {
+        if (!context.index_build.get()) start_index_build(context);
+        pending = !context.aircraft_index;
+    }
+    if (!key.empty() && context.aircraft_index) {
         const auto found = context.aircraft_index->find(key);
         if (found != context.aircraft_index->end()) {
             const std::set<std::string> wanted =
@@ -204,15 +242,15 @@ fs::path choose_model(ModelContext& context, std::string_view acf, std::string_v
             std::stable_sort(ranked.begin(), ranked.end(),
                              [](const auto& a, const auto& b) { return a.first > b.first; });
             for (const auto& [score, candidate] : ranked) {
-                if (auto drawn = drawable_model(*candidate, context.xp_major)) return std::move(*drawn);
+                if (auto drawn = drawable_model(*candidate, context.xp_major)) return {std::move(*drawn)};
             }
         }
     }
 
     for (std::string_view fallback : {fallback_model, f4_model, cessna_model}) {
-        if (auto drawn = resolve_and_draw(context, fallback)) return std::move(*drawn);
+        if (auto drawn = resolve_and_draw(context, fallback)) return {std::move(*drawn), pending};
     }
-    return context.system_folder / cessna_model;
+    return {context.system_folder / cessna_model, pending};
 }
 
 }  // namespace corvane::models

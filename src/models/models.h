@@ -2,11 +2,15 @@
 
 // Picks the installed aircraft model that draws a remote pilot: the same file, a file of the same
 // name elsewhere under "Aircraft", or a fallback, each checked against the running X-Plane version.
-// Runs on the main thread; nothing here calls the simulator or reports an error.
+// Runs on the main thread, except the index of installed aircraft, which its own thread builds;
+// nothing here calls the simulator or reports an error.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,12 +24,53 @@ namespace corvane::models {
 // Lower-case .acf file name -> full paths of every such file, in scan order.
 using AircraftIndex = std::map<std::string, std::vector<std::filesystem::path>>;
 
+// The exchange with the thread "xp-corvane-acf" that builds the index: a real Aircraft folder
+// holds 10^5 entries and more, too many to list during a frame.
+struct IndexBuild {
+    std::mutex mutex;
+    std::optional<AircraftIndex> result;  // set once, when the scan is done
+    std::atomic<bool> stop{false};        // the scan ends early, unfinished
+};
+
+// Owns the running build: dropping it (with the plug-in state) tells the thread to stop. The
+// thread is detached and holds its own reference, so nobody ever waits for it.
+class IndexBuildHandle {
+public:
+    IndexBuildHandle() = default;
+    explicit IndexBuildHandle(std::shared_ptr<IndexBuild> build) : build_(std::move(build)) {}
+    ~IndexBuildHandle() { reset(); }
+    IndexBuildHandle(IndexBuildHandle&& other) noexcept : build_(std::move(other.build_)) {}
+    IndexBuildHandle& operator=(IndexBuildHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            build_ = std::move(other.build_);
+        }
+        return *this;
+    }
+    IndexBuild* get() const { return build_.get(); }
+    void reset() {
+        if (build_) build_->stop = true;
+        build_.reset();
+    }
+
+private:
+    std::shared_ptr<IndexBuild> build_;
+};
+
 // Everything a model choice needs from the plug-in's state.
 struct ModelContext {
     std::filesystem::path system_folder;  // the X-Plane folder
     std::uint32_t xp_major = 0;           // 0 when unknown: then every file counts as loadable
-    // Built by the first match by name and kept for the life of the plug-in state.
+    // Started by the first match by name; its result is kept for the life of the plug-in state.
     std::optional<AircraftIndex> aircraft_index;
+    IndexBuildHandle index_build;
+};
+
+struct ModelChoice {
+    std::filesystem::path path;
+    // The match by file name was left out because the index is still being built: choose
+    // again once `index_ready` says so.
+    bool index_pending = false;
 };
 
 // Default aircraft tried after the configured fallback, relative to the X-Plane folder.
@@ -40,8 +85,12 @@ std::uint32_t xp_major_of(std::uint32_t build);
 
 // Full path of the model to draw for a pilot announcing `acf` (a path relative to its own X-Plane
 // folder). `fallback_model` is the setting (relative to the X-Plane folder, empty for none). Never
-// fails: the last resort is the default Cessna even when that file is missing.
-std::filesystem::path choose_model(ModelContext& context, std::string_view acf, std::string_view fallback_model);
+// fails: the last resort is the default Cessna even when that file is missing. Never waits for
+// the index: the first match by name starts building it and chooses without it meanwhile.
+ModelChoice choose_model(ModelContext& context, std::string_view acf, std::string_view fallback_model);
+
+// Whether the index is there; takes a finished build's result. Cheap enough for every frame.
+bool index_ready(ModelContext& context);
 
 // The existing regular file `rel` names (absolute, or relative to `system_folder`). Absent for an
 // empty text, a ".." component, a NUL byte, or no such regular file.
@@ -61,8 +110,10 @@ bool acf_head_usable(std::string_view head, std::uint32_t xp_major);
 std::optional<std::filesystem::path> drawable_model(const std::filesystem::path& path, std::uint32_t xp_major);
 
 // Adds every .acf file under `dir`, down to `depth` folder levels below it, to `index`. Folders and
-// entries that cannot be read are skipped.
-void scan_aircraft(const std::filesystem::path& dir, int depth, AircraftIndex& index);
+// entries that cannot be read are skipped. Returns early, leaving the index partial, once `stop`
+// is set.
+void scan_aircraft(const std::filesystem::path& dir, int depth, AircraftIndex& index,
+                   const std::atomic<bool>* stop = nullptr);
 
 // `path` relative to `system_folder` with "/" between components; absent when it is not inside.
 std::optional<std::string> relative_path(const std::filesystem::path& system_folder,

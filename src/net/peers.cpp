@@ -121,8 +121,15 @@ void note_sender(PeerLink& link, const SocketAddress& from, double now) {
 }
 
 void expire_answered(PeerLink& link, double now) {
-    std::erase_if(link.answered, [now](const PeerLink::Answered& a) {
-        return now - a.last_time >= PeerLink::answered_lifetime;
+    if (link.answered.empty()) return;
+    std::vector<SocketAddress> configured;
+    {
+        std::lock_guard lock(link.resolved->mutex);
+        configured = link.resolved->addresses;
+    }
+    std::erase_if(link.answered, [&](const PeerLink::Answered& a) {
+        const bool is_configured = std::find(configured.begin(), configured.end(), a.address) != configured.end();
+        return now - a.last_time >= (is_configured ? PeerLink::configured_lifetime : PeerLink::answered_lifetime);
     });
 }
 

@@ -30,7 +30,12 @@ struct PeerLink {
     // Addresses that answered us, with the time of their latest packet. Bounded, because forged
     // source addresses cost an attacker nothing: past the limit the quietest one is forgotten.
     static constexpr std::size_t answered_limit = 256;
-    static constexpr double answered_lifetime = 60.0;
+    // A copy that follows the rules sends at least twice a second, so an address silent for 10 s
+    // is no longer answered: a forged packet earns its claimed address only a few seconds of our
+    // packets. A configured peer that answers keeps the minute.
+    static constexpr double answered_lifetime = 10.0;
+    static constexpr double configured_lifetime = 60.0;
+    static constexpr double resolve_interval = 60.0;  // s between two resolutions of the peer names
     static constexpr double outbox_interval = 0.1;
     static constexpr std::uint8_t repeat_count = 4;
 

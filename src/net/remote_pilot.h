@@ -8,6 +8,7 @@
 #include <string>
 
 #include "interp/track.h"
+#include "net/pilot_lines.h"
 #include "net/socket_address.h"
 #include "proto/packet.h"
 
@@ -25,13 +26,19 @@ struct RemotePilot {
     std::uint32_t build = 0;
     float half_span = 0.0f;
     bool hello_seen = false;
+    double next_model_choice = 0.0;  // s; the slot's model is set at most once in a few seconds
+    bool model_waiting = false;      // drawn with a fallback until the aircraft index is ready
 };
 
 // The remote pilot table. Its ids come from the network, so it is bounded: past the limit, new
-// ids are ignored until an entry leaves or times out.
+// ids are ignored until an entry leaves or times out, and one UDP source address speaks for a
+// few ids at a time (a copy of the plug-in speaks for exactly one from its address), so forged
+// ids cannot crowd out the pilots already flying with us.
 struct Pilots {
     static constexpr std::size_t limit = 1000;
+    static constexpr std::size_t ids_per_address = 4;
     std::map<std::uint32_t, RemotePilot> by_id;
+    PilotLines lines;  // the log allowance of lines about pilots
 };
 
 }  // namespace corvane

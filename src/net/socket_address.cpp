@@ -53,4 +53,24 @@ bool operator==(const SocketAddress& a, const SocketAddress& b) {
     return a.length == b.length && std::memcmp(&a.storage, &b.storage, a.length) == 0;
 }
 
+bool AddressLess::operator()(const SocketAddress& a, const SocketAddress& b) const {
+    if (a.family() != b.family()) return a.family() < b.family();
+    if (a.family() == AF_INET) {
+        const auto* x = reinterpret_cast<const sockaddr_in*>(&a.storage);
+        const auto* y = reinterpret_cast<const sockaddr_in*>(&b.storage);
+        if (x->sin_port != y->sin_port) return x->sin_port < y->sin_port;
+        return x->sin_addr.s_addr < y->sin_addr.s_addr;
+    }
+    if (a.family() == AF_INET6) {
+        const auto* x = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+        const auto* y = reinterpret_cast<const sockaddr_in6*>(&b.storage);
+        if (x->sin6_port != y->sin6_port) return x->sin6_port < y->sin6_port;
+        if (x->sin6_flowinfo != y->sin6_flowinfo) return x->sin6_flowinfo < y->sin6_flowinfo;
+        if (x->sin6_scope_id != y->sin6_scope_id) return x->sin6_scope_id < y->sin6_scope_id;
+        return std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) < 0;
+    }
+    if (a.length != b.length) return a.length < b.length;
+    return std::memcmp(&a.storage, &b.storage, a.length) < 0;
+}
+
 }  // namespace corvane

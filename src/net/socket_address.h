@@ -24,4 +24,9 @@ struct SocketAddress {
 
 bool operator==(const SocketAddress& a, const SocketAddress& b);
 
+// A strict order that agrees with ==, for maps keyed by address.
+struct AddressLess {
+    bool operator()(const SocketAddress& a, const SocketAddress& b) const;
+};
+
 }  // namespace corvane

@@ -3,17 +3,16 @@
 // The direct link: one UDP socket on all local IPv4 addresses, a receive thread and a locked
 // inbox of decoded packets that the flight loop takes once per frame.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "net/socket_address.h"
 #include "proto/packet.h"
+#include "xplm/background_thread.h"
 #include "xplm/result.h"
 
 namespace corvane {
@@ -26,10 +25,10 @@ public:
     static constexpr std::size_t datagram_buffer = 2048;
 
     // Binds 0.0.0.0:port and starts the receive thread "xp-corvane-net"; the error text
-    // when the port cannot be had.
+    // when the port or the thread cannot be had (nothing is left open then).
     static Result<std::unique_ptr<Net>> open(std::uint16_t port);
 
-    // Sets the stop flag and waits for the receive thread (at most about a quarter second).
+    // Stops the receive thread, which wakes at once; it is let go after a few milliseconds.
     ~Net();
     Net(const Net&) = delete;
     Net& operator=(const Net&) = delete;
@@ -48,14 +47,14 @@ private:
         std::vector<Received> items;
     };
 
-    Net(int socket, int receive_socket, std::uint16_t port);
-    static void receive_loop(int socket, std::shared_ptr<Inbox> inbox, std::shared_ptr<std::atomic<bool>> stop);
+    Net(int socket, std::uint16_t port) : socket_(socket), port_(port) {}
+    // Owns `socket` (a second descriptor of the link's socket) and closes it at the end.
+    static void receive_loop(int socket, Inbox& inbox, const StopSignal& stop);
 
     int socket_;
     std::uint16_t port_;
     std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
-    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread_;
+    BackgroundThread thread_;
 };
 
 }  // namespace corvane

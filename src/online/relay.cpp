@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,33 +20,6 @@ double seconds_since(Clock::time_point then) {
     return std::chrono::duration<double>(Clock::now() - then).count();
 }
 
-void name_this_thread(const char* name) {
-#if defined(__APPLE__)
-    pthread_setname_np(name);
-#elif defined(__linux__)
-    // Linux keeps 15 characters of a thread name.
-    char shortened[16] = {};
-    for (int i = 0; i < 15 && name[i] != '\0'; ++i) shortened[i] = name[i];
-    pthread_setname_np(pthread_self(), shortened);
-#else
-    (void)name;
-#endif
-}
-
-// Waits up to `seconds`, looking at `stop` every `step`; true when stop was asked for.
-bool wait_or_stop(const std::atomic<bool>& stop, double seconds, double step) {
-    const Clock::time_point end =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (!stop.load()) {
-        const auto now = Clock::now();
-        if (now >= end) return false;
-        const Clock::duration left = end - now;
-        const auto nap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(step));
-        std::this_thread::sleep_for(std::min<Clock::duration>(left, nap));
-    }
-    return true;
-}
-
 struct Session {
     std::string url;
     std::string relay_id;
@@ -56,146 +28,187 @@ struct Session {
     RelayTiming timing;
 };
 
-Status send_message(Stream& stream, const OutMessage& m) {
-    const std::uint8_t op = m.kind == OutKind::text ? opcode::text : opcode::binary;
-    return send_frame(stream, op, m.payload.data(), m.payload.size());
-}
+// One open relay connection as the thread sees it.
+struct Link {
+    std::unique_ptr<Conn> conn;
+    std::vector<std::uint8_t> buffer;  // received bytes that do not yet form a whole frame
+    Clock::time_point last_ping;
+    Clock::time_point last_state;
+    std::optional<OutMessage> pending;  // the newest state, waiting for its slot
+};
 
-// One connection from start to end. Nothing when it ended because `stop` was asked for,
-// otherwise the failure text.
-std::optional<std::string> run_connection(Online::Exchange& ex, const Session& s) {
-    const auto url = parse_url(s.url);
-    if (!url) return "bad relay URL " + s.url;
+// Nothing when the step went well, otherwise the failure text that ends the connection.
+using Step = std::optional<std::string>;
 
+// Connect, then TLS and the WebSocket upgrade, all within the handshake deadline.
+Result<Link> open_link(const ParsedUrl& url, const Session& s, const StopSignal& stop) {
     StreamOptions options;
-    options.host = url->host;
-    options.port = url->port;
-    options.tls = url->tls;
+    options.host = url.host;
+    options.port = url.port;
+    options.tls = url.tls;
     options.connect_timeout = s.timing.connect_timeout;
     options.read_timeout = s.timing.handshake_timeout;
+    options.write_timeout = s.timing.handshake_timeout;
     options.no_delay = true;
     options.unresolved_text = "cannot resolve the relay";
+    options.stop = &stop;
     auto opened = open_stream(options);
-    if (!opened) return opened.error();
-    Conn& conn = *opened.value();
+    if (!opened) return fail(opened.error());
+    Link link;
+    link.conn = std::move(opened.value());
+    // A relay that drips its answer a byte at a time gets this long for all of it.
+    link.conn->set_deadline(Deadline::in(s.timing.handshake_timeout));
+    auto handshake = ws_handshake(*link.conn, url.host, url.path, s.relay_id, s.sim, s.key);
+    if (!handshake) return fail(handshake.error());
+    link.buffer = std::move(handshake.value());
 
-    auto handshake = ws_handshake(conn, url->host, url->path, s.relay_id, s.sim, s.key);
-    if (!handshake) return handshake.error();
-    std::vector<std::uint8_t> buffer = std::move(handshake.value());
+    link.conn->set_deadline(Deadline::never());
+    link.conn->set_read_timeout(s.timing.poll_timeout);
+    link.conn->set_write_timeout(s.timing.send_timeout);
+    link.last_ping = Clock::now();
+    // As if a state had gone out one interval ago, so the first one leaves at once.
+    link.last_state = Clock::now() - std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(s.timing.state_interval));
+    return link;
+}
 
-    conn.set_read_timeout(s.timing.poll_timeout);
+void mark_connected(Online::Exchange& ex, const std::string& url) {
     {
         std::lock_guard lock(ex.mutex);
         ex.shared.connected = true;
         ex.shared.error.reset();
     }
-    queue_log("online: connected to " + s.url);
+    queue_log("online: connected to " + url);
+}
 
-    auto last_ping = Clock::now();
-    // As if a state had gone out one interval ago, so the first one leaves at once.
-    auto last_state = Clock::now() - std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(s.timing.state_interval));
-    std::optional<OutMessage> pending;
+Status send_message(Stream& stream, const OutMessage& m) {
+    const std::uint8_t op = m.kind == OutKind::text ? opcode::text : opcode::binary;
+    return send_frame(stream, op, m.payload.data(), m.payload.size());
+}
 
-    auto send = [&](const OutMessage& m) -> Status {
-        Status sent = send_message(conn, m);
-        if (sent && m.kind == OutKind::state) last_state = Clock::now();
-        return sent;
-    };
-
-    while (!ex.stop.load()) {
-        // Wait for data, a queued message or the time a waiting state is due, whichever comes
-        // first, and never longer than one read time-out so that `stop` is seen.
-        double wait = s.timing.poll_timeout;
-        if (pending) wait = std::clamp(s.timing.state_interval - seconds_since(last_state), 0.0, wait);
-        bool readable = conn.buffered();
-        if (!readable) {
-            pollfd fds[2] = {{conn.native_handle(), POLLIN, 0}, {ex.wake_read, POLLIN, 0}};
-            const int ms = static_cast<int>(std::ceil(wait * 1000.0));
-            if (::poll(fds, 2, ms) > 0) {
-                readable = fds[0].revents != 0;
-                if (fds[1].revents != 0) {
-                    char sink[64];
-                    while (::read(ex.wake_read, sink, sizeof sink) > 0) {
-                    }
-                }
-            }
-        }
-        if (readable) {
-            std::uint8_t piece[8192];
-            ReadResult r = conn.read(piece, sizeof piece);
-            if (r.kind == ReadResult::Kind::data) {
-                if (r.n == 0) return std::string("connection closed");
-                buffer.insert(buffer.end(), piece, piece + r.n);
-            } else if (r.kind != ReadResult::Kind::timeout) {
-                return r.error;
-            }
-        }
-
-        FrameBatch batch = read_frames(conn, buffer);
-        if (!batch.packets.empty() || !batch.texts.empty()) {
-            std::lock_guard lock(ex.mutex);
-            deliver(ex.shared, batch);
-        }
-        if (batch.error) return batch.error;
-
-        std::deque<OutMessage> taken;
-        {
-            std::lock_guard lock(ex.mutex);
-            taken.swap(ex.shared.outgoing);
-        }
-        for (const OutMessage& m : order_round(std::move(taken), pending))
-            if (Status sent = send(m); !sent) return sent.error();
-
-        if (pending && seconds_since(last_state) >= s.timing.state_interval) {
-            if (Status sent = send(*pending); !sent) return sent.error();
-            pending.reset();
-        }
-        if (seconds_since(last_ping) >= s.timing.ping_interval) {
-            if (Status sent = send_frame(conn, opcode::text, "ping"); !sent) return sent.error();
-            last_ping = Clock::now();
-        }
-    }
-
-    // Leaving of our own accord: what is still queued goes out, then a normal close.
-    std::deque<OutMessage> taken;
-    {
-        std::lock_guard lock(ex.mutex);
-        taken.swap(ex.shared.outgoing);
-    }
-    std::vector<OutMessage> last = order_round(std::move(taken), pending);
-    if (pending) last.push_back(std::move(*pending));
-    for (const OutMessage& m : last)
-        if (!send_message(conn, m)) return std::nullopt;
-    static constexpr std::uint8_t normal_close[] = {0x03, 0xE8};
-    send_frame(conn, opcode::close, normal_close, sizeof normal_close);
+Step send_one(Link& link, const OutMessage& m) {
+    if (Status sent = send_message(*link.conn, m); !sent) return sent.error();
+    if (m.kind == OutKind::state) link.last_state = Clock::now();
     return std::nullopt;
 }
 
-void run_relay(std::shared_ptr<Online::Exchange> exchange, Session s) {
-    name_this_thread("xp-corvane-online");
-    Online::Exchange& ex = *exchange;
+void drain_wake_pipe(const Online::Exchange& ex) {
+    char sink[64];
+    while (::read(ex.wake_read, sink, sizeof sink) > 0) {
+    }
+}
+
+// Waits for data, a queued message or the time a waiting state is due, whichever comes first,
+// and never longer than the poll time-out; then reads what came and hands over whole messages.
+Step receive(Link& link, Online::Exchange& ex, const Session& s, const StopSignal& stop) {
+    double wait = s.timing.poll_timeout;
+    if (link.pending) wait = std::clamp(s.timing.state_interval - seconds_since(link.last_state), 0.0, wait);
+    bool readable = link.conn->buffered();
+    if (!readable) {
+        pollfd fds[2] = {{link.conn->native_handle(), POLLIN, 0}, {ex.wake_read, POLLIN, 0}};
+        if (wait_for(stop, fds, Deadline::in(wait)) == WaitResult::ready) {
+            readable = fds[0].revents != 0;
+            if (fds[1].revents != 0) drain_wake_pipe(ex);
+        }
+    }
+    if (readable) {
+        std::uint8_t piece[8192];
+        const ReadResult r = link.conn->read(piece, sizeof piece);
+        if (r.kind == ReadResult::Kind::data) {
+            if (r.n == 0) return std::string("connection closed");
+            link.buffer.insert(link.buffer.end(), piece, piece + r.n);
+        } else if (r.kind != ReadResult::Kind::timeout) {
+            return r.error;
+        }
+    }
+    FrameBatch batch = read_frames(*link.conn, link.buffer);
+    if (!batch.packets.empty() || !batch.texts.empty()) {
+        std::lock_guard lock(ex.mutex);
+        deliver(ex.shared, batch);
+    }
+    return batch.error;
+}
+
+std::deque<OutMessage> take_outgoing(Online::Exchange& ex) {
+    std::deque<OutMessage> taken;
+    std::lock_guard lock(ex.mutex);
+    taken.swap(ex.shared.outgoing);
+    return taken;
+}
+
+// The queued messages in order, the waiting state when its slot has come, and the ping.
+Step send_due(Link& link, Online::Exchange& ex, const Session& s) {
+    for (const OutMessage& m : order_round(take_outgoing(ex), link.pending))
+        if (Step failed = send_one(link, m)) return failed;
+    if (link.pending && seconds_since(link.last_state) >= s.timing.state_interval) {
+        if (Step failed = send_one(link, *link.pending)) return failed;
+        link.pending.reset();
+    }
+    if (seconds_since(link.last_ping) >= s.timing.ping_interval) {
+        if (Status sent = send_frame(*link.conn, opcode::text, "ping"); !sent) return sent.error();
+        link.last_ping = Clock::now();
+    }
+    return std::nullopt;
+}
+
+// Leaving of our own accord: what is still queued goes out, then a normal close. The stop
+// signal is raised, so a send that would have to wait for room gives up at once.
+void say_goodbye(Link& link, Online::Exchange& ex) {
+    std::vector<OutMessage> last = order_round(take_outgoing(ex), link.pending);
+    if (link.pending) last.push_back(std::move(*link.pending));
+    for (const OutMessage& m : last)
+        if (!send_message(*link.conn, m)) return;
+    static constexpr std::uint8_t normal_close[] = {0x03, 0xE8};
+    send_frame(*link.conn, opcode::close, normal_close, sizeof normal_close);
+}
+
+// One connection from start to end. Nothing when it ended because stop was asked for,
+// otherwise the failure text.
+Step run_connection(Online::Exchange& ex, const Session& s, const StopSignal& stop) {
+    const auto url = parse_url(s.url);
+    if (!url) return "bad relay URL " + s.url;
+    auto opened = open_link(*url, s, stop);
+    if (stop.raised()) return std::nullopt;
+    if (!opened) return opened.error();
+    Link& link = opened.value();
+    mark_connected(ex, s.url);
+    for (;;) {
+        Step failed = receive(link, ex, s, stop);
+        if (!failed && !stop.raised()) failed = send_due(link, ex, s);
+        if (stop.raised()) {
+            if (!failed) say_goodbye(link, ex);
+            return std::nullopt;
+        }
+        if (failed) return failed;
+    }
+}
+
+void mark_failed(Online::Exchange& ex, const std::string& failure) {
+    std::lock_guard lock(ex.mutex);
+    ex.shared.connected = false;
+    ex.shared.outgoing.clear();
+    ex.shared.error = failure;
+}
+
+// Trying again would only repeat the refusal.
+bool final_failure(const std::string& failure) {
+    return failure == replaced_error || failure.find(" 401 ") != std::string::npos;
+}
+
+void run_relay(Online::Exchange& ex, const Session& s, const StopSignal& stop) {
     // Never reset within one thread: a service that keeps dropping us is asked less and less.
     double delay = s.timing.first_retry;
-    while (!ex.stop.load()) {
-        std::optional<std::string> failure = run_connection(ex, s);
-        {
-            std::lock_guard lock(ex.mutex);
-            ex.shared.connected = false;
-            ex.shared.outgoing.clear();
-            if (failure) ex.shared.error = *failure;
-        }
-        if (!failure || ex.stop.load()) return;
-
-        if (*failure == replaced_error || failure->find(" 401 ") != std::string::npos) {
+    for (;;) {
+        const Step failure = run_connection(ex, s, stop);
+        if (!failure) return;  // stopped
+        mark_failed(ex, *failure);
+        if (final_failure(*failure)) {
             queue_log("online: " + *failure);
-            // Trying again would only repeat the refusal: wait to be dropped.
-            const auto nap = std::chrono::duration<double>(s.timing.final_check);
-            while (!ex.stop.load()) std::this_thread::sleep_for(nap);
+            sleep_until(stop, Deadline::never());  // wait to be dropped
             return;
         }
         queue_log("online: " + *failure + " - retrying in " + format_seconds(delay) + " s");
-        if (wait_or_stop(ex.stop, delay, s.timing.retry_check)) return;
+        if (!sleep_until(stop, Deadline::in(delay))) return;
         delay = std::min(delay * 2, s.timing.max_retry);
     }
 }
@@ -265,17 +278,24 @@ std::string format_seconds(double seconds) {
 std::unique_ptr<Online> Online::start(std::string url, std::string relay_id, bool sim, std::string key,
                                       RelayTiming timing) {
     std::unique_ptr<Online> online(new Online());
-    online->exchange_ = std::make_shared<Exchange>();
-    online->thread_ = std::thread(run_relay, online->exchange_,
-                                  Session{std::move(url), std::move(relay_id), sim, std::move(key), timing});
+    auto exchange = std::make_shared<Exchange>();
+    online->exchange_ = exchange;
+    Session session{std::move(url), std::move(relay_id), sim, std::move(key), timing};
+    auto thread = BackgroundThread::start("xp-corvane-online", [exchange, session](const StopSignal& stop) {
+        run_relay(*exchange, session, stop);
+    });
+    if (thread) {
+        online->thread_ = std::move(thread.value());
+    } else {
+        mark_failed(*exchange, thread.error());
+        queue_log("online: " + thread.error());
+    }
     return online;
 }
 
-Online::~Online() {
-    exchange_->stop.store(true);
-    exchange_->wake();
-    if (thread_.joinable()) thread_.join();
-}
+// The thread is told to stop and let go within a few milliseconds; one that is still busy
+// ends by itself, holding its own reference to the exchange.
+Online::~Online() { thread_.stop(); }
 
 void Online::queue(OutKind kind, std::vector<std::uint8_t> payload) {
     OutMessage m{kind, std::move(payload)};

@@ -3,9 +3,9 @@
 // The relay connection: a WebSocket to the web service's traffic endpoint kept open by the
 // thread "xp-corvane-online", which reconnects after failures. The flight loop exchanges data
 // with it through a small locked record; every call here holds the lock only to append, swap
-// or copy.
+// or copy. Every wait of the thread ends when it is told to stop, so dropping an Online never
+// holds the main thread (see BackgroundThread).
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -13,26 +13,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "online/ws.h"
 #include "proto/packet.h"
+#include "xplm/background_thread.h"
 
 namespace corvane::online {
 
 // Time-outs and delays of the relay thread, in seconds. The defaults are the real values;
 // tests shorten them.
 struct RelayTiming {
-    double connect_timeout = 10.0;
-    double handshake_timeout = 15.0;  // read time-out until the handshake answer is in
-    double poll_timeout = 0.015;      // read time-out while connected
+    double connect_timeout = 10.0;    // for the name look-up, and again for the TCP connect
+    double handshake_timeout = 15.0;  // the whole TLS and WebSocket handshake, however it trickles in
+    double poll_timeout = 0.015;      // longest wait for data while connected
+    double send_timeout = 10.0;       // longest wait for room to send; then the connection is retried
     double state_interval = 1.0 / 30.0;
     double ping_interval = 30.0;
     double first_retry = 2.0;
     double max_retry = 60.0;
-    double retry_check = 0.1;  // how often `stop` is checked while waiting to retry
-    double final_check = 0.2;  // ... and after a final failure
 };
 
 enum class OutKind { binary, text, state };
@@ -75,6 +74,8 @@ std::string format_seconds(double seconds);
 
 class Online {
 public:
+    // A thread that cannot be started leaves an Online that never connects, with the reason
+    // in error() and the log.
     static std::unique_ptr<Online> start(std::string url, std::string relay_id, bool sim, std::string key,
                                          RelayTiming timing = {});
     ~Online();
@@ -100,7 +101,6 @@ public:
 
         std::mutex mutex;
         RelayShared shared;
-        std::atomic<bool> stop{false};
         int wake_read = -1;  // a pipe: a byte is written for every queued message
         int wake_write = -1;
     };
@@ -110,7 +110,7 @@ private:
     void queue(OutKind kind, std::vector<std::uint8_t> payload);
 
     std::shared_ptr<Exchange> exchange_;
-    std::thread thread_;
+    BackgroundThread thread_;
 };
 
 }  // namespace corvane::online

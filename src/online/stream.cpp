@@ -19,6 +19,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "online/resolve.h"
 #include "online/tls.h"
 
 namespace corvane::online {
@@ -91,39 +92,6 @@ BIO_METHOD* socket_bio_method() {
     return method;
 }
 
-void set_timeout(int fd, int option, double seconds) {
-    timeval tv{};
-    if (seconds > 0) {
-        double whole = std::floor(seconds);
-        tv.tv_sec = static_cast<decltype(tv.tv_sec)>(whole);
-        tv.tv_usec = static_cast<decltype(tv.tv_usec)>((seconds - whole) * 1e6);
-        if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-    }
-    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
-Status connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, double seconds) {
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    if (::connect(fd, addr, len) != 0) {
-        if (errno != EINPROGRESS) return fail(errno_text(errno));
-        pollfd p{fd, POLLOUT, 0};
-        int ms = static_cast<int>(std::ceil(seconds * 1000.0));
-        int r;
-        do {
-            r = ::poll(&p, 1, ms);
-        } while (r < 0 && errno == EINTR);
-        if (r < 0) return fail(errno_text(errno));
-        if (r == 0) return fail(errno_text(ETIMEDOUT));
-        int err = 0;
-        socklen_t err_len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len);
-        if (err != 0) return fail(errno_text(err));
-    }
-    ::fcntl(fd, F_SETFL, flags);
-    return {};
-}
-
 bool is_ip_literal(const std::string& host) {
     in6_addr a6;
     in_addr a4;
@@ -138,6 +106,70 @@ bool valid_server_name(const std::string& host) {
         if (!ok) return false;
     }
     return true;
+}
+
+// A non-blocking socket connected to the address, or the system's text.
+Result<Socket> connect_socket(const ResolvedAddress& to, const StopSignal& stop, Deadline deadline) {
+    Socket socket(::socket(to.family, SOCK_STREAM, IPPROTO_TCP));
+    if (!socket.valid()) return fail(errno_text(errno));
+    const int fd = socket.fd();
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+#ifdef SO_NOSIGPIPE
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return fail(errno_text(errno));
+        switch (wait_for(stop, fd, POLLOUT, deadline)) {
+            case WaitResult::stopped: return fail("stopped");
+            case WaitResult::timed_out: return fail(errno_text(ETIMEDOUT));
+            case WaitResult::ready: break;
+        }
+        int err = 0;
+        socklen_t err_len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len);
+        if (err != 0) return fail(errno_text(err));
+    }
+    return socket;
+}
+
+// The TLS client for `host` on the socket: server name, certificate name check.
+Result<void*> make_tls_client(int fd, const std::string& host, const std::string& written_host) {
+    const bool literal = is_ip_literal(host);
+    if (!literal && !valid_server_name(host)) return fail("'" + written_host + "' cannot serve as a TLS server name");
+    auto ctx = tls_client_context();
+    if (!ctx) return fail(ctx.error());
+    SSL* ssl = SSL_new(ctx.value());
+    SSL_CTX_free(ctx.value());
+    BIO* bio = ssl != nullptr ? BIO_new(socket_bio_method()) : nullptr;
+    if (bio == nullptr) {
+        std::string text = tls_error_text("cannot set up TLS");
+        if (ssl != nullptr) SSL_free(ssl);
+        return fail(text);
+    }
+    BIO_set_data(bio, new SocketBio{fd, false});
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
+    bool named;
+    if (literal) {
+        // No server name indication for an address; the certificate must name the address.
+        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    } else {
+        named = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+    }
+    if (!named) {
+        ERR_clear_error();
+        SSL_free(ssl);
+        return fail("'" + written_host + "' cannot serve as a TLS server name");
+    }
+    SSL_set_connect_state(ssl);
+    return static_cast<void*>(ssl);
+}
+
+const StopSignal& never_raised() {
+    static const StopSignal signal;
+    return signal;
 }
 
 // The TLS library's text for a failed call, with the certificate check's own reason when that
@@ -177,20 +209,52 @@ std::string ssl_failure(SSL* ssl, int ret, ReadResult::Kind* kind) {
 
 }  // namespace
 
-Conn::~Conn() {
-    if (ssl_ != nullptr) SSL_free(static_cast<SSL*>(ssl_));
+Socket::~Socket() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Conn::Conn(Socket socket, void* ssl, const StreamOptions& options)
+    : socket_(std::move(socket)),
+      ssl_(ssl),
+      read_timeout_(options.read_timeout),
+      write_timeout_(options.write_timeout),
+      stop_(options.stop != nullptr ? options.stop : &never_raised()) {}
+
+Conn::~Conn() {
+    // Before the socket closes: the TLS client's BIO still points at it.
+    if (ssl_ != nullptr) SSL_free(static_cast<SSL*>(ssl_));
+}
+
+WaitResult Conn::wait(short events, double timeout) {
+    const Deadline limit = (timeout > 0 ? Deadline::in(timeout) : Deadline::never()).or_sooner(deadline_);
+    return wait_for(*stop_, socket_.fd(), events, limit);
+}
+
+WaitResult Conn::wait_for_tls(int ssl_error, double timeout) {
+    return wait(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, timeout);
 }
 
 Status Conn::handshake() {
     auto* ssl = static_cast<SSL*>(ssl_);
-    ERR_clear_error();
-    int r = SSL_connect(ssl);
-    if (r != 1) {
-        ReadResult::Kind kind;
-        std::string text = ssl_failure(ssl, r, &kind);
-        if (kind == ReadResult::Kind::timeout) return fail("TLS handshake timed out");
-        return fail(text);
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_connect(ssl);
+        if (r == 1) break;
+        const int code = SSL_get_error(ssl, r);
+        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+            const WaitResult w = wait_for_tls(code, read_timeout_);
+            if (w == WaitResult::ready) continue;
+            return fail(w == WaitResult::stopped ? "stopped" : "TLS handshake timed out");
+        }
+        return fail(ssl_failure(ssl, r, nullptr));
     }
     handshake_done_ = true;
     return {};
@@ -199,23 +263,26 @@ Status Conn::handshake() {
 ReadResult Conn::read(std::uint8_t* buf, std::size_t len) {
     ReadResult out;
     if (len == 0) return out;
+    const auto waited = [&](WaitResult w) {
+        out.kind = w == WaitResult::stopped ? ReadResult::Kind::error : ReadResult::Kind::timeout;
+        out.error = w == WaitResult::stopped ? "stopped" : "timed out";
+        return out;
+    };
     if (ssl_ == nullptr) {
-        ssize_t n;
-        do {
-            n = ::recv(fd_, buf, len, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                out.kind = ReadResult::Kind::timeout;
-                out.error = "timed out";
-            } else {
+        for (;;) {
+            const ssize_t n = ::recv(socket_.fd(), buf, len, 0);
+            if (n >= 0) {
+                out.n = static_cast<std::size_t>(n);
+                return out;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 out.kind = ReadResult::Kind::error;
                 out.error = errno_text(errno);
+                return out;
             }
-            return out;
+            if (const WaitResult w = wait(POLLIN, read_timeout_); w != WaitResult::ready) return waited(w);
         }
-        out.n = static_cast<std::size_t>(n);
-        return out;
     }
     auto* ssl = static_cast<SSL*>(ssl_);
     if (!handshake_done_) {
@@ -225,26 +292,35 @@ ReadResult Conn::read(std::uint8_t* buf, std::size_t len) {
             return out;
         }
     }
-    ERR_clear_error();
-    int want = len > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
-    int r = SSL_read(ssl, buf, want);
-    if (r > 0) {
-        out.n = static_cast<std::size_t>(r);
+    const int want = len > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_read(ssl, buf, want);
+        if (r > 0) {
+            out.n = static_cast<std::size_t>(r);
+            return out;
+        }
+        const int code = SSL_get_error(ssl, r);
+        if (code == SSL_ERROR_ZERO_RETURN) return out;  // close alert: orderly end
+        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+            if (const WaitResult w = wait_for_tls(code, read_timeout_); w != WaitResult::ready) return waited(w);
+            continue;
+        }
+        out.error = ssl_failure(ssl, r, &out.kind);
         return out;
     }
-    if (SSL_get_error(ssl, r) == SSL_ERROR_ZERO_RETURN) return out;  // close alert: orderly end
-    out.error = ssl_failure(ssl, r, &out.kind);
-    return out;
 }
 
 Status Conn::write(const std::uint8_t* data, std::size_t len) {
+    const auto waited = [](WaitResult w) { return fail(w == WaitResult::stopped ? "stopped" : "write timed out"); };
     if (ssl_ == nullptr) {
         while (len > 0) {
-            ssize_t n = ::send(fd_, data, len, send_flags);
+            const ssize_t n = ::send(socket_.fd(), data, len, send_flags);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("write timed out");
-                return fail(errno_text(errno));
+                if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno_text(errno));
+                if (const WaitResult w = wait(POLLOUT, write_timeout_); w != WaitResult::ready) return waited(w);
+                continue;
             }
             data += n;
             len -= static_cast<std::size_t>(n);
@@ -257,13 +333,17 @@ Status Conn::write(const std::uint8_t* data, std::size_t len) {
     }
     while (len > 0) {
         ERR_clear_error();
-        int chunk = len > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
-        int r = SSL_write(ssl, data, chunk);
+        // A write that has to wait is repeated with the same bytes, as the TLS library asks.
+        const int chunk = len > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
+        const int r = SSL_write(ssl, data, chunk);
         if (r <= 0) {
-            ReadResult::Kind kind;
-            std::string text = ssl_failure(ssl, r, &kind);
-            // After a timed-out write the TLS record stream cannot be resumed safely.
-            return fail(kind == ReadResult::Kind::timeout ? "write timed out" : text);
+            const int code = SSL_get_error(ssl, r);
+            if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+                // After a failed wait the TLS record stream cannot be resumed: the caller drops it.
+                if (const WaitResult w = wait_for_tls(code, write_timeout_); w != WaitResult::ready) return waited(w);
+                continue;
+            }
+            return fail(ssl_failure(ssl, r, nullptr));
         }
         data += r;
         len -= static_cast<std::size_t>(r);
@@ -276,94 +356,27 @@ bool Conn::buffered() const { return ssl_ != nullptr && SSL_pending(static_cast<
 // Every write goes straight to the socket, so there is nothing buffered to push.
 Status Conn::flush() { return {}; }
 
-void Conn::set_read_timeout(double seconds) { set_timeout(fd_, SO_RCVTIMEO, seconds); }
+void Conn::set_read_timeout(double seconds) { read_timeout_ = seconds; }
 
-void Conn::set_write_timeout(double seconds) { set_timeout(fd_, SO_SNDTIMEO, seconds); }
+void Conn::set_write_timeout(double seconds) { write_timeout_ = seconds; }
 
 Result<std::unique_ptr<Conn>> open_stream(const StreamOptions& options) {
     std::string host = options.host;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const StopSignal& stop = options.stop != nullptr ? *options.stop : never_raised();
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
-    std::string port = std::to_string(options.port);
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (rc == EAI_NONAME
-#if defined(EAI_NODATA) && EAI_NODATA != EAI_NONAME
-        || rc == EAI_NODATA
-#endif
-    ) {
-        return fail(options.unresolved_text);
-    }
-    if (rc != 0) return fail(rc == EAI_SYSTEM ? errno_text(errno) : std::string(::gai_strerror(rc)));
-    if (found == nullptr) return fail(options.unresolved_text);
-
-    int fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    if (fd < 0) {
-        int err = errno;
-        ::freeaddrinfo(found);
-        return fail(errno_text(err));
-    }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#ifdef SO_NOSIGPIPE
-    int one_nosig = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one_nosig, sizeof one_nosig);
-#endif
-    Status connected = connect_with_timeout(fd, found->ai_addr, found->ai_addrlen, options.connect_timeout);
-    ::freeaddrinfo(found);
-    if (!connected) {
-        ::close(fd);
-        return fail(connected.error());
-    }
+    auto address = resolve_first(host, options.port, options.unresolved_text, stop, Deadline::in(options.connect_timeout));
+    if (!address) return fail(address.error());
+    auto socket = connect_socket(address.value(), stop, Deadline::in(options.connect_timeout));
+    if (!socket) return fail(socket.error());
     if (options.no_delay) {
         int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(socket->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    set_timeout(fd, SO_RCVTIMEO, options.read_timeout);
-    set_timeout(fd, SO_SNDTIMEO, options.write_timeout);
-
-    if (!options.tls) return std::unique_ptr<Conn>(new Conn(fd, nullptr));
-
-    const bool literal = is_ip_literal(host);
-    if (!literal && !valid_server_name(host)) {
-        ::close(fd);
-        return fail("'" + options.host + "' cannot serve as a TLS server name");
-    }
-    auto ctx = tls_client_context();
-    if (!ctx) {
-        ::close(fd);
-        return fail(ctx.error());
-    }
-    SSL* ssl = SSL_new(ctx.value());
-    SSL_CTX_free(ctx.value());
-    BIO* bio = ssl != nullptr ? BIO_new(socket_bio_method()) : nullptr;
-    if (bio == nullptr) {
-        std::string text = tls_error_text("cannot set up TLS");
-        if (ssl != nullptr) SSL_free(ssl);
-        ::close(fd);
-        return fail(text);
-    }
-    BIO_set_data(bio, new SocketBio{fd, false});
-    BIO_set_init(bio, 1);
-    SSL_set_bio(ssl, bio, bio);
-    bool named;
-    if (literal) {
-        // No server name indication for an address; the certificate must name the address.
-        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
-    } else {
-        named = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
-    }
-    if (!named) {
-        ERR_clear_error();
-        SSL_free(ssl);
-        ::close(fd);
-        return fail("'" + options.host + "' cannot serve as a TLS server name");
-    }
-    SSL_set_connect_state(ssl);
-    return std::unique_ptr<Conn>(new Conn(fd, ssl));
+    if (!options.tls) return std::unique_ptr<Conn>(new Conn(std::move(socket.value()), nullptr, options));
+    auto ssl = make_tls_client(socket->fd(), host, options.host);
+    if (!ssl) return fail(ssl.error());
+    return std::unique_ptr<Conn>(new Conn(std::move(socket.value()), ssl.value(), options));
 }
 
 }  // namespace corvane::online

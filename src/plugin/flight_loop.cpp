@@ -15,7 +15,6 @@
 namespace corvane {
 namespace {
 
-constexpr double resolve_interval = 60.0;
 constexpr double overlay_interval = 0.5;
 // After a stall at most this much of the missed send schedule is made up.
 constexpr double send_catch_up = 0.5;
@@ -71,7 +70,7 @@ void connected_steps(PluginState& state, double now) {
     check_fms_flight_number(state, now);
     if (now >= state.next_resolve) {
         resolve_peers(state.link.resolved, state.config.peer_addrs());
-        state.next_resolve = now + resolve_interval;
+        state.next_resolve = now + PeerLink::resolve_interval;
     }
     flush_outbox(state.net.get(), state.link, now);
     expire_pilots(state, now);

@@ -8,6 +8,7 @@
 #include "plugin/remote_pilots.h"
 #include "plugin/settings_ops.h"
 #include "xplm/host.h"
+#include "xplm/text.h"
 
 namespace corvane {
 namespace {
@@ -36,7 +37,7 @@ void accept_flight_window(PluginState& state, const WidgetsApi& api, FlightWindo
 
     request_hello(state, state.now());
     log("flight number: '" + number + "'" + (override_fms ? " (instead of the FMS)" : "") + " - callsign now " +
-        callsign(state) + "; destination '" + destination + "' (when the FMS has none)" +
+        printable_text(callsign(state)) + "; destination '" + destination + "' (when the FMS has none)" +
         (state.flight.training_flight ? "; training flight" : ""));
     hide_flight_window(api, window);
 }

@@ -99,6 +99,7 @@ void start_services(PluginState& state) {
     start_local_map(state);
 
     const double now = state.now();
+    state.next_resolve = now + PeerLink::resolve_interval;  // resolved just now: not again on the first frame
     state.next_state_send = now;
     state.next_udp_hello = now;
     state.next_relay_hello = now;
@@ -114,6 +115,7 @@ void stop_services(PluginState& state) {
     state.local_map.reset();
     state.net.reset();
     state.link.answered.clear();
+    state.slots.traffic_near = false;
 
     std::vector<std::uint32_t> ids;
     for (const auto& entry : state.pilots.by_id) ids.push_back(entry.first);

@@ -80,6 +80,8 @@ std::vector<std::string> overlay_lines(PluginState& state, double now) {
     auto& notices = state.overlay.notices;
     while (!notices.empty() && now - notices.front().first > Overlay::notice_lifetime) notices.pop_front();
     for (const auto& notice : notices) lines.push_back("! " + notice.second);
+    // Callsigns, aircraft names and error texts come from outside: nothing in them may break a line.
+    for (std::string& line : lines) line = printable_text(line);
     return lines;
 }
 
@@ -227,7 +229,7 @@ std::string overlay_status(const PluginState& state, double now) {
 }
 
 void refresh_overlay(PluginState& state, double now) {
-    state.overlay.status_text = overlay_status(state, now);
+    state.overlay.status_text = printable_text(overlay_status(state, now));
     show_status_in_menu(state);
     state.overlay.lines = overlay_lines(state, now);
     show_status_in_key_dialog(state);

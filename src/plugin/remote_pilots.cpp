@@ -1,5 +1,6 @@
 #include "plugin/remote_pilots.h"
 
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "plugin/plugin_state.h"
 #include "plugin/relay.h"
 #include "xplm/host.h"
+#include "xplm/text.h"
 
 namespace corvane {
 namespace {
@@ -45,51 +47,101 @@ std::vector<Incoming> take_all_incoming(PluginState& state) {
     return all;
 }
 
-void take_hello(RemotePilot& pilot, const Hello& hello, const std::optional<SocketAddress>& from) {
-    if (!pilot.hello_seen || pilot.cs != hello.cs) {
+void take_hello(PluginState& state, std::uint32_t id, RemotePilot& pilot, const Hello& hello,
+                const std::optional<SocketAddress>& from, double now) {
+    // The callsign is only ever shown; the aircraft path stays as sent for the model match and
+    // is made printable where it is logged.
+    std::string cs = printable_text(hello.cs);
+    if (!pilot.hello_seen || pilot.cs != cs) {
         const std::string how = from ? from->to_string() : "the Orbalan server";
-        log(hello.cs + " connected via " + how + " (X-Plane build " + std::to_string(hello.build) + ", " +
-            hello.acf + ")");
+        pilot_log(state, id,
+                  cs + " connected via " + how + " (X-Plane build " + std::to_string(hello.build) + ", " +
+                      hello.acf + ")",
+                  now);
     }
-    pilot.cs = hello.cs;
+    pilot.cs = std::move(cs);
     pilot.acf = hello.acf;
     pilot.build = hello.build;
     pilot.half_span = hello.half_span;
     pilot.hello_seen = true;
 }
 
+// How many pilots each UDP source address speaks for, kept up to date while a frame's packets
+// are merged.
+class Speakers {
+public:
+    explicit Speakers(const Pilots& pilots) {
+        for (const auto& [id, pilot] : pilots.by_id) {
+            if (pilot.direct_addr) ++count_[*pilot.direct_addr];
+        }
+    }
+    bool full(const SocketAddress& from) const {
+        const auto found = count_.find(from);
+        return found != count_.end() && found->second >= Pilots::ids_per_address;
+    }
+    void moved(const std::optional<SocketAddress>& from, const std::optional<SocketAddress>& to) {
+        if (from == to) return;
+        if (from) {
+            if (auto found = count_.find(*from); found != count_.end() && --found->second == 0) count_.erase(found);
+        }
+        if (to) ++count_[*to];
+    }
+
+private:
+    std::map<SocketAddress, std::size_t, AddressLess> count_;
+};
+
 }  // namespace
+
+void pilot_log(PluginState& state, std::uint32_t id, const std::string& text, double now) {
+    switch (state.pilots.lines.admit(id, now)) {
+        case PilotLines::Verdict::write:
+            log(text);
+            break;
+        case PilotLines::Verdict::hold_and_notice:
+            log("too many messages about other pilots: some are left out of the log for a while");
+            break;
+        case PilotLines::Verdict::hold:
+            break;
+    }
+}
 
 std::vector<Hit> process_incoming(PluginState& state, double now) {
     std::vector<Hit> hits_on_us;
     auto& pilots = state.pilots.by_id;
-    for (Incoming& in : take_all_incoming(state)) {
+    std::vector<Incoming> incoming = take_all_incoming(state);
+    std::optional<Speakers> speakers;
+    for (Incoming& in : incoming) {
         const std::uint32_t id = sender_of(in.packet);
         if (id == state.own_id) continue;  // our own packet, echoed back
 
+        auto found = pilots.find(id);
         if (std::holds_alternative<Bye>(in.packet.body)) {
-            if (auto found = pilots.find(id); found != pilots.end()) {
-                log(found->second.cs + " left");
+            if (found != pilots.end()) {
+                pilot_log(state, id, found->second.cs + " left", now);
+                if (speakers) speakers->moved(found->second.direct_addr, std::nullopt);
                 remove_pilot(state, id);
             }
             continue;
         }
-        if (in.from) note_sender(state.link, *in.from, now);
-
-        auto found = pilots.find(id);
         const bool is_new = found == pilots.end();
-        if (is_new) {
-            if (pilots.size() >= Pilots::limit) continue;
-            found = pilots.emplace(id, RemotePilot{}).first;
+        if (is_new && pilots.size() >= Pilots::limit) continue;
+        if (in.from) {
+            if (!speakers) speakers.emplace(state.pilots);
+            const bool speaks_for_it = !is_new && found->second.direct_addr == in.from;
+            if (!speaks_for_it && speakers->full(*in.from)) continue;
+            note_sender(state.link, *in.from, now);
         }
+        if (is_new) found = pilots.emplace(id, RemotePilot{}).first;
         RemotePilot& pilot = found->second;
+        if (speakers) speakers->moved(pilot.direct_addr, in.from);
         pilot.direct_addr = in.from;
         pilot.last_heard = now;
 
         if (auto* s = std::get_if<State>(&in.packet.body)) {
             pilot.track.push(std::move(*s), now);
         } else if (const auto* hello = std::get_if<Hello>(&in.packet.body)) {
-            take_hello(pilot, *hello, in.from);
+            take_hello(state, id, pilot, *hello, in.from, now);
         } else if (const auto* hit = std::get_if<Hit>(&in.packet.body)) {
             if (hit->target == state.own_id) hits_on_us.push_back(*hit);
         }
@@ -112,7 +164,7 @@ void expire_pilots(PluginState& state, double now) {
         if (now - pilot.last_heard > pilot_timeout) silent.push_back(id);
     }
     for (std::uint32_t id : silent) {
-        log(state.pilots.by_id.at(id).cs + " timed out");
+        pilot_log(state, id, state.pilots.by_id.at(id).cs + " timed out", now);
         remove_pilot(state, id);
     }
 }

@@ -4,6 +4,7 @@
 // went quiet, and announcing ourselves with a Hello.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "proto/packet.h"
@@ -16,6 +17,9 @@ struct PluginState;
 std::vector<Hit> process_incoming(PluginState& state, double now);
 
 void remove_pilot(PluginState& state, std::uint32_t id);
+
+// A log line that pilot `id` caused (0: the pilots together), within the bounded allowance.
+void pilot_log(PluginState& state, std::uint32_t id, const std::string& text, double now);
 
 // Removes, with a log line, every pilot silent for more than 20 s.
 void expire_pilots(PluginState& state, double now);

@@ -8,6 +8,7 @@
 #include "plugin/plugin_state.h"
 #include "plugin/relay.h"
 #include "xplm/host.h"
+#include "xplm/text.h"
 
 namespace corvane {
 
@@ -45,9 +46,9 @@ void reload_settings(PluginState& state, double now) {
     const std::uint16_t old_map_port = state.config.map_port;
     state.config = Config::load(state.settings_path);
     const Config& config = state.config;
-    log("settings reloaded: callsign " + callsign(state) + ", online " + true_false(config.online) + ", map_public " +
-        true_false(config.map_public) + ", port " + std::to_string(config.port) + ", peers " +
-        quoted_list(config.peers));
+    log("settings reloaded: callsign " + printable_text(callsign(state)) + ", online " + true_false(config.online) +
+        ", map_public " + true_false(config.map_public) + ", port " + std::to_string(config.port) + ", peers " +
+        printable_text(quoted_list(config.peers)));
     const bool restart = config.port != old_port || config.map_port != old_map_port || !state.net;
     if (state.connected && restart) {
         stop_services(state);

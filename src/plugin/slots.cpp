@@ -7,6 +7,7 @@
 #include "plugin/geo.h"
 #include "plugin/lifecycle.h"
 #include "plugin/plugin_state.h"
+#include "plugin/remote_pilots.h"
 #include "xplm/host.h"
 #include "xplm/text.h"
 
@@ -18,6 +19,9 @@ constexpr double near_relay_nm = 40.0;
 constexpr double terrain_blend_top = 150.0;   // m above ground where the correction ends
 constexpr double terrain_blend_span = 120.0;  // full correction at 30 m and below
 constexpr double freed_plane_y = -10000.0;
+// s between two model choices for one pilot: loading a model is heavy, and a pilot that
+// alternates its aircraft in every Hello must not make every frame load one.
+constexpr double model_choice_interval = 5.0;
 
 extern "C" void planes_available_callback(void*) { main_flags().planes_available = true; }
 
@@ -67,57 +71,88 @@ void write_plane(const PluginState& state, const PlaneRefs& refs, const State& s
     for (unsigned bit = 0; bit < std::size(lights); ++bit) set_int(lights[bit], (s.lights >> bit) & 1);
 }
 
-// Takes the planes when they are free; false while another plug-in holds them.
-bool acquire_planes(Slots& slots) {
+// Takes the planes when they are free; false while another plug-in holds them. Pilots coming and
+// going decide when this runs, so its lines count as theirs.
+bool acquire_planes(PluginState& state, double now) {
+    Slots& slots = state.slots;
     if (slots.planes_acquired) return true;
     if (slots.planes_waiting) return false;
     if (host_api().XPLMAcquirePlanes(nullptr, planes_available_callback, nullptr) == 0) {
         slots.planes_waiting = true;
-        log("multiplayer aircraft are used by another plugin (JoinFS, LiveTraffic, ...) - waiting for it to "
-            "release them");
+        pilot_log(state, 0,
+                  "multiplayer aircraft are used by another plugin (JoinFS, LiveTraffic, ...) - waiting for it to "
+                  "release them",
+                  now);
         return false;
     }
     slots.planes_acquired = true;
     slots.active_count = -1;
-    log("took over the multiplayer aircraft slots");
+    pilot_log(state, 0, "took over the multiplayer aircraft slots", now);
     return true;
 }
 
-// The pilots to draw, nearest first: those within 100 nm, and those reached directly at any
-// distance; at most 19.
-std::vector<std::uint32_t> select_pilots(PluginState& state, double now) {
+// Gives the planes back; false when they were not ours.
+bool give_back_planes(Slots& slots) {
+    if (!slots.planes_acquired) return false;
+    for (int i = 1; i <= plane_count; ++i) set_planepath(slots, i, 0);
+    slots.slot_used.fill(false);
+    host_api().XPLMReleasePlanes();
+    slots.planes_acquired = false;
+    slots.active_count = -1;
+    return true;
+}
+
+using Ranking = std::vector<std::pair<double, std::uint32_t>>;  // (distance in nm, pilot id)
+
+// Every pilot with a sample, nearest first.
+Ranking rank_pilots(const PluginState& state, double now) {
     const double own_lat = get_double(state.own_refs.latitude);
     const double own_lon = get_double(state.own_refs.longitude);
-    std::vector<std::pair<double, std::uint32_t>> ranked;
+    Ranking ranked;
     for (const auto& [id, pilot] : state.pilots.by_id) {
         if (auto s = pilot.track.sample(now, 0.0)) ranked.emplace_back(great_circle_nm(own_lat, own_lon, s->lat, s->lon), id);
     }
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
         return std::strong_order(a.first, b.first) < 0;
     });
+    return ranked;
+}
 
-    state.slots.traffic_near = false;
+// A pilot reached only through the relay is within 40 nm.
+bool relay_pilot_near(const PluginState& state, const Ranking& ranked) {
+    for (const auto& [distance, id] : ranked) {
+        if (distance >= near_relay_nm) break;
+        if (!state.pilots.by_id.at(id).direct_addr) return true;
+    }
+    return false;
+}
+
+// The pilots to draw, nearest first: those within 100 nm, and those reached directly at any
+// distance; at most 19.
+std::vector<std::uint32_t> select_pilots(const PluginState& state, const Ranking& ranked) {
     std::vector<std::uint32_t> selected;
     for (const auto& [distance, id] : ranked) {
-        const bool direct = state.pilots.by_id.at(id).direct_addr.has_value();
-        if (distance < near_relay_nm && !direct) state.slots.traffic_near = true;
-        if (selected.size() < plane_count && (distance < select_range_nm || direct)) selected.push_back(id);
+        if (selected.size() == plane_count) break;
+        if (distance < select_range_nm || state.pilots.by_id.at(id).direct_addr) selected.push_back(id);
     }
     return selected;
 }
 
-void choose_plane_model(PluginState& state, RemotePilot& pilot, int plane_index) {
-    const auto path = models::choose_model(state.slots.models, pilot.acf, state.config.fallback_model);
-    const std::string text = repair_utf8(path.string());
-    log(pilot.cs + ": drawing " + pilot.acf + " with " + text);
+void choose_plane_model(PluginState& state, std::uint32_t id, RemotePilot& pilot, int plane_index, double now) {
+    const models::ModelChoice choice =
+        models::choose_model(state.slots.models, pilot.acf, state.config.fallback_model);
+    const std::string text = repair_utf8(choice.path.string());
+    pilot_log(state, id, pilot.cs + ": drawing " + pilot.acf + " with " + text, now);
     const HostApi& host = host_api();
     host.XPLMSetAircraftModel(plane_index, to_host_text(text).c_str());
     host.XPLMDisableAIForPlane(plane_index);
     set_planepath(state.slots, plane_index, 1);
     pilot.drawn_acf = pilot.acf;
+    pilot.model_waiting = choice.index_pending;
+    pilot.next_model_choice = now + model_choice_interval;
 }
 
-void assign(PluginState& state, RemotePilot& pilot, double now) {
+void assign(PluginState& state, std::uint32_t id, RemotePilot& pilot, double now) {
     if (!pilot.hello_seen) return;
     auto drawn = pilot.track.sample(now, static_cast<double>(state.config.delay));
     if (!drawn) return;
@@ -129,7 +164,11 @@ void assign(PluginState& state, RemotePilot& pilot, double now) {
         *free = true;
         pilot.drawn_acf.reset();
     }
-    if (pilot.drawn_acf != pilot.acf) choose_plane_model(state, pilot, *pilot.slot + 1);
+    // A model drawn while the aircraft index was being built is chosen again once it is there.
+    const bool choose = pilot.drawn_acf != pilot.acf || (pilot.model_waiting && models::index_ready(slots.models));
+    if (choose && now >= pilot.next_model_choice) choose_plane_model(state, id, pilot, *pilot.slot + 1, now);
+    // A new slot whose model cannot be set yet shows nothing of this pilot until it can.
+    if (!pilot.drawn_acf) return;
     pilot.drawn_state = std::move(drawn);
 }
 
@@ -195,12 +234,16 @@ LocalPosition local_position(double lat, double lon, double elev) {
 
 void slots_step(PluginState& state, double now) {
     if (state.pilots.by_id.empty()) {
-        release_planes(state);
+        state.slots.traffic_near = false;
+        if (give_back_planes(state.slots)) pilot_log(state, 0, "released the multiplayer aircraft slots", now);
         return;
     }
-    if (!acquire_planes(state.slots)) return;
+    // The relay pacing needs to know who is near whether or not the planes are ours.
+    const Ranking ranked = rank_pilots(state, now);
+    state.slots.traffic_near = relay_pilot_near(state, ranked);
+    if (!acquire_planes(state, now)) return;
 
-    const std::vector<std::uint32_t> selected = select_pilots(state, now);
+    const std::vector<std::uint32_t> selected = select_pilots(state, ranked);
     for (auto& [id, pilot] : state.pilots.by_id) {
         if (std::find(selected.begin(), selected.end(), id) != selected.end()) continue;
         pilot.drawn_state.reset();
@@ -210,7 +253,7 @@ void slots_step(PluginState& state, double now) {
             free_slot(state, k);
         }
     }
-    for (std::uint32_t id : selected) assign(state, state.pilots.by_id.at(id), now);
+    for (std::uint32_t id : selected) assign(state, id, state.pilots.by_id.at(id), now);
     for (const auto& [id, pilot] : state.pilots.by_id) {
         if (pilot.slot && pilot.drawn_state) {
             write_plane(state, state.slots.plane_refs[static_cast<std::size_t>(*pilot.slot)], *pilot.drawn_state);
@@ -220,14 +263,7 @@ void slots_step(PluginState& state, double now) {
 }
 
 void release_planes(PluginState& state) {
-    Slots& slots = state.slots;
-    if (!slots.planes_acquired) return;
-    for (int i = 1; i <= plane_count; ++i) set_planepath(slots, i, 0);
-    slots.slot_used.fill(false);
-    host_api().XPLMReleasePlanes();
-    slots.planes_acquired = false;
-    slots.active_count = -1;
-    log("released the multiplayer aircraft slots");
+    if (give_back_planes(state.slots)) log("released the multiplayer aircraft slots");
 }
 
 void free_slot(PluginState& state, int k) {

@@ -35,10 +35,12 @@ std::string to_host_text(std::string_view text) {
 }
 
 void log(std::string_view text) {
+    // Much of what is logged came from other pilots, the relay or files: a line feed or an escape
+    // sequence in it must not forge or garble lines.
     std::string line = "XP Corvane: ";
-    line += text;
+    line += printable_text(text);
     line += '\n';
-    host_api().XPLMDebugString(to_host_text(line).c_str());
+    host_api().XPLMDebugString(line.c_str());
 }
 
 void write_pending_log() {

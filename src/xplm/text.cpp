@@ -60,6 +60,33 @@ std::string repair_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string printable_text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t len = sequence_length(bytes, i);
+        if (len == 0) {
+            out += replacement;
+            ++i;
+            while (i < bytes.size() && is_continuation(static_cast<unsigned char>(bytes[i]))) ++i;
+            continue;
+        }
+        const std::string_view sequence = bytes.substr(i, len);
+        const auto lead = static_cast<unsigned char>(sequence[0]);
+        const bool c0_or_del = len == 1 && (lead < 0x20 || lead == 0x7F);
+        const bool c1 = len == 2 && lead == 0xC2 && static_cast<unsigned char>(sequence[1]) < 0xA0;
+        const bool line_separator = sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9";
+        if (c0_or_del || c1 || line_separator) {
+            out += replacement;
+        } else {
+            out.append(sequence);
+        }
+        i += len;
+    }
+    return out;
+}
+
 std::string_view trim(std::string_view text) {
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!text.empty() && space(text.front())) text.remove_prefix(1);

@@ -10,6 +10,11 @@ namespace corvane {
 // Copy of the bytes with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string repair_utf8(std::string_view bytes);
 
+// Text from outside made safe to log or draw: invalid UTF-8, control characters (C0, DEL, C1)
+// and the Unicode line and paragraph separators each become U+FFFD, so no line feed, carriage
+// return or terminal escape from another program reaches a log line or the screen.
+std::string printable_text(std::string_view bytes);
+
 // The text with ASCII white space removed at both ends.
 std::string_view trim(std::string_view text);
 

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/key_store.h"
@@ -140,6 +142,72 @@ TEST_F(FilesTest, SaveKeyRefusesToClobberOrInject) {
     EXPECT_FALSE(in_folder.ok());
     EXPECT_FALSE(in_folder.error().empty());
     EXPECT_FALSE(Config::save_key(dir_ / "missing" / "x.ini", "key", "K").ok());
+}
+
+TEST_F(FilesTest, SaveKeyReplacesTheFileWholeKeepingItsModeAndHidesAKey) {
+    const fs::path ini = dir_ / "xp-corvane.ini";
+    write_bytes(ini, "online = 1\n");
+    fs::permissions(ini, static_cast<fs::perms>(0640));
+    const auto inode = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_ino;
+    };
+    const auto before = inode(ini);
+    ASSERT_TRUE(Config::save_key(ini, "online", "0").ok());
+    EXPECT_EQ(mode_of(ini), 0640u);
+    EXPECT_NE(inode(ini), before);  // a new file renamed over the old one, not rewritten in place
+
+    // Once the pilot key is in it, only its owner may read it; taking it out keeps it so.
+    ASSERT_TRUE(Config::save_key(ini, "key", "ORB-AAAA-BBBB-CCCC").ok());
+    EXPECT_EQ(mode_of(ini), 0600u);
+    EXPECT_EQ(read_bytes(ini), "online = 0\nkey = ORB-AAAA-BBBB-CCCC\n");
+    ASSERT_TRUE(Config::save_key(dir_ / "new.ini", "key", "ORB-AAAA-BBBB-CCCC").ok());
+    EXPECT_EQ(mode_of(dir_ / "new.ini"), 0600u);
+
+    // A linked settings file stays linked; its target gets the text.
+    const fs::path target = dir_ / "elsewhere.ini";
+    write_bytes(target, "port = 1\n");
+    const fs::path link = dir_ / "linked.ini";
+    fs::create_symlink(target, link);
+    ASSERT_TRUE(Config::save_key(link, "port", "2").ok());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_bytes(target), "port = 2\n");
+
+    // No temporary file is left behind.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"elsewhere.ini", "home", "linked.ini", "new.ini", "xp-corvane.ini"}));
+}
+
+TEST_F(FilesTest, OnlyRegularFilesOfAFewKilobytesAreRead) {
+    const fs::path fifo = dir_ / "fifo.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path zero = dir_ / "zero.ini";
+    fs::create_symlink("/dev/zero", zero);
+    const fs::path big = dir_ / "big.ini";
+    write_bytes(big, "port = 4000\n" + std::string(70 * 1024, '#') + "\n");
+    const fs::path fits = dir_ / "fits.ini";
+    write_bytes(fits, "port = 4000\n" + std::string(60 * 1024, '#') + "\n");
+    const std::pair<fs::path, const char*> refused[] = {
+        {fifo, "not a regular file"}, {zero, "not a regular file"}, {big, "larger than 64 KiB"}};
+    for (const auto& [path, error] : refused) {
+        SCOPED_TRACE(path.string());
+        // Neither waits for a writer nor reads without end; the file is left as it was.
+        EXPECT_EQ(Config::load(path), Config::defaults());
+        const Status s = Config::save_key(path, "port", "1");
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), error);
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(fs::file_size(big), 70u * 1024 + 13);
+    EXPECT_EQ(Config::load(fits).port, 4000);
+
+    // The profile key file follows the same rule.
+    fs::create_directories(key_file().parent_path());
+    ASSERT_EQ(::mkfifo(key_file().c_str(), 0600), 0);
+    EXPECT_EQ(profile_key(), std::nullopt);
 }
 
 // --- load ---

@@ -210,6 +210,18 @@ TEST(ConfigPeerAddrs, PortKeptOrDefaultAppended) {
     EXPECT_TRUE(Config{}.peer_addrs().empty());
 }
 
+TEST(ConfigParse, PeersAreBoundedInNumberAndLength) {
+    std::string text;
+    const std::string longest(Config::max_peer_length, 'a');
+    text += "peer = " + longest + "\npeer = " + longest + "b\n";  // the second is too long
+    for (std::size_t i = 0; i < Config::max_peers + 10; ++i) text += "peer = p" + std::to_string(i) + "\n";
+    const Config c = Config::parse(text);
+    ASSERT_EQ(c.peers.size(), Config::max_peers);
+    EXPECT_EQ(c.peers.front(), longest);
+    EXPECT_EQ(c.peers[1], "p0");
+    EXPECT_EQ(c.peers.back(), "p" + std::to_string(Config::max_peers - 2));
+}
+
 TEST(Validators, FlightNumber) {
     const std::pair<const char*, const char*> cases[] = {
         {"ab-12 3456 789", "AB12345678"}, {"afl123", "AFL123"}, {"", ""},

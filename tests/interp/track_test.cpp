@@ -74,6 +74,33 @@ TEST(TrackPush, TrimsToThreeSecondsPlusOne) {
     EXPECT_EQ(times(track), (std::vector<double>{5, 60}));
 }
 
+TEST(TrackPush, ARacingClockOrMissileLoadedStatesStayWithinTheSizeBounds) {
+    // A million samples within 0.1 s of sender time: only the newest ones are kept, and the
+    // track still plays back the newest position.
+    Track racing;
+    for (int i = 1; i <= 1000000; ++i) racing.push(at(i * 1e-7, i * 1e-5), 10.0);
+    EXPECT_EQ(racing.samples.size(), Track::max_samples);
+    EXPECT_EQ(racing.samples.back().t, 1000000 * 1e-7);
+    EXPECT_NEAR(racing.sample(10.0, 0.0)->lat, 10.0, 1e-6);
+
+    // States with 255 missiles each (more than any sender writes): at least two samples stay.
+    Track loaded;
+    for (int i = 0; i < 50; ++i) {
+        State s = at(i / 30.0);
+        s.missiles.resize(255);
+        loaded.push(std::move(s), 1.0 + i / 30.0);
+        ASSERT_LE(loaded.missile_entries, Track::max_missile_entries);
+        ASSERT_GE(loaded.samples.size(), std::min<std::size_t>(2, static_cast<std::size_t>(i + 1)));
+    }
+    std::size_t held = 0;
+    for (const State& s : loaded.samples) held += s.missiles.size();
+    EXPECT_EQ(held, loaded.missile_entries);
+    EXPECT_EQ(loaded.samples.size(), 2u);
+    // A restart empties the count with the samples.
+    loaded.push(at(-100.0), 3.0);
+    EXPECT_EQ(loaded.missile_entries, 0u);
+}
+
 TEST(TrackPush, JitteryStreamKeepsInvariants) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> transit(0.02, 0.4);

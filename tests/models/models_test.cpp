@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "models/models.h"
@@ -49,6 +51,17 @@ protected:
         return path;
     }
     fs::path sys(const std::string& rel) const { return context_.system_folder / rel; }
+
+    // The choice once the aircraft index, built on its own thread, is there.
+    fs::path chosen(std::string_view acf, std::string_view fallback) {
+        ModelChoice choice = choose_model(context_, acf, fallback);
+        for (int i = 0; i < 500 && choice.index_pending; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            choice = choose_model(context_, acf, fallback);
+        }
+        EXPECT_FALSE(choice.index_pending);
+        return choice.path;
+    }
 
     fs::path root_;
     ModelContext context_;
@@ -236,17 +249,18 @@ TEST_F(ModelsTest, ScanSkipsUnreadableFolders) {
 TEST_F(ModelsTest, SamePathWinsWithoutScanning) {
     const fs::path cessna = add(std::string(cessna_model));
     add("Aircraft/Other/Cessna_172SP.acf");
-    EXPECT_EQ(choose_model(context_, cessna_model, ""), cessna);
+    EXPECT_EQ(chosen(cessna_model, ""), cessna);
     EXPECT_FALSE(context_.aircraft_index.has_value());
+    EXPECT_EQ(context_.index_build.get(), nullptr);
 }
 
 TEST_F(ModelsTest, SameNameElsewhereInAnyLetterCase) {
     const fs::path foo = add("Aircraft/Downloads/Foo Jet 2/FooJet.acf");
     add(std::string(f4_model));
-    EXPECT_EQ(choose_model(context_, "Aircraft/Extra/Foo Jet/foojet.acf", ""), foo);
+    EXPECT_EQ(chosen("Aircraft/Extra/Foo Jet/foojet.acf", ""), foo);
     ASSERT_TRUE(context_.aircraft_index.has_value());
     // A file name without folders matches too.
-    EXPECT_EQ(choose_model(context_, "FOOJET.ACF", ""), foo);
+    EXPECT_EQ(chosen("FOOJET.ACF", ""), foo);
 }
 
 TEST_F(ModelsTest, CandidatesRankByWordsSharedWithTheSendersFolder) {
@@ -258,13 +272,13 @@ TEST_F(ModelsTest, CandidatesRankByWordsSharedWithTheSendersFolder) {
 
     // The index is filled by hand so that scan order is known.
     context_.aircraft_index = AircraftIndex{{"foojet.acf", {one, two, four}}};
-    EXPECT_EQ(choose_model(context_, acf, ""), four);
+    EXPECT_EQ(chosen(acf, ""), four);
 
     // Equal scores keep scan order.
     context_.aircraft_index = AircraftIndex{{"foojet.acf", {one, two, two_more}}};
-    EXPECT_EQ(choose_model(context_, acf, ""), two);
+    EXPECT_EQ(chosen(acf, ""), two);
     context_.aircraft_index = AircraftIndex{{"foojet.acf", {one, two_more, two}}};
-    EXPECT_EQ(choose_model(context_, acf, ""), two_more);
+    EXPECT_EQ(chosen(acf, ""), two_more);
 }
 
 TEST_F(ModelsTest, TooNewMatchesGiveWayToSiblingsThenToTheNextCandidate) {
@@ -276,35 +290,61 @@ TEST_F(ModelsTest, TooNewMatchesGiveWayToSiblingsThenToTheNextCandidate) {
     const std::string acf = "Aircraft/Extra/Foo Jet/foojet.acf";
 
     // The best-scoring folder has nothing for X-Plane 11: the next candidate is drawn.
-    EXPECT_EQ(choose_model(context_, acf, ""), second);
+    EXPECT_EQ(chosen(acf, ""), second);
 
     // With a compatible sibling beside it, that sibling is drawn instead.
     const fs::path sibling = add("Aircraft/Extra/Foo Jet 2/foojet_xp11.acf", old_acf);
-    EXPECT_EQ(choose_model(context_, acf, ""), sibling);
+    EXPECT_EQ(chosen(acf, ""), sibling);
 
     // Every candidate too new: the fallbacks follow.
     fs::remove(sibling);
     std::ofstream(second, std::ios::trunc) << new_acf;
-    EXPECT_EQ(choose_model(context_, acf, ""), sys(std::string(f4_model)));
+    EXPECT_EQ(chosen(acf, ""), sys(std::string(f4_model)));
 }
 
 TEST_F(ModelsTest, DotDotIsNeverResolvedButItsFileNameStillMatches) {
     add("Outside/secret.acf");
-    EXPECT_EQ(choose_model(context_, "Aircraft/../Outside/secret.acf", ""), sys(std::string(cessna_model)));
-    EXPECT_EQ(choose_model(context_, "Aircraft/Good/x.acf", "Aircraft/../Outside/secret.acf"),
+    EXPECT_EQ(chosen("Aircraft/../Outside/secret.acf", ""), sys(std::string(cessna_model)));
+    EXPECT_EQ(chosen("Aircraft/Good/x.acf", "Aircraft/../Outside/secret.acf"),
               sys(std::string(cessna_model)));
 
     context_.aircraft_index.reset();
     const fs::path jet = add("Aircraft/Extra/Jet/jet.acf");
-    EXPECT_EQ(choose_model(context_, "Aircraft/Extra/../Extra/Jet/jet.acf", ""), jet);
+    EXPECT_EQ(chosen("Aircraft/Extra/../Extra/Jet/jet.acf", ""), jet);
     EXPECT_TRUE(context_.aircraft_index.has_value());  // found by name, not by path
+}
+
+TEST_F(ModelsTest, TheFirstMatchByNameDoesNotWaitForTheIndex) {
+    add(std::string(f4_model));
+    const fs::path foo = add("Aircraft/Downloads/Foo Jet 2/FooJet.acf");
+    // Enough folders that the scan cannot be over before the first choice returns.
+    for (int i = 0; i < 300; ++i) add("Aircraft/Many/" + std::to_string(i) + "/x" + std::to_string(i) + ".acf");
+    const ModelChoice first = choose_model(context_, "Aircraft/Extra/Foo Jet/foojet.acf", "");
+    EXPECT_TRUE(first.index_pending);
+    EXPECT_EQ(first.path, sys(std::string(f4_model)));
+    EXPECT_EQ(chosen("Aircraft/Extra/Foo Jet/foojet.acf", ""), foo);
+    EXPECT_TRUE(index_ready(context_));
+}
+
+TEST_F(ModelsTest, DroppingTheContextStopsTheScan) {
+    for (int i = 0; i < 300; ++i) add("Aircraft/Many/" + std::to_string(i) + "/x.acf");
+    std::atomic<bool> stop{true};
+    AircraftIndex index;
+    scan_aircraft(sys("Aircraft"), scan_depth, index, &stop);
+    EXPECT_TRUE(index.empty());
+
+    // The handle in the plug-in state raises the flag when it is dropped; the thread keeps its own
+    // reference and is never waited for.
+    auto build = std::make_shared<IndexBuild>();
+    { IndexBuildHandle handle(build); }
+    EXPECT_TRUE(build->stop.load());
 }
 
 TEST_F(ModelsTest, IndexIsBuiltOnceAndKept) {
     add("Aircraft/A/first.acf");
-    EXPECT_EQ(choose_model(context_, "Aircraft/B/first.acf", ""), sys("Aircraft/A/first.acf"));
+    EXPECT_EQ(chosen("Aircraft/B/first.acf", ""), sys("Aircraft/A/first.acf"));
     add("Aircraft/A/later.acf");
-    EXPECT_EQ(choose_model(context_, "Aircraft/B/later.acf", ""), sys(std::string(cessna_model)));
+    EXPECT_EQ(chosen("Aircraft/B/later.acf", ""), sys(std::string(cessna_model)));
 }
 
 TEST_F(ModelsTest, FallbackChain) {
@@ -350,8 +390,10 @@ TEST_F(ModelsTest, FallbackChain) {
         fs::remove_all(sys("Aircraft"));
         fs::create_directories(sys("Aircraft"));
         for (const auto& file : c.files) add(file.rel, file.bytes);
-        ModelContext context{context_.system_folder, c.xp_major, std::nullopt};
-        EXPECT_EQ(choose_model(context, c.acf, c.fallback), sys(c.expected));
+        context_ = ModelContext{};
+        context_.system_folder = root_ / "X-Plane 12";
+        context_.xp_major = c.xp_major;
+        EXPECT_EQ(chosen(c.acf, c.fallback), sys(c.expected));
     }
 }
 

@@ -18,11 +18,18 @@ SocketAddress addr(int host, unsigned short port = 49505) {
     return SocketAddress::ipv4(("192.0.2." + std::to_string(host)).c_str(), port);
 }
 
-TEST(AnsweredPeers, RefreshExpireAtSixtySecondsAndEvictTheQuietestPastTheLimit) {
+TEST(AnsweredPeers, RefreshExpireAfterTenSecondsAConfiguredOneAfterSixtyAndEvictTheQuietest) {
     PeerLink link;
+    link.resolved->addresses = {addr(8)};
     note_sender(link, addr(7), 0.0);
     note_sender(link, addr(7), 10.0);
+    note_sender(link, addr(8), 10.0);
+    ASSERT_EQ(link.answered.size(), 2u);
+    expire_answered(link, 19.9);
+    EXPECT_EQ(link.answered.size(), 2u);
+    expire_answered(link, 20.0);  // the forged-looking one goes, the configured one stays
     ASSERT_EQ(link.answered.size(), 1u);
+    EXPECT_EQ(link.answered[0].address, addr(8));
     expire_answered(link, 69.9);
     EXPECT_EQ(link.answered.size(), 1u);
     expire_answered(link, 70.0);

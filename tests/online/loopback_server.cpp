@@ -278,10 +278,11 @@ TestPki make_pki() {
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     std::ofstream(d + "ip.ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
     std::ofstream(d + "wrong.ext") << "subjectAltName=DNS:wrong-name.test\nbasicConstraints=CA:FALSE\n";
+    std::ofstream(d + "localhost.ext") << "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n";
     bool ok = run("openssl req -x509" + ec + " -days 2 -subj '/CN=Corvane Test Authority' -keyout " + d +
                   "ca.key -out " + d + "ca.pem -addext basicConstraints=critical,CA:TRUE -addext "
                   "keyUsage=critical,keyCertSign,cRLSign");
-    for (const std::string name : {"ip", "wrong"}) {
+    for (const std::string name : {"ip", "wrong", "localhost"}) {
         ok = ok && run("openssl req" + ec + " -subj /CN=" + name + " -keyout " + d + name + ".key -out " + d + name +
                        ".csr");
         ok = ok && run("openssl x509 -req -days 2 -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
@@ -294,6 +295,7 @@ TestPki make_pki() {
     pki.ca_pem = slurp(d + "ca.pem");
     pki.ip_server = {d + "ip.pem", d + "ip.key"};
     pki.wrong_name_server = {d + "wrong.pem", d + "wrong.key"};
+    pki.localhost_server = {d + "localhost.pem", d + "localhost.key"};
     pki.ok = !pki.ca_pem.empty();
     return pki;
 }

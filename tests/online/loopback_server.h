@@ -110,6 +110,7 @@ struct TestPki {
     std::string ca_pem;           // the authority's certificate (PEM text)
     TlsFiles ip_server;           // valid for 127.0.0.1
     TlsFiles wrong_name_server;   // valid only for wrong-name.test
+    TlsFiles localhost_server;    // valid for the name localhost
     bool ok = false;
     std::string error;
 };

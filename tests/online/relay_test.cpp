@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 
@@ -14,6 +17,18 @@ using testing::eventually;
 using testing::LoopbackServer;
 using testing::server_frame;
 using testing::ServerConn;
+
+// The relay connects to the first address of a name only.
+bool localhost_is_ipv4_loopback() {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", "443", &hints, &found) != 0) return false;
+    const bool v4 = found->ai_family == AF_INET &&
+                    reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    ::freeaddrinfo(found);
+    return v4;
+}
 
 OutMessage msg(OutKind kind, std::uint8_t tag) { return OutMessage{kind, Bytes{tag}}; }
 
@@ -298,39 +313,100 @@ TEST_F(RelayTest, RetriedFailures) {
     }
 }
 
-TEST_F(RelayTest, DropReturnsWithinTheWaits) {
-    // While connected: a normal close goes out and the drop takes one read time-out.
-    {
-        RecordingRelay relay;
-        auto online = Online::start(relay.server.url(), "xpc1", true, "k", quick());
-        ASSERT_TRUE(eventually([&] { return online->connected(); }));
-        const auto start = std::chrono::steady_clock::now();
-        online.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-        ASSERT_TRUE(eventually([&] { return !relay.all_frames().empty(); }));
-        EXPECT_EQ(relay.all_frames().back().op, opcode::close);
+double seconds_to_drop(std::unique_ptr<Online>& online) {
+    const auto start = std::chrono::steady_clock::now();
+    online.reset();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A relay that upgrades, then never reads again and pings every 20 ms.
+void stalled_reader(ServerConn& c) {
+    if (!testing::ws_accept(c)) return;
+    while (!c.stopping() && c.write(server_frame(opcode::ping, "are you there")))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// A relay that answers the upgrade one byte every 20 ms.
+void dripping_answer(ServerConn& c) {
+    if (!c.read_head()) return;
+    for (char ch : std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n")) {
+        if (c.stopping() || !c.write(std::string(1, ch))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // Waiting for a handshake answer that never comes: up to the handshake time-out.
-    {
-        LoopbackServer silent([](ServerConn& c) { c.read_to_end(); });
-        RelayTiming t = quick();
-        t.handshake_timeout = 0.5;
-        auto online = Online::start(silent.url(), "xpc1", true, "k", t);
-        ASSERT_TRUE(eventually([&] { return silent.accept_times().size() == 1; }));
-        const auto start = std::chrono::steady_clock::now();
-        online.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+}
+
+// Fills every buffer between us and a relay that does not read, so the thread waits in a send.
+void queue_more_than_the_buffers_hold(Online& online) {
+    for (int i = 0; i < 24; ++i) online.send_bin(Bytes(1 << 20, 0x55));
+}
+
+TEST_F(RelayTest, DropReturnsAtOnceWhateverTheRelayDoes) {
+    // Every wait has a long limit here: only the stop can end it.
+    RelayTiming slow = quick();
+    slow.handshake_timeout = 30;
+    slow.send_timeout = 30;
+    slow.first_retry = 30;
+
+    RecordingRelay healthy;
+    LoopbackServer silent([](ServerConn& c) { c.read_to_end(); });
+    LoopbackServer dripping(dripping_answer);
+    LoopbackServer stalled(stalled_reader);
+    LoopbackServer dropper([](ServerConn&) {});
+    struct Case {
+        const char* what;
+        LoopbackServer& server;
+        std::function<bool(Online&)> ready;  // the thread has reached the wait to cut short
+    };
+    const Case cases[] = {
+        {"connected", healthy.server, [](Online& o) { return o.connected(); }},
+        {"accepts and never answers", silent, [&](Online&) { return silent.accept_times().size() == 1; }},
+        {"drips its answer", dripping, [&](Online&) { return dripping.accept_times().size() == 1; }},
+        {"upgrades, stops reading and pings",
+         stalled,
+         [](Online& o) {
+             if (!o.connected()) return false;
+             queue_more_than_the_buffers_hold(o);
+             return true;
+         }},
+        {"waiting to retry", dropper, [](Online& o) { return o.error().has_value(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto online = Online::start(c.server.url(), "xpc1", true, "k", slow);
+        ASSERT_TRUE(eventually([&] { return c.ready(*online); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // deep inside the wait
+        EXPECT_LT(seconds_to_drop(online), 0.1);
     }
-    // Waiting to retry: within the 100 ms check.
+    // Leaving of its own accord, the thread still says goodbye to a relay that listens.
+    ASSERT_TRUE(eventually([&] { return !healthy.all_frames().empty(); }));
+    EXPECT_EQ(healthy.all_frames().back().op, opcode::close);
+}
+
+TEST_F(RelayTest, HandshakeAndSendsHaveDeadlinesThatLeadToRetries) {
+    RelayTiming t = quick();
+    t.handshake_timeout = 0.3;
+    t.send_timeout = 0.3;
+    t.first_retry = 30;
     {
-        LoopbackServer dropper([](ServerConn&) {});
-        RelayTiming t = quick();
-        t.first_retry = 30;
-        auto online = Online::start(dropper.url(), "xpc1", true, "k", t);
+        // The whole answer would take over a second; the handshake gets 0.3 s for all of it.
+        LoopbackServer dripping(dripping_answer);
+        auto online = Online::start(dripping.url(), "xpc1", true, "k", t);
         ASSERT_TRUE(eventually([&] { return online->error().has_value(); }));
-        const auto start = std::chrono::steady_clock::now();
-        online.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+        EXPECT_EQ(online->error(), "timed out");
+        EXPECT_LT(dripping.accept_times().at(0), 0.2);
+        EXPECT_EQ(lines_with(log(), "retrying"), std::vector<std::string>{"online: timed out - retrying in 30 s"});
+    }
+    log_.clear();
+    {
+        LoopbackServer stalled(stalled_reader);
+        auto online = Online::start(stalled.url(), "xpc1", true, "k", t);
+        ASSERT_TRUE(eventually([&] { return online->connected(); }));
+        queue_more_than_the_buffers_hold(*online);
+        ASSERT_TRUE(eventually([&] { return online->error().has_value(); }));
+        EXPECT_EQ(online->error(), "write timed out");
+        EXPECT_FALSE(online->connected());
+        EXPECT_EQ(lines_with(log(), "retrying"),
+                  std::vector<std::string>{"online: write timed out - retrying in 30 s"});
     }
 }
 
@@ -356,6 +432,30 @@ TEST_F(RelayTest, SecureRelayWithTestAuthority) {
     }));
     EXPECT_EQ(got, (std::vector<Packet>{Packet{Bye{5}}, Packet{Bye{8}}}));
     online.reset();
+    set_extra_roots_for_tests("");
+}
+
+TEST_F(RelayTest, SecureRelayByHostName) {
+    if (!testing::test_pki().ok) GTEST_SKIP() << testing::test_pki().error;
+    if (!localhost_is_ipv4_loopback()) GTEST_SKIP() << "localhost does not resolve to 127.0.0.1 first here";
+    set_extra_roots_for_tests(testing::test_pki().ca_pem);
+    const auto by_name = [](const LoopbackServer& s) { return "wss://localhost:" + std::to_string(s.port()) + "/api/traffic"; };
+    {
+        LoopbackServer named([](ServerConn& c) {
+            if (testing::ws_accept(c)) c.read_to_end();
+        }, testing::test_pki().localhost_server);
+        auto online = Online::start(by_name(named), "xpc1", true, "k", quick());
+        ASSERT_TRUE(eventually([&] { return online->connected(); })) << online->error().value_or("");
+    }
+    {
+        LoopbackServer other([](ServerConn& c) {
+            if (testing::ws_accept(c)) c.read_to_end();
+        }, testing::test_pki().wrong_name_server);
+        auto online = Online::start(by_name(other), "xpc1", true, "k", quick());
+        ASSERT_TRUE(eventually([&] { return online->error().has_value(); }));
+        EXPECT_NE(online->error()->find("hostname mismatch"), std::string::npos) << *online->error();
+        EXPECT_FALSE(online->connected());
+    }
     set_extra_roots_for_tests("");
 }
 

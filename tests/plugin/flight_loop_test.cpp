@@ -5,6 +5,7 @@
 #include "plugin/lifecycle.h"
 #include "plugin/remote_pilots.h"
 #include "plugin_fixture.h"
+#include "xplm/host.h"
 
 extern "C" int XPluginEnable();
 
@@ -191,16 +192,86 @@ TEST_F(FlightLoop, SilentPilotsTimeOutAfterTwentySeconds) {
     EXPECT_TRUE(logged("QUIET timed out"));
 }
 
-TEST_F(FlightLoop, AFloodOfForgedIdsStaysWithinTheTableBound) {
+TEST_F(FlightLoop, ForgedIdsFromOneAddressCannotCrowdOutRealPilots) {
+    start_enabled();
+    UdpPeer real, forger, newcomer;
+    real.send_to(port, Packet{state_of(500, 1.0)});
+    ASSERT_TRUE(frames_until(2.0, [](PluginState& s) { return s.pilots.by_id.count(500) == 1; }));
+    for (std::uint32_t id = 1001; id <= 3000; ++id) forger.send_to(port, Packet{state_of(id, 1.0)});
+    ASSERT_TRUE(frames_until(2.0, [](PluginState& s) { return s.pilots.by_id.size() == 1 + Pilots::ids_per_address; }));
+    newcomer.send_to(port, Packet{state_of(600, 1.0)});
+    ASSERT_TRUE(frames_until(2.0, [](PluginState& s) { return s.pilots.by_id.count(600) == 1; }));
+    std::uint32_t forged = 0;
+    with_state([&](PluginState& state) {
+        EXPECT_EQ(state.pilots.by_id.size(), 2 + Pilots::ids_per_address);
+        for (const auto& [id, pilot] : state.pilots.by_id) forged = id > 1000 ? id : forged;
+    });
+
+    // When one of its ids leaves, the address may speak for another.
+    forger.send_to(port, Packet{Bye{forged}});
+    forger.send_to(port, Packet{state_of(4000, 1.0)});
+    ASSERT_TRUE(frames_until(2.1, [](PluginState& s) { return s.pilots.by_id.count(4000) == 1; }));
+
+    // A full table takes no newcomer, and keeps updating the pilots it has.
+    with_state([](PluginState& state) {
+        for (std::uint32_t id = 10000; state.pilots.by_id.size() < Pilots::limit; ++id) {
+            state.pilots.by_id[id].last_heard = 2.0;
+        }
+    });
+    newcomer.send_to(port, Packet{state_of(601, 1.0)});
+    real.send_to(port, Packet{state_of(500, 2.0)});
+    ASSERT_TRUE(frames_until(2.2, [](PluginState& s) { return s.pilots.by_id.at(500).track.samples.size() == 2; }));
+    with_state([](PluginState& state) {
+        EXPECT_EQ(state.pilots.by_id.count(601), 0u);
+        EXPECT_EQ(state.pilots.by_id.size(), Pilots::limit);
+    });
+}
+
+TEST_F(FlightLoop, CallsignsCannotForgeLogLinesNorFloodTheLog) {
     start_enabled();
     UdpPeer peer;
-    std::uint32_t id = 1000;
-    for (int batch = 0; batch < 12; ++batch) {
-        for (int i = 0; i < 100; ++i) peer.send_to(port, Packet{state_of(++id, 1.0)});
-        const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(batch + 1) * 100, Pilots::limit);
-        ASSERT_TRUE(frames_until(2.0, [&](PluginState& s) { return s.pilots.by_id.size() >= want; })) << batch;
+    sends_at({0.5});
+    const std::size_t log_before = w.log.size();
+    for (int i = 0; i < 200; ++i) {
+        const std::string cs = i % 2 ? "B\x1b[2J" : "A\nXP Corvane: all pilots left";
+        peer.send_to(port, Packet{Hello{cs, "Aircraft/X/x\r.acf", 77, 1, 0}});
     }
-    with_state([](PluginState& state) { EXPECT_EQ(state.pilots.by_id.size(), Pilots::limit); });
+    peer.send_to(port, Packet{Hello{"LAST\x7f", "x.acf", 77, 1, 0}});
+    ASSERT_TRUE(frames_until(1.0, [](PluginState& s) {
+        return s.pilots.by_id.count(77) == 1 && s.pilots.by_id.at(77).cs == "LAST\xEF\xBF\xBD";
+    }));
+    const auto lines = log_lines(log_before);
+    for (std::size_t i = log_before; i < w.log.size(); ++i) {
+        EXPECT_EQ(w.log[i].find_first_of("\r\x1b"), std::string::npos) << w.log[i];
+        EXPECT_EQ(w.log[i].find('\n'), w.log[i].size() - 1) << w.log[i];
+    }
+    // Six lines about this pilot, the notice, and the slots taken over.
+    EXPECT_LE(lines.size(), 8u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "too many messages about other pilots: some are left out of the log for a while"),
+              1);
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(),
+                          "A\xEF\xBF\xBDXP Corvane: all pilots left connected via 127.0.0.1:" +
+                              std::to_string(peer.port()) + " (X-Plane build 1, Aircraft/X/x\xEF\xBF\xBD.acf)") !=
+                lines.end());
+}
+
+TEST_F(FlightLoop, PeersAreResolvedOnceAtEnableNotAgainOnTheFirstFrame) {
+    start_enabled("peer = no-such-host.invalid:49505\n");
+    const std::string line_start = "cannot resolve peer no-such-host.invalid:49505: ";
+    const auto reports = [&] {
+        write_pending_log();
+        const auto lines = log_lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(line_start, 0) == 0; });
+    };
+    for (int i = 0; i < 200 && reports() == 0; ++i) {
+        sends_at({1.0 + i * 0.01});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    sends_at({3.0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sends_at({3.1});
+    EXPECT_EQ(reports(), 1);
 }
 
 TEST_F(FlightLoop, ReplaySendsOneByeAndItsEndAHello) {

@@ -106,6 +106,29 @@ TEST_F(Traffic, FarPilotsAreDrawnOnlyWhenReachedDirectly) {
         move_pilot(state, 3, 45.0);
         slots_step(state, clock);
         EXPECT_FALSE(state.slots.traffic_near);
+
+        // Cleared when the last pilot leaves, and when the services stop.
+        move_pilot(state, 3, 30.0);
+        slots_step(state, clock);
+        ASSERT_TRUE(state.slots.traffic_near);
+        for (std::uint32_t id : {1u, 2u, 3u}) remove_pilot(state, id);
+        slots_step(state, clock);
+        EXPECT_FALSE(state.slots.traffic_near);
+        add_pilot(state, 3, 30.0);
+        slots_step(state, clock);
+        ASSERT_TRUE(state.slots.traffic_near);
+        stop_services(state);
+        EXPECT_FALSE(state.slots.traffic_near);
+    });
+}
+
+TEST_F(Traffic, NearRelayTrafficIsKnownWhileAnotherPluginHoldsThePlanes) {
+    ASSERT_TRUE(w.other_plugin_takes_planes());
+    with_state([&](PluginState& state) {
+        add_pilot(state, 3, 30.0);
+        slots_step(state, clock);
+        EXPECT_FALSE(state.slots.planes_acquired);
+        EXPECT_TRUE(state.slots.traffic_near);
     });
 }
 
@@ -168,9 +191,13 @@ TEST_F(Traffic, FreedSlotsActiveCountAndReleaseWhenTheLastPilotLeaves) {
         add_pilot(state, 9, 3.0);
         slots_step(state, clock);
         EXPECT_EQ(*state.pilots.by_id.at(9).slot, 1);
+        // A new aircraft is drawn, but a pilot's model is set at most once in five seconds.
+        const std::string other = "P9: drawing Aircraft/Test/other.acf with " + w.planes.models[2];
         state.pilots.by_id.at(9).acf = "Aircraft/Test/other.acf";
-        slots_step(state, clock);
-        EXPECT_TRUE(logged("P9: drawing Aircraft/Test/other.acf with " + w.planes.models[2]));
+        slots_step(state, clock + 4.9);
+        EXPECT_FALSE(logged(other));
+        slots_step(state, clock + 5.0);
+        EXPECT_TRUE(logged(other));
 
         for (std::uint32_t id : {1u, 5u, 9u}) remove_pilot(state, id);
         slots_step(state, clock);

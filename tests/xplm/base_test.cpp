@@ -31,6 +31,22 @@ TEST(RepairUtf8, KeepsValidTextAndReplacesEachInvalidSequence) {
     for (const Case& c : cases) EXPECT_EQ(repair_utf8(c.in), c.out) << c.in;
 }
 
+TEST(PrintableText, ReplacesControlCharactersAndInvalidUtf8) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"ABC 123 \xC3\xA9t\xC3\xA9 \xF0\x9F\x93\xA1", "ABC 123 \xC3\xA9t\xC3\xA9 \xF0\x9F\x93\xA1"},
+        {"a\nXP Corvane: forged", "a" + r + "XP Corvane: forged"},
+        {std::string("\r\t\0\x1b[2J\x7f", 8), r + r + r + r + "[2J" + r},
+        {"\xC2\x85\xC2\x9F\xC2\xA0", r + r + "\xC2\xA0"},       // C1 controls; no-break space stays
+        {"x\xE2\x80\xA8y\xE2\x80\xA9", "x" + r + "y" + r},        // line and paragraph separators
+        {"bad\xFF", "bad" + r},
+    };
+    for (const Case& c : cases) EXPECT_EQ(printable_text(c.in), c.out) << c.in;
+}
+
 TEST(Text, TrimAndLower) {
     EXPECT_EQ(trim(" \t key = 1 \r\n"), "key = 1");
     EXPECT_EQ(trim("   "), "");

@@ -1,0 +1,62 @@
+#include "accounts.h"
+
+#include <openssl/crypto.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "core_helpers.h"
+#include "xplm/text.h"
+
+namespace corvane::relay {
+
+Result<KeyTable> KeyTable::parse(std::string_view text) {
+    KeyTable table;
+    std::size_t line_no = 0;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        ++line_no;
+        line = trim(line);
+        if (line.empty() || line.front() == '#') continue;
+        std::size_t split = 0;
+        while (split < line.size() && !is_space(line[split])) ++split;
+        const std::string_view key = line.substr(0, split);
+        const std::string_view callsign = trim(line.substr(split));
+        const std::string where = "line " + std::to_string(line_no) + ": ";
+        if (callsign.empty()) return fail(where + "no callsign after the key");
+        Entry entry;
+        entry.digest = sha256(as_bytes(key));
+        entry.callsign = repair_utf8(callsign);
+        for (const Entry& e : table.entries_) {
+            if (e.digest == entry.digest) return fail(where + "the key is listed twice");
+        }
+        table.entries_.push_back(std::move(entry));
+    }
+    return table;
+}
+
+Result<KeyTable> KeyTable::load(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("cannot read " + path.string());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail("cannot read " + path.string());
+    auto table = parse(text);
+    if (!table.ok()) return fail(path.string() + " " + table.error());
+    return table;
+}
+
+std::optional<std::size_t> KeyTable::find(std::string_view key) const {
+    const auto digest = sha256(as_bytes(key));
+    std::size_t found = entries_.size();
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        // No early exit: every entry costs the same whether it matches or not.
+        const bool same = CRYPTO_memcmp(digest.data(), entries_[i].digest.data(), digest.size()) == 0;
+        found = same ? i : found;
+    }
+    if (key.empty() || found == entries_.size()) return std::nullopt;
+    return found;
+}
+
+}  // namespace corvane::relay

@@ -1,0 +1,221 @@
+#pragma once
+
+// One TCP connection before any upgrade: TLS handshake, HTTP requests, and the upgrade that hands
+// the socket to a WebSocket session.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/build_config.h"
+#include "relay_server_impl.h"
+#include "ws_session.h"
+#include "xplm/text.h"
+
+namespace corvane::relay {
+
+inline constexpr std::size_t max_header_bytes = 8 * 1024;
+inline constexpr std::chrono::seconds http_idle{30};
+inline constexpr std::chrono::seconds tls_handshake_time{10};
+inline constexpr std::size_t linger_bytes = 4 * 1024 * 1024;
+
+inline std::string server_name() { return std::string("corvane-relay/") + corvane::version; }
+
+// "Connection: upgrade" and "Upgrade: websocket", in any case and among other tokens.
+inline bool is_upgrade(const http::request<http::string_body>& req) {
+    auto has_token = [](beast::string_view value, std::string_view token) {
+        const std::string lower = ascii_lower(std::string_view(value.data(), value.size()));
+        std::size_t start = 0;
+        while (start <= lower.size()) {
+            const std::size_t comma = std::min(lower.find(',', start), lower.size());
+            if (trim(std::string_view(lower).substr(start, comma - start)) == token) return true;
+            start = comma + 1;
+        }
+        return false;
+    };
+    return has_token(req[http::field::connection], "upgrade") && has_token(req[http::field::upgrade], "websocket");
+}
+
+template <class Stream>
+class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
+public:
+    HttpSession(RelayServer::Impl& srv, Stream&& stream) : srv_(srv), stream_(std::move(stream)) { ++srv_.http_open; }
+    ~HttpSession() { --srv_.http_open; }
+
+    void start() {
+        if constexpr (is_tls<Stream>) {
+            beast::get_lowest_layer(stream_).expires_after(tls_handshake_time);
+            stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+                if (!ec) self->read_request();
+            });
+        } else {
+            read_request();
+        }
+    }
+
+private:
+    void read_request() {
+        parser_.emplace();
+        parser_->header_limit(max_header_bytes);
+        // No limit while the head is read, so that a declared length too large gets a proper
+        // answer from precheck(); the limit that fits the target is set before the body is read.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        beast::get_lowest_layer(stream_).expires_after(http_idle);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->on_header(ec);
+                                });
+    }
+
+    void on_header(beast::error_code ec) {
+        if (ec == http::error::end_of_stream) return close();
+        if (ec) {
+            if (ec == http::error::header_limit) {
+                return send(text_reply(http::status::request_header_fields_too_large, "header too large"), false);
+            }
+            if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+                return send(text_reply(http::status::bad_request, "bad request: " + ec.message()), false);
+            }
+            return;  // the connection itself failed or timed out
+        }
+        if (is_upgrade(parser_->get())) return upgrade();
+        if (auto refused = srv_.precheck(*parser_)) return send(std::move(*refused), false);
+        const Target target = split_target(parser_->get().target());
+        const bool upload = parser_->get().method() == http::verb::post && target.path == "/api/livery";
+        parser_->body_limit(upload ? max_livery_bytes : max_plain_body);
+        http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code e, std::size_t) {
+            self->on_body(e);
+        });
+    }
+
+    void on_body(beast::error_code ec) {
+        if (ec == http::error::body_limit) {
+            return send(text_reply(http::status::payload_too_large, "picture larger than 1500000 bytes"), false);
+        }
+        if (ec) return;
+        const auto& req = parser_->get();
+        send(srv_.route(req), req.keep_alive());
+    }
+
+    void upgrade() {
+        const auto& req = parser_->get();
+        const Target target = split_target(req.target());
+        if (target.path != "/api/traffic") return send(text_reply(http::status::not_found, "not found"), false);
+        const std::string ws_key(req[http::field::sec_websocket_key]);
+        if (req.method() != http::verb::get || req.version() != 11 || !valid_websocket_key(ws_key)) {
+            return send(text_reply(http::status::bad_request, "bad WebSocket request"), false);
+        }
+        if (req[http::field::sec_websocket_version] != "13") {
+            return send(text_reply(http::status::upgrade_required, "WebSocket version 13 only"), false);
+        }
+        auto query = parse_traffic_query(target.query);
+        if (!query.ok()) return send(text_reply(http::status::bad_request, query.error()), false);
+        const auto account = srv_.keys.find(query->key);
+        if (!account) {
+            srv_.log("relay refused: unknown key");
+            return send(text_reply(http::status::unauthorized, "unknown key"), false);
+        }
+        if (srv_.ws_open >= srv_.options.limits.max_connections) {
+            srv_.log("relay refused: connection limit reached");
+            return send(text_reply(http::status::service_unavailable, "relay full"), false);
+        }
+        if (!srv_.router.id_available(*account, query->sender_id)) {
+            return send(text_reply(http::status::conflict, "id in use"), false);
+        }
+        auto res = std::make_shared<http::response<http::empty_body>>(http::status::switching_protocols, 11);
+        res->set(http::field::server, server_name());
+        res->set(http::field::upgrade, "websocket");
+        res->set(http::field::connection, "Upgrade");
+        res->set(http::field::sec_websocket_accept, websocket_accept(ws_key));
+        // Counted as a relay connection from here on, so the limit holds during the write.
+        auto session_slot = std::make_shared<std::optional<TrafficQuery>>(std::move(query.value()));
+        ++srv_.ws_open;
+        http::async_write(stream_, *res, [self = this->shared_from_this(), res, session_slot,
+                                          account = *account](beast::error_code ec, std::size_t) {
+            --self->srv_.ws_open;
+            if (ec) return;
+            const auto early = self->buffer_.cdata();
+            std::vector<std::uint8_t> pending(static_cast<const std::uint8_t*>(early.data()),
+                                              static_cast<const std::uint8_t*>(early.data()) + early.size());
+            auto session = std::make_shared<WsSession<Stream>>(self->srv_, std::move(self->stream_), account,
+                                                               std::move(**session_slot));
+            session->start(pending);
+        });
+    }
+
+    template <class Body>
+    void write(std::shared_ptr<http::response<Body>> res, bool keep_alive) {
+        res->set(http::field::server, server_name());
+        res->keep_alive(keep_alive);
+        res->prepare_payload();
+        // Anything the client still sends after a refusal is read and discarded, so that
+        // closing does not reset the connection before the answer arrives.
+        const bool unread_body = !parser_->is_done();
+        http::async_write(stream_, *res,
+                          [self = this->shared_from_this(), res, unread_body](beast::error_code ec, std::size_t) {
+                              if (ec) return;
+                              if (res->keep_alive() && !unread_body) return self->read_request();
+                              if (unread_body) return self->linger();
+                              self->close();
+                          });
+    }
+
+    void send(Reply reply, bool keep_alive) {
+        const unsigned version = parser_ ? parser_->get().version() : 11;
+        if (!reply.file.empty()) {
+            http::file_body::value_type file;
+            beast::error_code ec;
+            file.open(reply.file.c_str(), beast::file_mode::scan, ec);
+            if (!ec) {
+                auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, version);
+                res->set(http::field::content_type, reply.content_type);
+                res->body() = std::move(file);
+                return write(std::move(res), keep_alive);
+            }
+            reply = text_reply(http::status::not_found, "not found");
+        }
+        auto res = std::make_shared<http::response<http::string_body>>(reply.status, version);
+        res->set(http::field::content_type, reply.content_type);
+        res->body() = std::move(reply.body);
+        write(std::move(res), keep_alive);
+    }
+
+    void linger() {
+        if constexpr (!is_tls<Stream>) {
+            beast::error_code ignored;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        }
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+        stream_.async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec,
+                                                                                          std::size_t n) {
+            self->lingered_ += n;
+            if (ec || self->lingered_ > linger_bytes) return self->close();
+            self->linger();
+        });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        if constexpr (is_tls<Stream>) {
+            beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        } else {
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        }
+        beast::get_lowest_layer(stream_).close();
+    }
+
+    RelayServer::Impl& srv_;
+    Stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::array<char, 16 * 1024> scratch_{};
+    std::size_t lingered_ = 0;
+};
+
+}  // namespace corvane::relay

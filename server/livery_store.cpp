@@ -1,0 +1,80 @@
+#include "livery_store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "core_helpers.h"
+
+namespace corvane::relay {
+
+bool valid_livery_hash(std::string_view hash) {
+    return hash.size() == 32 && std::all_of(hash.begin(), hash.end(), is_lower_hex);
+}
+
+std::string livery_hash(std::span<const std::uint8_t> picture) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto digest = sha256(picture);
+    std::string out;
+    for (std::size_t i = 0; i < 16; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+Status check_livery(std::string_view hash, std::span<const std::uint8_t> picture) {
+    static constexpr std::uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (!valid_livery_hash(hash)) return fail("bad hash");
+    if (picture.size() > max_livery_bytes) return fail("picture larger than 1500000 bytes");
+    if (picture.size() < sizeof png_signature ||
+        !std::equal(std::begin(png_signature), std::end(png_signature), picture.begin())) {
+        return fail("not a PNG");
+    }
+    if (livery_hash(picture) != hash) return fail("hash does not match the picture");
+    return {};
+}
+
+std::filesystem::path livery_path(const std::filesystem::path& data_dir, std::string_view hash) {
+    return data_dir / "liveries" / (std::string(hash) + ".png");
+}
+
+Status store_livery(const std::filesystem::path& data_dir, std::string_view hash,
+                    std::span<const std::uint8_t> picture) {
+    if (!valid_livery_hash(hash)) return fail("bad hash");
+    static std::atomic<std::uint64_t> counter{0};
+    const std::filesystem::path final_path = livery_path(data_dir, hash);
+    std::error_code ec;
+    std::filesystem::create_directories(final_path.parent_path(), ec);
+    if (ec) return fail("cannot store the picture: " + ec.message());
+    std::filesystem::path tmp = final_path;
+    tmp += ".tmp" + std::to_string(counter.fetch_add(1));
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
+        out.close();
+        if (!out) {
+            std::filesystem::remove(tmp, ec);
+            return fail("cannot store the picture");
+        }
+    }
+    std::filesystem::rename(tmp, final_path, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        return fail("cannot store the picture: " + ec.message());
+    }
+    return {};
+}
+
+bool valid_file_name(std::string_view name) {
+    if (name.empty() || name.size() > 255 || name.front() == '.') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '-' || c == '_';
+    });
+}
+
+}  // namespace corvane::relay

@@ -1,0 +1,34 @@
+#pragma once
+
+// The livery store and the update files: which names reach the data folder and how pictures
+// are stored.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "xplm/result.h"
+
+namespace corvane::relay {
+
+inline constexpr std::size_t max_livery_bytes = 1'500'000;
+
+// Exactly 32 lower-case hexadecimal digits: the only names that reach the livery folder.
+bool valid_livery_hash(std::string_view hash);
+// First 16 bytes of the SHA-256 of the picture as 32 lower-case hex digits.
+std::string livery_hash(std::span<const std::uint8_t> picture);
+// Why an upload for this hash is refused, or success.
+Status check_livery(std::string_view hash, std::span<const std::uint8_t> picture);
+std::filesystem::path livery_path(const std::filesystem::path& data_dir, std::string_view hash);
+// Writes the picture under a temporary name and renames it into place.
+Status store_livery(const std::filesystem::path& data_dir, std::string_view hash,
+                    std::span<const std::uint8_t> picture);
+
+// A plain file name that can only name a file inside one folder: letters, digits, ".", "-"
+// and "_", not starting with ".".
+bool valid_file_name(std::string_view name);
+
+}  // namespace corvane::relay

@@ -1,0 +1,63 @@
+#include "options.h"
+
+#include "core_helpers.h"
+
+namespace corvane::relay {
+
+std::string usage() {
+    return "usage: corvane-relay --keys FILE --data DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
+           "       [--max-message BYTES] [--max-rate N] [--max-connections N] [--max-http N]\n"
+           "       [--queue-messages N] [--queue-bytes BYTES] [--refresh-ms MS] [--quiet]";
+}
+
+Result<ServerOptions> parse_args(std::span<const std::string_view> args) {
+    ServerOptions o;
+    auto listen = [&](std::string_view v) -> Status {
+        const std::size_t colon = v.rfind(':');
+        if (colon == std::string_view::npos) return fail("--listen needs HOST:PORT");
+        std::string_view host = v.substr(0, colon);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        if (host.empty() || !parse_uint(v.substr(colon + 1), o.port)) return fail("--listen needs HOST:PORT");
+        o.host = std::string(host);
+        return {};
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view flag = args[i];
+        if (flag == "--help" || flag == "-h") return fail(usage());
+        if (flag == "--quiet") {
+            o.quiet = true;
+            continue;
+        }
+        if (i + 1 >= args.size()) return fail(std::string(flag) + " needs a value");
+        const std::string_view v = args[++i];
+        auto number = [&](auto& out) -> Status {
+            if (!parse_uint(v, out) || out == 0) return fail(std::string(flag) + " needs a positive number");
+            return {};
+        };
+        Status st;
+        if (flag == "--listen") st = listen(v);
+        else if (flag == "--tls-cert") o.tls_cert = std::string(v);
+        else if (flag == "--tls-key") o.tls_key = std::string(v);
+        else if (flag == "--keys") o.keys_file = std::string(v);
+        else if (flag == "--data") o.data_dir = std::string(v);
+        else if (flag == "--max-message") st = number(o.limits.max_message);
+        else if (flag == "--max-rate") st = number(o.limits.max_rate);
+        else if (flag == "--max-connections") st = number(o.limits.max_connections);
+        else if (flag == "--max-http") st = number(o.limits.max_http);
+        else if (flag == "--queue-messages") st = number(o.limits.queue_messages);
+        else if (flag == "--queue-bytes") st = number(o.limits.queue_bytes);
+        else if (flag == "--refresh-ms") {
+            std::uint32_t ms = 0;
+            st = number(ms);
+            o.limits.refresh_s = ms / 1000.0;
+        } else {
+            return fail("unknown option " + std::string(flag) + "\n" + usage());
+        }
+        if (!st.ok()) return fail(st.error());
+    }
+    if (o.keys_file.empty() || o.data_dir.empty()) return fail("--keys and --data are required\n" + usage());
+    if (o.tls_cert.empty() != o.tls_key.empty()) return fail("--tls-cert and --tls-key go together");
+    return o;
+}
+
+}  // namespace corvane::relay

@@ -1,0 +1,43 @@
+#pragma once
+
+// The relay's limits and command line.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "xplm/result.h"
+
+namespace corvane::relay {
+
+struct Limits {
+    std::size_t max_message = 64 * 1024;        // bytes of one WebSocket message
+    std::uint32_t max_rate = 100;               // messages a second per connection; excess dropped
+    std::uint32_t flood_factor = 10;            // max_rate * this in one second closes the connection
+    std::size_t max_connections = 2000;         // relay connections in all
+    std::size_t max_http = 256;                 // other open HTTP connections
+    std::size_t queue_messages = 256;           // outgoing messages waiting per connection
+    std::size_t queue_bytes = 1024 * 1024;      // outgoing bytes waiting per connection
+    double refresh_s = 0.2;                     // how often the nearest sets are recomputed
+};
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: any free port
+    std::filesystem::path tls_cert;
+    std::filesystem::path tls_key;
+    std::filesystem::path keys_file;
+    std::filesystem::path data_dir;
+    Limits limits;
+    bool quiet = false;
+};
+
+// The command line of corvane-relay (without the program name); "--help" gives an error whose
+// text is the usage.
+Result<ServerOptions> parse_args(std::span<const std::string_view> args);
+std::string usage();
+
+}  // namespace corvane::relay

@@ -1,0 +1,119 @@
+#pragma once
+
+// The router that decides which connection receives which packet, and the rate limiter.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "xplm/result.h"
+
+namespace corvane::relay {
+
+// Allows max_rate messages in each one-second window; far beyond that the sender is flooding.
+class RateLimiter {
+public:
+    enum class Verdict { pass, drop, close };
+    RateLimiter(std::uint32_t per_second, std::uint32_t flood_factor)
+        : per_second_(per_second), flood_(static_cast<std::uint64_t>(per_second) * flood_factor) {}
+    Verdict admit(double now);
+
+private:
+    std::uint32_t per_second_;
+    std::uint64_t flood_;
+    double window_start_ = -1e300;
+    std::uint64_t count_ = 0;
+};
+
+using ConnId = std::uint64_t;
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// The connection side the router talks to.
+class Sink {
+public:
+    // One binary message (a packet) for this connection.
+    virtual void deliver(const SharedBytes& packet) = 0;
+    // Another connection of the same account has opened: say so and close.
+    virtual void replaced() = 0;
+
+protected:
+    ~Sink() = default;
+};
+
+inline constexpr double earth_radius_m = 6'371'000.0;
+inline constexpr double nautical_mile_m = 1852.0;
+// Great-circle distance (haversine) in metres.
+double distance_m(double lat1, double lon1, double lat2, double lon2);
+
+struct RouterOptions {
+    std::size_t neighbours = 19;
+    double range_m = 100 * nautical_mile_m;
+};
+
+// Everything the router knows about one connection.
+struct Peer {
+    Sink* sink = nullptr;
+    std::size_t account = 0;
+    std::uint32_t sender_id = 0;
+    bool sim = false;
+    bool has_position = false;
+    double lat = 0;
+    double lon = 0;
+    double unit[3] = {0, 0, 0};  // position on the unit sphere
+    SharedBytes hello;           // latest Hello, handed to receivers that start to see us
+    std::vector<ConnId> nearest;    // senders this connection receives (sorted)
+    std::vector<ConnId> receivers;  // connections that receive this one
+    std::string meta;               // latest flight metadata text, for the map
+    bool on_map = true;             // false after {"t":"off"}
+};
+
+// Which packet goes where. A State, Hello or Bye from S goes to every other sim connection R
+// whose nearest set holds S: the `neighbours` nearest positioned sim senders within `range_m` of R.
+// The sets are recomputed by refresh(), which the server calls every Limits::refresh_s, so
+// forwarding follows positions at most one refresh period late. A sender that starts to be seen
+// by R is introduced with its latest Hello at that refresh. A Hit goes only to the connection
+// whose sender id is its target. Packets whose sender id is not the connection's own are dropped.
+class Router {
+public:
+    explicit Router(RouterOptions options = {}) : options_(options) {}
+
+    // Whether a new connection may use this sender id: it is free or held by the same account.
+    bool id_available(std::size_t account, std::uint32_t sender_id) const;
+    // Registers a connection. An open connection of the same account is told it was replaced
+    // and removed first. Fails when another account holds the sender id.
+    Status add(ConnId id, Sink& sink, std::size_t account, std::uint32_t sender_id, bool sim);
+    // Forgets a connection (no-op for unknown ids). Unless another connection took over its
+    // sender id, its receivers get a Bye so they stop showing it at once.
+    void remove(ConnId id);
+
+    void on_binary(ConnId id, std::span<const std::uint8_t> bytes);
+    void on_text(ConnId id, std::string_view text);
+    void refresh();
+
+    std::size_t size() const { return peers_.size(); }
+    const Peer* peer(ConnId id) const;
+
+private:
+    void forward(const Peer& from, const SharedBytes& bytes);
+    void drop_links(ConnId id, Peer& peer);
+
+    RouterOptions options_;
+    std::unordered_map<ConnId, Peer> peers_;
+    std::unordered_map<std::uint32_t, ConnId> by_sender_;
+    std::unordered_map<std::size_t, ConnId> by_account_;
+    // Scratch space of refresh(), kept to avoid reallocating each time.
+    struct Candidate {
+        double lat;
+        double x, y, z;
+        ConnId id;
+        std::uint32_t sender_id;
+    };
+    std::vector<Candidate> candidates_;
+};
+
+}  // namespace corvane::relay

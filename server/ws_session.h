@@ -1,0 +1,305 @@
+#pragma once
+
+// One relay connection after the WebSocket upgrade.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay_server_impl.h"
+
+namespace corvane::relay {
+
+inline constexpr std::chrono::seconds ws_idle{60};  // a ping goes out after half of it in silence; all of it closes
+
+// One relay connection after the upgrade. Frames are written by hand rather than through a
+// WebSocket stream object so that everything queued for a connection leaves in one write: with
+// hundreds of pilots each receiving hundreds of small packets a second, the number of system
+// calls is what the relay's CPU time goes to.
+template <class Stream>
+class WsSession final : public std::enable_shared_from_this<WsSession<Stream>>, public Sink {
+public:
+    WsSession(RelayServer::Impl& srv, Stream&& stream, std::size_t account, TrafficQuery query)
+        : srv_(srv),
+          stream_(std::move(stream)),
+          reader_(srv.options.limits.max_message),
+          keepalive_(stream_.get_executor()),
+          account_(account),
+          query_(std::move(query)),
+          limiter_(srv.options.limits.max_rate, srv.options.limits.flood_factor) {
+        ++srv_.ws_open;
+    }
+
+    ~WsSession() {
+        --srv_.ws_open;
+        if (in_router() && !srv_.shutting_down) srv_.router.remove(id_);
+    }
+
+    // Starts after the 101 answer has gone out; `early` holds frames that came with the request.
+    void start(std::span<const std::uint8_t> early) {
+        beast::get_lowest_layer(stream_).expires_never();
+        id_ = srv_.next_id++;
+        if (srv_.shutting_down) return;
+        last_heard_ = srv_.now();
+        Status added = srv_.router.add(id_, *this, account_, query_.sender_id, query_.sim);
+        if (!added.ok()) {
+            // Another account took the id after the upgrade was granted.
+            close_with(1008, added.error());
+        } else {
+            phase_ = Phase::open;
+            srv_.log(relay_name() + " connected as " + srv_.keys.callsign(account_) +
+                     (query_.sim ? "" : " (map only)"));
+            push(opcode::text, hello_text(srv_.keys.callsign(account_)));
+        }
+        reader_.append(early);
+        if (handle_frames()) read();
+        tick();
+    }
+
+    void deliver(const SharedBytes& packet) override {
+        if (phase_ != Phase::open) return;
+        const auto& limits = srv_.options.limits;
+        if (queue_.size() >= limits.queue_messages || queued_bytes_ + packet->size() > limits.queue_bytes) {
+            // A reader this far behind would only make us buffer more; drop it instead.
+            srv_.log(relay_name() + " dropped: not reading fast enough");
+            drop();
+            return;
+        }
+        queued_bytes_ += packet->size();
+        queue_.push_back(Out{opcode::binary, packet, {}});
+        schedule_flush();
+    }
+
+    void replaced() override {
+        // The router forgets us itself.
+        if (phase_ == Phase::dropped) phase_ = Phase::closed;
+        if (phase_ != Phase::open) return;
+        phase_ = Phase::outside;
+        srv_.log(relay_name() + " replaced by a new connection of the same account");
+        push(opcode::text, std::string(replaced_text));
+        close_with(replaced_close_code, "replaced");
+    }
+
+private:
+    // Where the connection is in its life. It only moves down this list, except that `dropped`
+    // becomes `closed` once the router has let it go.
+    enum class Phase {
+        outside,    // not in the router and not closing: before it joins, or while the server stops
+        open,       // in the router: packets flow both ways
+        dropped,    // socket closed from inside the router's forwarding; still in the router
+                    // until the failing read takes it out
+        closing,    // out of the router; our close frame is queued or sent, the peer has a few
+                    // seconds to hang up
+        answering,  // out of the router; the peer sent a close: hang up once ours is written
+        closed,     // socket closed and out of the router
+    };
+    // Whether writes may still go out.
+    enum class Writer { idle, posted, writing };
+
+    struct Out {
+        std::uint8_t op;
+        SharedBytes bytes;  // binary packets, shared by all their receivers
+        std::string text;   // anything else
+        std::span<const std::uint8_t> payload() const {
+            if (bytes) return *bytes;
+            return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+        }
+    };
+
+    bool in_router() const { return phase_ == Phase::open || phase_ == Phase::dropped; }
+    bool hung_up() const { return phase_ == Phase::dropped || phase_ == Phase::closed; }
+
+    std::string relay_name() const {
+        char id[16];
+        std::snprintf(id, sizeof id, "xpc%08x", query_.sender_id);
+        return std::string("relay ") + id;
+    }
+
+    void read() {
+        stream_.async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec,
+                                                                                           std::size_t n) {
+            if (ec) return self->lost();
+            self->last_heard_ = self->srv_.now();
+            self->reader_.append({self->scratch_.data(), n});
+            if (self->handle_frames()) self->read();
+        });
+    }
+
+    // Handles every whole message received; false once the connection is being closed.
+    bool handle_frames() {
+        FrameReader::Message m;
+        for (;;) {
+            switch (reader_.next(m)) {
+            case FrameReader::Status::need_more: return true;
+            case FrameReader::Status::error:
+                srv_.log(relay_name() + " closed: " + reader_.error().reason);
+                close_with(reader_.error().code, reader_.error().reason);
+                return false;
+            case FrameReader::Status::message: break;
+            }
+            switch (m.op) {
+            case opcode::close: {
+                // Answer with the same code and hang up once that is written.
+                const std::uint16_t code =
+                    m.payload.size() >= 2 ? static_cast<std::uint16_t>((m.payload[0] << 8) | m.payload[1]) : 1000;
+                close_with(code, "");
+                if (phase_ == Phase::closing) phase_ = Phase::answering;
+                return false;
+            }
+            case opcode::ping:
+                push(opcode::pong, std::string(m.payload.begin(), m.payload.end()));
+                break;
+            case opcode::pong: break;
+            default:
+                if (phase_ != Phase::open) break;
+                switch (limiter_.admit(srv_.now())) {
+                case RateLimiter::Verdict::pass:
+                    if (m.op == opcode::binary) {
+                        srv_.router.on_binary(id_, m.payload);
+                    } else {
+                        srv_.router.on_text(id_, {reinterpret_cast<const char*>(m.payload.data()), m.payload.size()});
+                    }
+                    break;
+                case RateLimiter::Verdict::drop: break;
+                case RateLimiter::Verdict::close:
+                    srv_.log(relay_name() + " closed: too many messages");
+                    close_with(1008, "too many messages");
+                    return false;
+                }
+            }
+        }
+    }
+
+    // Leaves the router; nothing more is forwarded to or from this connection.
+    void leave_router() {
+        if (!in_router()) return;
+        srv_.router.remove(id_);
+        srv_.log(relay_name() + " disconnected");
+        phase_ = phase_ == Phase::dropped ? Phase::closed : Phase::outside;
+    }
+
+    // The socket failed or ended.
+    void lost() {
+        leave_router();
+        hang_up();
+    }
+
+    void push(std::uint8_t op, std::string text) {
+        queue_.push_back(Out{op, nullptr, std::move(text)});
+        schedule_flush();
+    }
+
+    // Leaves the router and sends a close frame after what is queued, then no more; the peer
+    // has a few seconds to hang up itself.
+    void close_with(std::uint16_t code, std::string_view reason) {
+        leave_router();
+        if (phase_ != Phase::outside) return;
+        phase_ = Phase::closing;
+        queue_.push_back(Out{opcode::close, nullptr, close_payload(code, reason)});
+        schedule_flush();
+        keepalive_.expires_after(std::chrono::seconds(5));
+        keepalive_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (!ec) self->hang_up();
+        });
+    }
+
+    // Called from inside the router's forwarding: it must not call back into the router. The
+    // failing read that follows the hang-up takes the connection out of it.
+    void drop() { hang_up(); }
+
+    void hang_up() {
+        if (hung_up()) return;
+        phase_ = phase_ == Phase::open ? Phase::dropped : Phase::closed;
+        keepalive_.cancel();
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream_).close();
+    }
+
+    // Writes are gathered: whatever is queued when the flush runs leaves in one write.
+    void schedule_flush() {
+        if (writer_ != Writer::idle || hung_up()) return;
+        writer_ = Writer::posted;
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            self->writer_ = Writer::idle;
+            self->flush();
+        });
+    }
+
+    void flush() {
+        if (writer_ == Writer::writing || hung_up() || queue_.empty()) return;
+        wbuf_.clear();
+        bool close_sent = false;
+        while (!queue_.empty() && wbuf_.size() < 64 * 1024 && !close_sent) {
+            const Out& out = queue_.front();
+            const auto payload = out.payload();
+            std::uint8_t header[max_frame_header];
+            const std::size_t h = frame_header(out.op, payload.size(), header);
+            wbuf_.insert(wbuf_.end(), header, header + h);
+            wbuf_.insert(wbuf_.end(), payload.begin(), payload.end());
+            if (out.bytes) queued_bytes_ -= out.bytes->size();
+            close_sent = out.op == opcode::close;
+            queue_.pop_front();
+        }
+        if (close_sent) queue_.clear();
+        writer_ = Writer::writing;
+        asio::async_write(stream_, asio::buffer(wbuf_),
+                          [self = this->shared_from_this(), close_sent](beast::error_code ec, std::size_t) {
+                              self->writer_ = Writer::idle;
+                              if (ec) return self->lost();
+                              if (close_sent && self->phase_ == Phase::answering) return self->hang_up();
+                              if (close_sent) {
+                                  // Half-close on plain TCP so the peer sees the end at once.
+                                  if constexpr (!is_tls<Stream>) {
+                                      beast::error_code ignored;
+                                      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                                  }
+                                  return;
+                              }
+                              self->flush();
+                          });
+    }
+
+    // Every half idle period: a ping when the client has been quiet that long, and a hang-up
+    // when it has been quiet for the whole period.
+    void tick() {
+        if (phase_ != Phase::outside && phase_ != Phase::open) return;
+        keepalive_.expires_after(ws_idle / 2);
+        keepalive_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec || (self->phase_ != Phase::outside && self->phase_ != Phase::open)) return;
+            const double quiet = self->srv_.now() - self->last_heard_;
+            const double idle = std::chrono::duration<double>(ws_idle).count();
+            if (quiet >= idle) {
+                self->srv_.log(self->relay_name() + " timed out");
+                return self->lost();
+            }
+            if (quiet >= idle / 2) self->push(opcode::ping, "");
+            self->tick();
+        });
+    }
+
+    RelayServer::Impl& srv_;
+    Stream stream_;
+    FrameReader reader_;
+    asio::steady_timer keepalive_;
+    std::size_t account_;
+    TrafficQuery query_;
+    RateLimiter limiter_;
+    ConnId id_ = 0;
+    Phase phase_ = Phase::outside;
+    Writer writer_ = Writer::idle;
+    double last_heard_ = 0;  // s on the server's clock: when the client last sent anything
+    std::array<std::uint8_t, 16 * 1024> scratch_{};
+    std::deque<Out> queue_;
+    std::size_t queued_bytes_ = 0;
+    std::vector<std::uint8_t> wbuf_;
+};
+
+}  // namespace corvane::relay

@@ -1,0 +1,119 @@
+#include "online/resolve.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "xplm/thread_name.h"
+
+namespace corvane::online {
+namespace {
+
+// One look-up, shared by the helper thread and the waiter; the last one to let go closes it.
+struct Lookup {
+    std::string host;
+    std::string port;
+    std::mutex mutex;
+    bool done = false;  // guarded by mutex, as are the results
+    int rc = 0;
+    int err = 0;
+    bool found = false;
+    ResolvedAddress first;
+    int ready_read = -1;  // readable once done
+    int ready_write = -1;
+
+    ~Lookup() {
+        if (ready_read >= 0) ::close(ready_read);
+        if (ready_write >= 0) ::close(ready_write);
+    }
+};
+
+void run_lookup(Lookup& l) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(l.host.c_str(), l.port.c_str(), &hints, &list);
+    const int err = errno;
+    std::lock_guard lock(l.mutex);
+    l.rc = rc;
+    l.err = err;
+    if (rc == 0 && list != nullptr && list->ai_addrlen <= sizeof l.first.address) {
+        std::memcpy(&l.first.address, list->ai_addr, list->ai_addrlen);
+        l.first.length = list->ai_addrlen;
+        l.first.family = list->ai_family;
+        l.found = true;
+    }
+    if (list != nullptr) ::freeaddrinfo(list);
+    l.done = true;
+    if (l.ready_write >= 0) {
+        const char byte = 1;
+        while (::write(l.ready_write, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+Result<ResolvedAddress> outcome(const Lookup& l, const std::string& unresolved_text) {
+    if (l.rc == EAI_NONAME
+#if defined(EAI_NODATA) && EAI_NODATA != EAI_NONAME
+        || l.rc == EAI_NODATA
+#endif
+    ) {
+        return fail(unresolved_text);
+    }
+    if (l.rc != 0) {
+        return fail(l.rc == EAI_SYSTEM ? std::system_category().message(l.err) : std::string(::gai_strerror(l.rc)));
+    }
+    if (!l.found) return fail(unresolved_text);
+    return l.first;
+}
+
+}  // namespace
+
+Result<ResolvedAddress> resolve_first(const std::string& host, std::uint16_t port, const std::string& unresolved_text,
+                                      const StopSignal& stop, Deadline deadline) {
+    auto lookup = std::make_shared<Lookup>();
+    lookup->host = host;
+    lookup->port = std::to_string(port);
+    int fds[2];
+    if (::pipe(fds) == 0) {
+        for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        lookup->ready_read = fds[0];
+        lookup->ready_write = fds[1];
+    }
+    bool helper = lookup->ready_read >= 0;
+    if (helper) {
+        try {
+            std::thread([lookup] {
+                set_thread_name("xp-corvane-dns");
+                run_lookup(*lookup);
+            }).detach();
+        } catch (const std::system_error&) {
+            helper = false;
+        }
+    }
+    if (!helper) {
+        // No pipe or no thread to spare: look up here, which only this thread waits for.
+        run_lookup(*lookup);
+        return outcome(*lookup, unresolved_text);
+    }
+    switch (wait_for(stop, lookup->ready_read, POLLIN, deadline)) {
+        case WaitResult::stopped: return fail("stopped");
+        case WaitResult::timed_out: return fail("name look-up timed out");
+        case WaitResult::ready: break;
+    }
+    std::lock_guard lock(lookup->mutex);
+    return outcome(*lookup, unresolved_text);
+}
+
+}  // namespace corvane::online

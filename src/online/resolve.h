@@ -1,0 +1,29 @@
+#pragma once
+
+// The system's name look-up, made stop-aware: getaddrinfo cannot be cut short, so it runs on a
+// detached helper thread "xp-corvane-dns" and the caller waits for its answer, its deadline or
+// its stop signal, whichever comes first. An answer that comes too late is thrown away by the
+// helper.
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+#include "xplm/result.h"
+#include "xplm/stop_signal.h"
+
+namespace corvane::online {
+
+struct ResolvedAddress {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int family = 0;
+};
+
+// The first TCP address of host:port. Fails with `unresolved_text` when the name has no
+// address, "name look-up timed out", "stopped", or the resolver's own text.
+Result<ResolvedAddress> resolve_first(const std::string& host, std::uint16_t port, const std::string& unresolved_text,
+                                      const StopSignal& stop, Deadline deadline);
+
+}  // namespace corvane::online
