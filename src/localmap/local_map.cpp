@@ -8,12 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "xplm/thread_name.h"
 
@@ -28,14 +28,12 @@ constexpr int send_flags = MSG_NOSIGNAL;
 constexpr int send_flags = 0;  // SO_NOSIGPIPE is set on the socket instead
 #endif
 
-// The listener looks at its stop flag at least this often even when nothing wakes it.
-constexpr auto accept_pause = std::chrono::milliseconds(100);
+// Out of descriptors and the like: the listener stays readable, so it rests this long (s).
+constexpr double accept_pause = 0.1;
 
 std::string last_error() { return std::strerror(errno); }
 
-Clock::time_point after(double seconds) {
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 // Close-on-exec (a process the simulator starts must not inherit the port), non-blocking, and
 // no SIGPIPE for a client that went away.
@@ -47,28 +45,6 @@ bool prepare_socket(int fd) {
 #endif
     const int flags = ::fcntl(fd, F_GETFL, 0);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-enum class Wait { ready, stopped, timeout };
-
-// Waits until the socket has `events` (fd -1: nothing but the time), the server stops, or the
-// deadline passes. An error or hang-up on the socket counts as ready: the next call reports it.
-Wait wait_for(int fd, short events, const StopSignal& stop, Clock::time_point deadline) {
-    for (;;) {
-        if (stop.is_set()) return Wait::stopped;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return Wait::timeout;
-        pollfd fds[2] = {{stop.wait_fd(), POLLIN, 0}, {fd, events, 0}};
-        const int n = ::poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 1000)));
-        if (n < 0 && errno != EINTR) {
-            // poll itself failed (out of memory): rest a moment rather than spin
-            ::usleep(10 * 1000);
-            continue;
-        }
-        if (n <= 0) continue;
-        if (fds[0].revents != 0) return Wait::stopped;
-        if (fd >= 0 && fds[1].revents != 0) return Wait::ready;
-    }
 }
 
 // One accepted connection: its socket and its place among the server's connection threads.
@@ -85,38 +61,35 @@ public:
 
     // Every byte, or false when the client went away, stopped taking bytes or the server stops.
     bool send_all(std::string_view bytes) {
-        const auto deadline = after(limits_.write_timeout);
+        const Deadline deadline = Deadline::in(limits_.write_timeout);
         while (!bytes.empty()) {
             const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), send_flags);
             if (n > 0) {
                 bytes.remove_prefix(static_cast<std::size_t>(n));
-                continue;
+            } else if (n < 0 && would_block()) {
+                if (wait_for(stop_, fd_, POLLOUT, deadline) != WaitResult::ready) return false;
+            } else {
+                return false;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (wait_for(fd_, POLLOUT, stop_, deadline) != Wait::ready) return false;
-                continue;
-            }
-            return false;
         }
         return true;
     }
 
     // Reads the request head within the head time-out; the parser's last step.
     HeadParser::Step read_head(HeadParser& parser) {
-        const auto deadline = after(limits_.head_timeout);
+        const Deadline deadline = Deadline::in(limits_.head_timeout);
         char buffer[max_line];
         for (;;) {
-            const Wait wait = wait_for(fd_, POLLIN, stop_, deadline);
-            if (wait == Wait::stopped) return HeadParser::Step::refuse;
-            if (wait == Wait::timeout) return parser.timed_out();
+            const WaitResult wait = wait_for(stop_, fd_, POLLIN, deadline);
+            if (wait == WaitResult::stopped) return HeadParser::Step::refuse;
+            if (wait == WaitResult::timed_out) return parser.timed_out();
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             HeadParser::Step step = HeadParser::Step::more;
             if (n > 0) {
                 step = parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
             } else if (n == 0) {
                 step = parser.end_of_stream();
-            } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            } else if (!would_block()) {
                 step = parser.timed_out();  // a read error ends what was read
             }
             if (step != HeadParser::Step::more) return step;
@@ -126,15 +99,14 @@ public:
     // Waits one event-stream cycle; false when the client went away or the server stops. What
     // the client sends meanwhile is read and dropped.
     bool rest(double seconds) {
-        const auto deadline = after(seconds);
+        const Deadline deadline = Deadline::in(seconds);
         char scratch[512];
         for (;;) {
-            const Wait wait = wait_for(fd_, POLLIN, stop_, deadline);
-            if (wait == Wait::stopped) return false;
-            if (wait == Wait::timeout) return true;
+            const WaitResult wait = wait_for(stop_, fd_, POLLIN, deadline);
+            if (wait == WaitResult::stopped) return false;
+            if (wait == WaitResult::timed_out) return true;
             const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-            if (n == 0) return false;
-            if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            if (n == 0 || (n < 0 && !would_block())) return false;
         }
     }
 
@@ -158,7 +130,7 @@ void run_stream(Client& client, MapExchange& exchange, const StopSignal& stop) {
     auto last_send = Clock::now() - std::chrono::seconds(2);
     std::optional<std::uint64_t> last_version;
     const auto repeat = std::chrono::duration<double>(LocalMap::stream_repeat);
-    while (!stop.is_set()) {
+    while (!stop.raised()) {
         std::string live;
         std::uint64_t version = 0;
         const auto now = Clock::now();
@@ -184,27 +156,7 @@ std::string current_live(MapExchange& exchange) {
 
 }  // namespace
 
-std::shared_ptr<StopSignal> StopSignal::make() {
-    int fds[2];
-    if (::pipe(fds) != 0) return nullptr;
-    for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    return std::shared_ptr<StopSignal>(new StopSignal(fds[0], fds[1]));
-}
-
-StopSignal::~StopSignal() {
-    ::close(read_fd_);
-    ::close(write_fd_);
-}
-
-void StopSignal::set() {
-    // The byte is never read: the pipe stays readable for every waiter, now and later.
-    if (!stopped_.exchange(true)) [[maybe_unused]] auto n = ::write(write_fd_, "", 1);
-}
-
 Result<std::unique_ptr<LocalMap>> LocalMap::start(std::uint16_t port, MapLimits limits) {
-    auto stop = StopSignal::make();
-    if (!stop) return fail(last_error());
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return fail(last_error());
     // Lets a restarted server take its port back while connections of the last one linger.
@@ -222,24 +174,21 @@ Result<std::unique_ptr<LocalMap>> LocalMap::start(std::uint16_t port, MapLimits 
         return fail(std::move(error));
     }
     auto shared = std::make_shared<Shared>();
-    shared->stop = std::move(stop);
     shared->limits = limits;
-    try {
-        return std::unique_ptr<LocalMap>(new LocalMap(fd, ntohs(address.sin_port), std::move(shared)));
-    } catch (const std::system_error& e) {
+    auto thread = BackgroundThread::start("xp-corvane-map", [fd, shared](const StopSignal&) { listen_loop(fd, shared); });
+    if (!thread) {
         ::close(fd);
-        return fail(std::string("cannot start the server thread: ") + e.what());
+        return fail(thread.error());
     }
-}
-
-LocalMap::LocalMap(int listener, std::uint16_t port, std::shared_ptr<Shared> shared)
-    : port_(port), shared_(std::move(shared)) {
-    listener_thread_ = std::thread(listen_loop, listener, shared_);
+    std::unique_ptr<LocalMap> map(new LocalMap(ntohs(address.sin_port), std::move(shared)));
+    map->listener_thread_ = std::move(thread.value());
+    return map;
 }
 
 LocalMap::~LocalMap() {
-    shared_->stop->set();
-    if (listener_thread_.joinable()) listener_thread_.join();
+    // The listener and every connection thread wait on this one signal.
+    shared_->stop.raise();
+    listener_thread_.stop();
 }
 
 void LocalMap::publish(std::string text) {
@@ -255,17 +204,12 @@ std::optional<MapRequest> LocalMap::take_request() {
     return request;
 }
 
-void LocalMap::listen_loop(int listener, std::shared_ptr<Shared> shared) {
-    set_thread_name("xp-corvane-map");
-    const StopSignal& stop = *shared->stop;
-    while (!stop.is_set()) {
-        if (wait_for(listener, POLLIN, stop, Clock::now() + accept_pause) != Wait::ready) continue;
+void LocalMap::listen_loop(int listener, const std::shared_ptr<Shared>& shared) {
+    const StopSignal& stop = shared->stop;
+    while (wait_for(stop, listener, POLLIN, Deadline::never()) == WaitResult::ready) {
         const int client = ::accept(listener, nullptr, nullptr);
         if (client < 0) {
-            // Out of descriptors and the like: the listener stays readable, so rest before retrying.
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-                wait_for(-1, 0, stop, Clock::now() + accept_pause);
-            }
+            if (!would_block() && errno != ECONNABORTED) sleep_until(stop, Deadline::in(accept_pause));
             continue;
         }
         if (!prepare_socket(client) || shared->connections.load() >= shared->limits.max_connections) {
@@ -285,7 +229,7 @@ void LocalMap::listen_loop(int listener, std::shared_ptr<Shared> shared) {
 
 void LocalMap::serve(int fd, std::shared_ptr<Shared> shared) {
     set_thread_name("xp-corvane-map-conn");
-    Client client(fd, shared->connections, *shared->stop, shared->limits);
+    Client client(fd, shared->connections, shared->stop, shared->limits);
     MapExchange& exchange = shared->exchange;
     HeadParser parser;
     if (client.read_head(parser) != HeadParser::Step::done) return;
@@ -298,7 +242,7 @@ void LocalMap::serve(int fd, std::shared_ptr<Shared> shared) {
             client.send_all(answer_json(current_live(exchange)));
             break;
         case Route::stream:
-            run_stream(client, exchange, *shared->stop);
+            run_stream(client, exchange, shared->stop);
             break;
         case Route::config: {
             MapRequest request = map_request(head.query);

@@ -11,11 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "localmap/live_json.h"
 #include "localmap/map_http.h"
+#include "xplm/background_thread.h"
 #include "xplm/result.h"
+#include "xplm/stop_signal.h"
 
 namespace corvane::localmap {
 
@@ -26,26 +27,6 @@ struct MapExchange {
     std::string live{live_none};       // the current live-position JSON
     std::optional<MapRequest> pending;  // the latest "/config" not yet taken; a newer one replaces it
     std::uint64_t version = 0;          // +1 at every publish; event streams compare it
-};
-
-// A flag set once, which every thread of the server can also wait on with poll(): the read end
-// of a pipe that becomes readable when the flag is set and stays so.
-class StopSignal {
-public:
-    static std::shared_ptr<StopSignal> make();  // null when no pipe can be had
-    ~StopSignal();
-    StopSignal(const StopSignal&) = delete;
-    StopSignal& operator=(const StopSignal&) = delete;
-
-    void set();
-    bool is_set() const { return stopped_.load(); }
-    int wait_fd() const { return read_fd_; }
-
-private:
-    StopSignal(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
-    std::atomic<bool> stopped_{false};
-    int read_fd_;
-    int write_fd_;
 };
 
 struct MapLimits {
@@ -65,7 +46,8 @@ public:
     static Result<std::unique_ptr<LocalMap>> start(std::uint16_t port, MapLimits limits = {});
 
     // Stops the listener and every connection thread. Waits only for the listener, which wakes at
-    // once; connection threads end by themselves within moments and never hold this up.
+    // once (and is let go after a short grace all the same); connection threads end by themselves
+    // within moments and never hold this up.
     ~LocalMap();
     LocalMap(const LocalMap&) = delete;
     LocalMap& operator=(const LocalMap&) = delete;
@@ -80,18 +62,18 @@ public:
 private:
     struct Shared {
         MapExchange exchange;
-        std::shared_ptr<StopSignal> stop;
+        StopSignal stop;  // for the listener and every connection thread
         std::atomic<int> connections{0};
         MapLimits limits;
     };
 
-    LocalMap(int listener, std::uint16_t port, std::shared_ptr<Shared> shared);
-    static void listen_loop(int listener, std::shared_ptr<Shared> shared);
+    LocalMap(std::uint16_t port, std::shared_ptr<Shared> shared) : port_(port), shared_(std::move(shared)) {}
+    static void listen_loop(int listener, const std::shared_ptr<Shared>& shared);
     static void serve(int client, std::shared_ptr<Shared> shared);
 
     std::uint16_t port_;
     std::shared_ptr<Shared> shared_;
-    std::thread listener_thread_;
+    BackgroundThread listener_thread_;
 };
 
 }  // namespace corvane::localmap

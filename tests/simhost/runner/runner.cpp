@@ -5,6 +5,10 @@
 #include <cmath>
 #include <fstream>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include "json.h"
 #include "picture.h"
@@ -16,6 +20,14 @@ namespace simhost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Processor time of the calling thread: unlike the wall clock, it leaves out the time the
+// machine gave to other programs.
+double thread_cpu_us() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 const char* holder_name(PlanesHolder h) {
     switch (h) {
@@ -76,6 +88,8 @@ private:
     std::unique_ptr<SimFolder> sim_;
     std::unique_ptr<LoadedPlugin> plugin_;
     int frames_ = 0;
+    std::vector<double> frame_us_;      // wall time of each frame's flight loops, microseconds
+    std::vector<double> frame_cpu_us_;  // the same in this thread's processor time: the loops' own work
     double next_own_ = 0.0, next_planes_ = 0.0, next_draw_ = 0.0;
     std::string last_menus_, last_widgets_, last_planes_state_;
     std::vector<std::string> pending_pictures_;  // asked for by events, taken after this frame's drawing
@@ -134,7 +148,11 @@ int Session::run() {
             }
         }
         fly(t);
+        const double cpu_start = thread_cpu_us();
+        const auto loop_start = Clock::now();
         w.run_frame(t);
+        frame_us_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - loop_start).count());
+        frame_cpu_us_.push_back(thread_cpu_us() - cpu_start);
         w.draw_windows();
         ++frames_;
         last_frame = t;
@@ -165,9 +183,23 @@ int Session::finish(int code) {
     auto& w = world();
     std::vector<std::string> misuse;
     for (const auto& m : w.misuse) misuse.push_back(json_string(m));
+    std::vector<double> us = frame_us_, cpu = frame_cpu_us_;
+    std::sort(us.begin(), us.end());
+    std::sort(cpu.begin(), cpu.end());
+    const auto percentile = [](const std::vector<double>& v, std::size_t p) {
+        return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * p / 100)];
+    };
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
     emit(JsonObject("summary", elapsed())
              .integer("exit", code)
              .integer("frames", frames_)
+             .num("frame_us_p50", percentile(us, 50))
+             .num("frame_us_p99", percentile(us, 99))
+             .num("frame_us_max", us.empty() ? 0.0 : us.back())
+             .num("frame_cpu_us_p50", percentile(cpu, 50))
+             .num("frame_cpu_us_p99", percentile(cpu, 99))
+             .integer("max_rss_kb", static_cast<long long>(usage.ru_maxrss))
              .integer("log_lines", static_cast<long long>(w.log.size()))
              .raw("misuse", json_array(misuse))
              .boolean("started", plugin_ && plugin_->started())
