@@ -45,8 +45,10 @@ std::optional<std::uint16_t> parse_status(std::string_view text) {
 }
 
 Result<std::unique_ptr<Conn>> connect_site(const std::string& host, std::uint16_t port, bool tls, double read_timeout,
-                                           double write_timeout) {
+                                           double write_timeout, const RequestBounds& bounds = {}) {
     StreamOptions o;
+    o.connect_timeout = bounds.connect_timeout;
+    o.stop = bounds.stop;
     o.host = host;
     o.port = port;
     o.tls = tls;
@@ -153,12 +155,13 @@ Result<HttpResponse> http_get(const std::string& host, std::uint16_t port, bool 
 
 Result<HttpTextResponse> http_send(const std::string& host, std::uint16_t port, bool tls, const std::string& method,
                                    const std::string& path, const std::string& key,
-                                   const std::vector<std::uint8_t>& body) {
+                                   const std::vector<std::uint8_t>& body, const RequestBounds& bounds) {
     if (!safe_in_request(host) || !safe_in_request(method) || !safe_in_request(path) || !safe_in_request(key))
         return fail("invalid request");
-    auto conn = connect_site(host, port, tls, 30.0, 30.0);
+    auto conn = connect_site(host, port, tls, bounds.io_timeout, bounds.io_timeout, bounds);
     if (!conn) return fail(conn.error());
     Conn& c = *conn.value();
+    if (bounds.total > 0) c.set_deadline(Deadline::in(bounds.total));
 
     std::string head = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: XP-Corvane/" +
                        std::string(version) + "\r\nContent-Type: image/png\r\n";
@@ -172,6 +175,10 @@ Result<HttpTextResponse> http_send(const std::string& host, std::uint16_t port, 
     std::uint8_t buf[16384];
     for (;;) {
         ReadResult r = c.read(buf, sizeof buf);
+        // A stop, or a time-out before any answer, is the request's failure; any other read
+        // error ends the answer with what came before it.
+        if (bounds.stop != nullptr && bounds.stop->raised()) return fail("stopped");
+        if (r.kind == ReadResult::Kind::timeout && raw.empty()) return fail("timed out");
         if (r.kind != ReadResult::Kind::data || r.n == 0) break;
         raw.append(reinterpret_cast<const char*>(buf), r.n);
         if (raw.size() >= send_answer_cap) break;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "xplm/result.h"
+#include "xplm/stop_signal.h"
 
 namespace corvane::online {
 
@@ -30,9 +31,17 @@ Result<HttpResponse> http_get(const std::string& host, std::uint16_t port, bool 
 
 // One request with a PNG body (and "X-ORB-Key" when `key` is not empty); the status and the
 // answer's body as text.
+// How long one request may take, in seconds, and the signal that ends it at once.
+struct RequestBounds {
+    double connect_timeout = 10.0;  // the name look-up, and again the connect
+    double io_timeout = 30.0;       // each wait for data or for room to send
+    double total = 0.0;             // the whole exchange after connecting; 0: no limit beyond the others
+    const StopSignal* stop = nullptr;  // must outlive the call
+};
+
 Result<HttpTextResponse> http_send(const std::string& host, std::uint16_t port, bool tls, const std::string& method,
                                    const std::string& path, const std::string& key,
-                                   const std::vector<std::uint8_t>& body);
+                                   const std::vector<std::uint8_t>& body, const RequestBounds& bounds = {});
 
 // Decodes a complete answer: status, and the body after chunked or counted decoding.
 Result<HttpResponse> parse_response(std::string_view data);

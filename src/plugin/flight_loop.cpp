@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "plugin/flight_number.h"
+#include "plugin/landing.h"
 #include "plugin/lifecycle.h"
 #include "plugin/map_exchange.h"
+#include "plugin/metadata.h"
 #include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
 #include "plugin/relay.h"
@@ -26,13 +28,16 @@ void follow_replay(PluginState& state, double now) {
     const bool replaying = get_int(replay_ref) != 0;
     if (replaying == state.in_replay) return;
     state.in_replay = replaying;
+    reset_landing_detector(state.landing);
     if (replaying) {
         const std::vector<std::uint8_t> bye = Packet{Bye{state.own_id}}.encode();
         if (state.connected) send_to_peers(state.net.get(), state.link, bye);
         if (state.online && state.config.online) state.online->send_bin(bye);
+        withdraw_metadata(state);
         notify(state, "replay: not shown to the others", now);
     } else {
         request_hello(state, now);
+        state.meta.next_meta_send = now;
         notify(state, "replay over: flying with the others again", now);
     }
 }
@@ -68,6 +73,7 @@ void connected_steps(PluginState& state, double now) {
     announce(state, now);
     map_exchange(state, now);
     check_fms_flight_number(state, now);
+    if (!state.in_replay) update_metadata(state, now);
     if (now >= state.next_resolve) {
         resolve_peers(state.link.resolved, state.config.peer_addrs());
         state.next_resolve = now + PeerLink::resolve_interval;
@@ -98,6 +104,7 @@ void frame(PluginState& state, double now) {
         state.slots.planes_waiting = false;
     }
     follow_replay(state, now);
+    if (!state.in_replay) detect_landing(state, now);
     if (state.connected) connected_steps(state, now);
     if (now >= state.next_overlay_refresh) {
         refresh_overlay(state, now);

@@ -35,7 +35,11 @@ void accept_flight_window(PluginState& state, const WidgetsApi& api, FlightWindo
     state.config.flight_override = override_fms;
     state.config.destination = destination;
 
-    request_hello(state, state.now());
+    const double now = state.now();
+    request_hello(state, now);
+    // The map hears of it on the next frame, even when the message has not changed.
+    state.meta.next_meta_send = now;
+    state.meta.meta_resend_at = now;
     log("flight number: '" + number + "'" + (override_fms ? " (instead of the FMS)" : "") + " - callsign now " +
         printable_text(callsign(state)) + "; destination '" + destination + "' (when the FMS has none)" +
         (state.flight.training_flight ? "; training flight" : ""));

@@ -9,6 +9,7 @@
 #include "plugin/key_dialog_ops.h"
 #include "plugin/menu.h"
 #include "plugin/map_exchange.h"
+#include "plugin/metadata.h"
 #include "plugin/relay.h"
 #include "plugin/remote_pilots.h"
 #include "xplm/host.h"
@@ -110,6 +111,7 @@ void stop_services(PluginState& state) {
     send_to_peers(state.net.get(), state.link, bye);
     if (state.online) {
         if (state.config.online) state.online->send_bin(bye);
+        withdraw_metadata(state);
         state.online.reset();
     }
     state.local_map.reset();

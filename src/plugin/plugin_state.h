@@ -19,6 +19,8 @@
 #include "online/relay.h"
 #include "plugin/flight_number.h"
 #include "plugin/menu.h"
+#include "plugin/landing.h"
+#include "plugin/metadata.h"
 #include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
 #include "plugin/slots.h"
@@ -68,6 +70,12 @@ struct PluginState {
     PluginMenu menu;
     FlightNumber flight;
     std::optional<KeyDialog> key_dialog;  // built on first use, then kept
+
+    // web map
+    LandingDetector landing;
+    std::optional<LandingReport> landing_report;  // shown while now < until
+    MetaState meta;
+    LiveryState livery;
 
     // frame flags
     bool in_replay = false;

@@ -1,6 +1,7 @@
 #include "plugin/relay.h"
 
 #include "corvane/build_config.h"
+#include "plugin/metadata.h"
 #include "plugin/plugin_state.h"
 #include "xplm/host.h"
 
@@ -13,6 +14,7 @@ const char* yes_no(bool value) { return value ? "true" : "false"; }
 
 void start_online(PluginState& state) {
     state.online.reset();
+    forget_sent_metadata(state.meta);
     const Config& config = state.config;
     if (!config.online && !config.map_public) return;
     if (config.key.empty()) {

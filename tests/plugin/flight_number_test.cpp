@@ -160,6 +160,10 @@ TEST_F(FlightNumberTest, OkSavesTheNormalisedEntriesAndTheTrainingMark) {
     EXPECT_EQ(saved.destination, "EGLL");
     EXPECT_NE(file.find("flight_number = AFL123\nflight_override = 1\ndestination = EGLL\n"), std::string::npos);
     with_state([](PluginState& state) {
+        // the map's metadata goes out on the next frame, changed or not
+        EXPECT_LE(state.meta.next_meta_send, state.now());
+        EXPECT_LE(state.meta.meta_resend_at, state.now());
+        EXPECT_GT(state.meta.next_meta_send, 0.0);
         EXPECT_TRUE(state.flight.training_flight);
         EXPECT_EQ(state.config.flight_number, "AFL123");
         EXPECT_EQ(state.config.destination, "EGLL");

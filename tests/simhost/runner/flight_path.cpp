@@ -82,11 +82,17 @@ PathPoint takeoff(const PathPlan& s, double t, double ground) {
     return p;
 }
 
-PathPoint landing(const PathPlan& s, double t, double ground) {
+// Down the glide path, then (bounced) a brief contact and a hop of bounce_height, then the
+// roll-out to a stop.
+PathPoint landing(const PathPlan& s, double t, double ground, bool bounced) {
     const double v = s.speed_kt * knot;
     const double sink = v * std::tan(glide_deg * deg);
     const double height = std::max(s.alt_ft * foot - ground, 0.0);
     const double t_td = sink > 0.0 ? height / sink : 0.0;
+    const double hop_v = std::sqrt(2.0 * bounce_accel * bounce_height);  // m/s upwards at lift-off
+    const double hop_s = bounced ? 2.0 * hop_v / bounce_accel : 0.0;
+    const double t_hop = t_td + first_contact_s;  // the hop starts
+    const double t_roll = bounced ? t_hop + hop_s : t_td;  // the roll-out starts
     PathPoint p;
     if (t < t_td) {
         p = along(s, v * t);
@@ -95,13 +101,27 @@ PathPoint landing(const PathPlan& s, double t, double ground) {
         p.vs_fpm = -sink * 60.0 / foot;
         p.pitch = 2.0;
         p.throttle = 0.3;
+    } else if (bounced && t < t_roll) {
+        p = along(s, v * t);
+        p.gs = v;
+        p.on_ground = t < t_hop;
+        if (p.on_ground) {
+            p.elev = ground;
+            p.g = touchdown_g;
+        } else {
+            const double tau = t - t_hop;
+            p.elev = ground + hop_v * tau - 0.5 * bounce_accel * tau * tau;
+            p.vs_fpm = (hop_v - bounce_accel * tau) * 60.0 / foot;
+            p.g = 1.0 - bounce_accel / gravity;
+        }
     } else {
-        const double tau = std::min(t - t_td, v / rollout_decel);
-        p = along(s, v * t_td + v * tau - 0.5 * rollout_decel * tau * tau);
+        const double tau = std::min(t - t_roll, v / rollout_decel);
+        p = along(s, v * t_roll + v * tau - 0.5 * rollout_decel * tau * tau);
         p.gs = v - rollout_decel * tau;
         p.elev = ground;
         p.on_ground = true;
-        p.g = t - t_td < 0.5 ? 1.25 : 1.0;
+        const bool loaded = t - t_roll < touchdown_load_s;
+        p.g = loaded ? (bounced ? bounce_g : touchdown_g) : 1.0;
     }
     p.flaps = 1.0;
     return p;
@@ -143,7 +163,8 @@ PathPoint sample_path(const PathPlan& plan, double t, double ground) {
         case PathKind::straight:
         case PathKind::circle: return cruise(plan, t, ground);
         case PathKind::takeoff: return takeoff(plan, t, ground);
-        case PathKind::landing: return landing(plan, t, ground);
+        case PathKind::landing: return landing(plan, t, ground, false);
+        case PathKind::bounced: return landing(plan, t, ground, true);
     }
     return {};
 }

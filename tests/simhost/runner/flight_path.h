@@ -6,7 +6,7 @@
 
 namespace simhost {
 
-enum class PathKind { parked, straight, circle, takeoff, landing };
+enum class PathKind { parked, straight, circle, takeoff, landing, bounced };
 
 struct PathPlan {
     PathKind kind = PathKind::parked;
@@ -42,5 +42,10 @@ inline constexpr double gravity = 9.80665;       // m/s^2
 inline constexpr double takeoff_accel = 2.5;
 inline constexpr double rollout_decel = 2.0;
 inline constexpr double glide_deg = 3.0;
+// Touchdown loads (g) and how long they last (s); the bounced landing's hop: its height (m), the
+// downward acceleration during it (m/s^2) and the wheels' first contact (s).
+inline constexpr double touchdown_g = 1.25, touchdown_load_s = 0.5;
+inline constexpr double bounce_g = 1.4;
+inline constexpr double bounce_height = 1.5, bounce_accel = 3.0, first_contact_s = 0.1;
 
 }  // namespace simhost

@@ -107,6 +107,7 @@ corvane::Result<Options> parse_options(const std::vector<std::string>& args) {
             else if (p == "circle") o.path.kind = PathKind::circle;
             else if (p == "takeoff") o.path.kind = PathKind::takeoff;
             else if (p == "landing") o.path.kind = PathKind::landing;
+            else if (p == "bounced") o.path.kind = PathKind::bounced;
             else if (st.ok()) st = corvane::fail("--path: unknown path " + p);
         } else if (a == "--xplane") {
             std::string v;

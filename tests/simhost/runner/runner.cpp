@@ -240,7 +240,7 @@ void Session::fly(double t) {
     d.set_float("sim/flightmodel2/controls/flap1_deploy_ratio", static_cast<float>(p.flaps));
     d.set_float("sim/flightmodel2/controls/flap2_deploy_ratio", static_cast<float>(p.flaps));
     d.set_float("sim/flightmodel2/controls/slat1_deploy_ratio", p.flaps > 0.0 ? 1.0f : 0.0f);
-    const bool braking = o_.path.kind == PathKind::landing && p.on_ground;
+    const bool braking = (o_.path.kind == PathKind::landing || o_.path.kind == PathKind::bounced) && p.on_ground;
     d.set_float("sim/flightmodel2/controls/speedbrake_ratio", braking ? 1.0f : 0.0f);
     const int engines = std::clamp(d.get_int("sim/aircraft/engine/acf_num_engines"), 0, 16);
     d.set_floats("sim/flightmodel/engine/ENGN_thro",

@@ -1,0 +1,160 @@
+#include "plugin/metadata.h"
+
+#include <algorithm>
+
+#include "plugin/fms.h"
+#include "plugin/plugin_state.h"
+#include "proto/flight_meta.h"
+#include "xplm/host.h"
+
+namespace corvane {
+namespace {
+
+constexpr int max_dest_icao = 8;
+constexpr int max_livery_path = 1024;
+constexpr std::size_t route_summary_entries = 6;
+
+bool is_airport_code(const std::string& text) {
+    return text.size() == 4 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+           });
+}
+
+// "FMS functions 4.1, 3 entries: 1:EDDF 11:ANEKI 1:LSZH"
+std::string fms_summary() {
+    const std::vector<FmsEntry> entries = fms_entries();
+    std::string list;
+    for (std::size_t i = 0; i < std::min(entries.size(), route_summary_entries); ++i) {
+        if (i > 0) list += ' ';
+        list += std::to_string(entries[i].nav_type) + ":" + entries[i].nav_id;
+    }
+    return std::string("FMS functions ") + fms_api_name() + ", " + std::to_string(entries.size()) +
+           " entries: " + list;
+}
+
+// The callsign the map shows: the typed flight number when it overrides, else the FMS's, else
+// the typed one (possibly empty; the account's callsign is the service's to add).
+std::string meta_callsign(const PluginState& state) {
+    const Config& config = state.config;
+    if (config.flight_override && !config.flight_number.empty()) return config.flight_number;
+    if (!state.flight.fms_flight_number.empty()) return state.flight.fms_flight_number;
+    return config.flight_number;
+}
+
+std::string livery_hash(const LiveryState& livery) {
+    if (!livery.livery_job) return {};
+    return livery.livery_job->hash().value_or("");
+}
+
+void rebuild_meta_fields(PluginState& state) {
+    const Route route = read_route(state);
+    const std::string text = route.text();
+    MetaState& meta = state.meta;
+    if (text != meta.last_route) {
+        log("route for the map: " + text + " (" + fms_summary() + "; flight ID '" + state.flight.fms_flight_number + "')");
+        meta.last_route = text;
+    }
+    meta.meta_fields = json_pair("type", get_text(find_dataref("sim/aircraft/view/acf_ICAO"), meta::max_type)) +
+                       json_pair("model", get_text(find_dataref("sim/aircraft/view/acf_descrip"), meta::max_model)) +
+                       json_pair("reg", get_text(find_dataref("sim/aircraft/view/acf_tailnum"), meta::max_reg)) +
+                       json_pair("from", route.from) + json_pair("to", route.to) +
+                       json_pair("img", livery_hash(state.livery));
+}
+
+}  // namespace
+
+std::string Route::text() const {
+    return (from.empty() ? "?" : from) + " -> " + (to.empty() ? "?" : to) + (typed ? " (typed)" : "");
+}
+
+Route read_route(const PluginState& state) {
+    std::vector<std::string> airports;
+    for (const FmsEntry& entry : fms_entries()) {
+        if (entry.nav_type == nav_airport && !entry.nav_id.empty()) airports.push_back(entry.nav_id);
+    }
+    Route route;
+    if (!airports.empty()) route.from = airports.front();
+    if (airports.size() >= 2) route.to = airports.back();
+    if (route.to.empty()) {
+        const std::string dest = get_text(find_dataref("laminar/B738/fms/dest_icao"), max_dest_icao);
+        if (is_airport_code(dest) && dest != route.from) route.to = dest;
+    }
+    if (route.to.empty() && !state.config.destination.empty()) {
+        route.to = state.config.destination;
+        route.typed = true;
+    }
+    return route;
+}
+
+void forget_sent_metadata(MetaState& meta) {
+    meta.meta_sent = false;
+    meta.last_meta.clear();
+}
+
+void withdraw_metadata(PluginState& state) {
+    if (state.online && state.meta.meta_sent) state.online->send_text(std::string(meta::off_text));
+    forget_sent_metadata(state.meta);
+}
+
+std::optional<meta::Landing> landing_to_show(const std::optional<LandingReport>& report, double now) {
+    if (report && now < report->until) return report->landing;
+    return std::nullopt;
+}
+
+std::optional<std::string> meta_to_send(MetaState& meta, bool connected, bool map_public, double now,
+                                        const std::function<std::string()>& build) {
+    if (!connected) {
+        forget_sent_metadata(meta);
+        return std::nullopt;
+    }
+    if (!map_public) {
+        const bool was_sent = meta.meta_sent;
+        forget_sent_metadata(meta);
+        if (was_sent) return std::string(meta::off_text);
+        return std::nullopt;
+    }
+    if (now < meta.next_meta_send) return std::nullopt;
+    std::string message = build();
+    meta.meta_sent = true;
+    meta.next_meta_send = now + MetaState::send_interval;
+    if (message == meta.last_meta && now < meta.meta_resend_at) return std::nullopt;
+    meta.last_meta = message;
+    meta.meta_resend_at = now + MetaState::resend_after;
+    return message;
+}
+
+void update_metadata(PluginState& state, double now) {
+    if (!state.online) return;
+    const bool connected = state.online->connected();
+    const bool map_public = state.config.map_public;
+    if (connected && map_public) {
+        if (now >= state.meta.next_meta_fields) {
+            rebuild_meta_fields(state);
+            state.meta.next_meta_fields = now + MetaState::fields_interval;
+        }
+        if (!state.config.key.empty() && now >= state.livery.next_livery_check) check_livery(state, now);
+    }
+    const auto text = meta_to_send(state.meta, connected, map_public, now, [&] {
+        return meta::meta_text(meta_callsign(state), state.meta.meta_fields,
+                               landing_to_show(state.landing_report, now), state.flight.training_flight);
+    });
+    if (text) state.online->send_text(*text);
+}
+
+void check_livery(PluginState& state, double now) {
+    LiveryState& livery = state.livery;
+    livery.next_livery_check = now + LiveryState::check_interval;
+    std::string folder = get_text(find_dataref("sim/aircraft/view/acf_livery_path"), max_livery_path);
+    if (!folder.empty() && !std::filesystem::path(folder).is_absolute())
+        folder = (std::filesystem::path(state.system_folder) / folder).string();
+    const std::string signature = state.acf_full_path + "|" + folder;
+    if (signature == livery.livery_signature) return;
+    livery.livery_signature = signature;
+    const auto picture = livery::find_livery_picture(state.acf_full_path, folder);
+    if (livery.livery_job) livery.livery_job->cancel();  // its result is no longer looked at
+    livery.livery_job =
+        picture ? livery::start_livery_upload(state.config.relay, state.config.key, *picture) : nullptr;
+    state.meta.next_meta_fields = now + 3.0;
+}
+
+}  // namespace corvane
