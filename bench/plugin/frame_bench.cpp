@@ -1,6 +1,8 @@
 // The cost of one flight-loop frame in the simulated host, with N remote pilots each sending 20
 // State packets a second over UDP, at 60 frames a second of plug-in time. Reports the median and
-// 99th percentile frame time besides Google Benchmark's mean.
+// 99th percentile frame time besides Google Benchmark's mean, in wall time and in the thread's
+// processor time (which leaves out the time a busy machine gave to other programs). One address speaks for a few pilot
+// ids only, so the pilots share as many sockets as that takes.
 
 #include <benchmark/benchmark.h>
 
@@ -9,7 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
+
+#include <time.h>
 
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
@@ -50,8 +56,11 @@ public:
         char a[256], b[256], c[256];
         XPluginStart(a, b, c);
         XPluginEnable();
+        for (int i = 0; i < pilots_; i += static_cast<int>(Pilots::ids_per_address)) {
+            peers_.push_back(std::make_unique<testing::UdpPeer>());
+        }
         for (int i = 0; i < pilots_; ++i) {
-            peer_.send_to(port_, Packet{Hello{"P" + std::to_string(i), "Aircraft/Test/p.acf", id(i), 120000, 5}});
+            peer(i).send_to(port_, Packet{Hello{"P" + std::to_string(i), "Aircraft/Test/p.acf", id(i), 120000, 5}});
         }
         // Warm up for two seconds of plug-in time: tracks fill, slots are taken.
         for (int k = 0; k < 2 * static_cast<int>(fps); ++k) step([](PluginState&, double) {});
@@ -75,7 +84,7 @@ public:
         // Each pilot sends on every third frame (20 a second at 60 frames a second).
         bool sent = false;
         for (int i = frame_ % 3; i < pilots_; i += 3) {
-            peer_.send_to(port_, Packet{state_of(i)});
+            peer(i).send_to(port_, Packet{state_of(i)});
             sent = true;
         }
         if (sent) std::this_thread::sleep_for(std::chrono::microseconds(300 + 3 * pilots_ / 3));
@@ -83,6 +92,9 @@ public:
 
 private:
     static std::uint32_t id(int i) { return static_cast<std::uint32_t>(1000 + i); }
+    const testing::UdpPeer& peer(int i) const {
+        return *peers_[static_cast<std::size_t>(i) / Pilots::ids_per_address];
+    }
 
     State state_of(int i) const {
         State s;
@@ -102,58 +114,78 @@ private:
     int pilots_;
     std::filesystem::path root_;
     std::uint16_t port_ = 0;
-    testing::UdpPeer peer_;
+    std::vector<std::unique_ptr<testing::UdpPeer>> peers_;
     double now_ = 10.0;
     int frame_ = 0;
 };
 
-void report(benchmark::State& bs, std::vector<double>& us) {
-    std::sort(us.begin(), us.end());
-    bs.counters["median_us"] = us[us.size() / 2];
-    bs.counters["p99_us"] = us[us.size() * 99 / 100];
+double thread_cpu_us() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Wall and processor time of one measured piece.
+struct Timing {
+    std::vector<double> wall, cpu;
+
+    template <class F>
+    void measure(F&& f) {
+        const double c0 = thread_cpu_us();
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        wall.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        cpu.push_back(thread_cpu_us() - c0);
+    }
+};
+
+void report(benchmark::State& bs, Timing& timing) {
+    for (auto* v : {&timing.wall, &timing.cpu}) std::sort(v->begin(), v->end());
+    bs.counters["median_us"] = timing.wall[timing.wall.size() / 2];
+    bs.counters["p99_us"] = timing.wall[timing.wall.size() * 99 / 100];
+    bs.counters["cpu_median_us"] = timing.cpu[timing.cpu.size() / 2];
+    bs.counters["cpu_p99_us"] = timing.cpu[timing.cpu.size() * 99 / 100];
 }
 
 void BM_Frame(benchmark::State& bs) {
     Rig rig(static_cast<int>(bs.range(0)));
-    std::vector<double> us;
+    Timing timing;
     for (auto _ : bs) {
         bs.PauseTiming();
         rig.step([&](PluginState& state, double now) {
             bs.ResumeTiming();
-            const auto t0 = std::chrono::steady_clock::now();
-            frame(state, now);
-            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            timing.measure([&] { frame(state, now); });
             bs.PauseTiming();
         });
         bs.ResumeTiming();
     }
-    report(bs, us);
+    report(bs, timing);
 }
 
 // The traffic display's share: the slots every frame plus the pilot list every 0.5 s (one frame
 // in 30), measured apart from the rest of the frame.
 void BM_SlotsAndPilotList(benchmark::State& bs) {
     Rig rig(static_cast<int>(bs.range(0)));
-    std::vector<double> us;
+    Timing timing;
     int frame_count = 0;
     for (auto _ : bs) {
         bs.PauseTiming();
         rig.step([&](PluginState& state, double now) {
             frame(state, now);  // takes the packets in, untimed
             bs.ResumeTiming();
-            const auto t0 = std::chrono::steady_clock::now();
-            slots_step(state, now);
-            if (++frame_count % 30 == 0) refresh_overlay(state, now);
-            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            timing.measure([&] {
+                slots_step(state, now);
+                if (++frame_count % 30 == 0) refresh_overlay(state, now);
+            });
             bs.PauseTiming();
         });
         bs.ResumeTiming();
     }
-    report(bs, us);
+    report(bs, timing);
 }
 
 BENCHMARK(BM_Frame)->Arg(0)->Arg(19)->Arg(100)->Arg(1000)->Iterations(1200)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SlotsAndPilotList)->Arg(100)->Iterations(1200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SlotsAndPilotList)->Arg(19)->Arg(100)->Iterations(1200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace corvane

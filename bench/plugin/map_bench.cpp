@@ -124,8 +124,13 @@ void BM_MapExchange(benchmark::State& bs) { measure(bs, [](PluginState& state, d
 // The whole frame, with and without open event streams.
 void BM_FrameWithStreams(benchmark::State& bs) { measure(bs, [](PluginState& state, double now) { frame(state, now); }); }
 
+// Nothing published: the streams only wake every cycle and repeat their text once a second. Shows
+// how much of the streams' cost is waking and how much is sending.
+void BM_StreamsWithoutPublishing(benchmark::State& bs) { measure(bs, [](PluginState&, double) {}); }
+
 BENCHMARK(BM_MapExchange)->ArgName("streams")->Arg(0)->Arg(50)->Iterations(600)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameWithStreams)->ArgName("streams")->Arg(0)->Arg(50)->Iterations(600)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamsWithoutPublishing)->ArgName("streams")->Arg(50)->Iterations(600)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace corvane

@@ -56,14 +56,18 @@ void send_own_state(PluginState& state, double now) {
     const State own = sample_state(state, now, {});
     std::vector<std::uint8_t> bytes = Packet{own}.encode();
     send_to_peers(state.net.get(), state.link, bytes);
+    // The send's place in the even schedule. The relay's pacing counts from it rather than from
+    // the frame that happened to carry the send: frames land anywhere between two slots, and
+    // counting from them would drop a State now and then where every one is meant to go.
+    const double slot = std::max(now - send_catch_up, state.next_state_send);
     const bool up = relay_up(state);
     const bool flying_online = up && state.config.online;
     const bool on_map = up && state.config.map_public;
-    if ((flying_online || on_map) && now >= state.next_relay_state) {
+    if ((flying_online || on_map) && slot >= state.next_relay_state) {
         state.online->send_state(std::move(bytes));
-        state.next_relay_state = now + relay_state_interval(state, flying_online);
+        state.next_relay_state = slot + relay_state_interval(state, flying_online);
     }
-    state.next_state_send = std::max(now - send_catch_up, state.next_state_send) + 1.0 / state.config.rate;
+    state.next_state_send = slot + 1.0 / state.config.rate;
 }
 
 // The steps that need the network services on.

@@ -28,7 +28,7 @@ namespace corvane {
 class BackgroundThread {
 public:
     // How long `stop` waits for the thread before leaving it to end alone.
-    static constexpr std::chrono::milliseconds default_grace{8};
+    static constexpr std::chrono::milliseconds default_grace{5};
 
     BackgroundThread() = default;
     // Stops as `stop()` does.
