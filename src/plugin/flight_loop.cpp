@@ -11,6 +11,7 @@
 #include "plugin/own_aircraft.h"
 #include "plugin/relay.h"
 #include "plugin/remote_pilots.h"
+#include "plugin/self_update.h"
 #include "plugin/slots.h"
 #include "xplm/host.h"
 
@@ -110,6 +111,7 @@ void frame(PluginState& state, double now) {
     follow_replay(state, now);
     if (!state.in_replay) detect_landing(state, now);
     if (state.connected) connected_steps(state, now);
+    update_step(state, now);
     if (now >= state.next_overlay_refresh) {
         refresh_overlay(state, now);
         state.next_overlay_refresh = now + overlay_interval;

@@ -12,6 +12,7 @@
 #include "plugin/metadata.h"
 #include "plugin/relay.h"
 #include "plugin/remote_pilots.h"
+#include "update/install.h"
 #include "xplm/host.h"
 
 namespace corvane {
@@ -65,6 +66,7 @@ std::unique_ptr<PluginState> start_plugin() {
     state->system_folder = system_folder();
     state->settings_path = plugin_folder() / "xp-corvane.ini";
     state->config = Config::load(state->settings_path);
+    update::cleanup(plugin_path());
 
     log(std::string("XPCORVANE_VERSION=") + version + ";");
     const int build = get_int(find_dataref("sim/version/xplane_internal_version"));

@@ -24,6 +24,7 @@
 #include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
 #include "plugin/slots.h"
+#include "update/update.h"
 #include "xplm/host_types.h"
 
 namespace corvane {
@@ -77,6 +78,11 @@ struct PluginState {
     MetaState meta;
     LiveryState livery;
 
+    // self-update
+    std::shared_ptr<update::ResultSlot> update_job;  // the running check, until its result is taken
+    bool manual_update_check = false;                // the running check was asked for from the menu
+    bool update_installed = false;                   // a newer plug-in waits for the next start
+
     // frame flags
     bool in_replay = false;
 
@@ -87,6 +93,7 @@ struct PluginState {
     double next_relay_hello = 0.0;
     double next_resolve = 0.0;
     double next_overlay_refresh = 0.0;
+    double next_update_check = 20.0;
     double next_live_publish = 0.0;
 
     double now() const {

@@ -33,7 +33,8 @@ class Runner:
         self.lines = []
         self.on_line = on_line
         self.lock = threading.Condition()
-        cmd = [program, "--plugin", plugin_dir]
+        # plugin_dir None: the plug-in already in the sim_root folder, as a restarted simulator finds it.
+        cmd = [program] + (["--plugin", plugin_dir] if plugin_dir else [])
         if sim_root:
             cmd += ["--sim-root", sim_root]
         for line in ini_lines:

@@ -1,0 +1,37 @@
+// Manifest text of any bytes: a manifest that parses names a version and at least one file
+// whose path starts with "/" and whose digest is 64 lower-case characters; version comparison
+// never claims both orders at once.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "update/manifest.h"
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+void check_file(const std::optional<corvane::update::ManifestFile>& file) {
+    if (!file) return;
+    check(file->path.starts_with('/'));
+    check(file->sha256.size() == 64);
+    for (const char c : file->sha256) check(!(c >= 'A' && c <= 'Z'));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (const auto m = corvane::update::parse_manifest(text)) {
+        check(m->mac || m->lin);
+        check_file(m->mac);
+        check_file(m->lin);
+        check(!(corvane::update::newer(m->version, "0.6.7") && corvane::update::newer("0.6.7", m->version)));
+    }
+    const std::size_t half = size / 2;
+    const std::string_view a = text.substr(0, half), b = text.substr(half);
+    check(!(corvane::update::newer(a, b) && corvane::update::newer(b, a)));
+    return 0;
+}

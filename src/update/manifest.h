@@ -1,0 +1,39 @@
+#pragma once
+
+// The update manifest "/plugin/latest.txt": the newest version and the plug-in file of each
+// platform, and how versions compare.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::update {
+
+// One platform's plug-in file on the service.
+struct ManifestFile {
+    std::string path;     // absolute path on the service, starts with "/"
+    std::uint64_t size = 0;  // bytes
+    std::string sha256;   // 64 hexadecimal characters, lower case
+};
+
+struct Manifest {
+    std::string version;  // dotted numbers, e.g. "0.6.8"
+    std::optional<ManifestFile> mac;
+    std::optional<ManifestFile> lin;
+
+    // The file for the platform this plug-in was built for, if the manifest names one.
+    const std::optional<ManifestFile>& own_file() const;
+};
+
+// The manifest line word of this platform: "mac" or "lin".
+std::string_view platform_word();
+
+// The manifest, or nothing when it lacks a version line or a file line, or when a file line's
+// size does not read. Lines of other shapes are ignored, so newer manifests stay readable.
+std::optional<Manifest> parse_manifest(std::string_view text);
+
+// True when `candidate` is a newer version than `current`.
+bool newer(std::string_view candidate, std::string_view current);
+
+}  // namespace corvane::update

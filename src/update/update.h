@@ -1,0 +1,53 @@
+#pragma once
+
+// The update check: a worker thread that reads the service's manifest and, when asked to,
+// downloads, verifies and installs the newer plug-in file for the next start.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::update {
+
+// The outcome of one check.
+struct UpdateResult {
+    enum class Kind { UpToDate, Available, Installed, Failed };
+    Kind kind = Kind::Failed;
+    std::string version;  // Available, Installed
+    std::string error;    // Failed: one line for the log or the pilot
+};
+
+// Where the worker leaves its result for the flight loop; each side locks it only to copy.
+class ResultSlot {
+public:
+    void put(UpdateResult result);
+    std::optional<UpdateResult> take();
+
+private:
+    std::mutex mutex_;
+    std::optional<UpdateResult> result_;
+};
+
+// What a check needs; everything is copied into the worker.
+struct CheckRequest {
+    std::string relay_url;              // the `relay` setting
+    std::filesystem::path plugin_path;  // the running plug-in's own file
+    std::string current_version;        // this build's version
+    bool install = false;               // download and install a newer version
+};
+
+// Starts the worker thread "xp-corvane-update" and returns its slot at once. The thread is
+// detached and ends by itself within the network time-outs. Fails only when no thread can be started.
+std::shared_ptr<ResultSlot> check(CheckRequest request);
+
+// The check itself, on the calling thread (the worker's body; tests call it directly).
+UpdateResult run_check(const CheckRequest& request);
+
+// The SHA-256 digest of the bytes as 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace corvane::update

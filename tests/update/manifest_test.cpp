@@ -1,0 +1,69 @@
+#include "update/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace corvane::update {
+namespace {
+
+const std::string digest(64, 'a');
+
+TEST(Manifest, ReadsVersionAndEachPlatformsFile) {
+    const auto m = parse_manifest("version 0.6.8\r\nmac /plugin/mac.xpl 1234 " + std::string(64, 'B') +
+                                  "\nlin\t/plugin/lin.xpl  +99 " + digest + "\n");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->version, "0.6.8");
+    ASSERT_TRUE(m->mac);
+    EXPECT_EQ(m->mac->path, "/plugin/mac.xpl");
+    EXPECT_EQ(m->mac->size, 1234u);
+    EXPECT_EQ(m->mac->sha256, std::string(64, 'b'));  // digest kept in lower case
+    ASSERT_TRUE(m->lin);
+    EXPECT_EQ(m->lin->size, 99u);
+    EXPECT_EQ(&m->own_file(), platform_word() == "mac" ? &m->mac : &m->lin);
+}
+
+TEST(Manifest, EdgeCases) {
+    const std::string mac = "mac /p.xpl 5 " + digest + "\n";
+    struct Case {
+        std::string text;
+        bool exists;
+        std::string version;
+    } cases[] = {
+        {"version 0.6.8\n" + mac, true, "0.6.8"},
+        {"version 0.6.8\nversion 0.7.0\n" + mac, true, "0.7.0"},                // the later line counts
+        {mac, false, ""},                                                       // no version
+        {"version 0.6.8\n", false, ""},                                         // no file line
+        {"version 0.6.8\nmac p.xpl 5 " + digest + "\n", false, ""},             // path without "/"
+        {"version 0.6.8\nmac /p.xpl 5 " + digest.substr(1) + "\n", false, ""},  // 63-character digest
+        {"version 0.6.8\nmac /p.xpl 12a " + digest + "\n", false, ""},          // broken size spoils all
+        {"version 0.6.8\nmac /p.xpl 18446744073709551616 " + digest + "\n", false, ""},  // past u64
+        {"version 0.6.8 extra\n" + mac, false, ""},                             // not exactly 2 tokens
+        {"version\xC2\xA0" "0.6.9\n" + mac, true, "0.6.9"},                    // Unicode white space
+        {"# a comment\nwin /w.xpl 5 " + digest + "\nversion 1.0\n" + mac, true, "1.0"},  // unknown lines
+    };
+    for (const Case& c : cases) {
+        const auto m = parse_manifest(c.text);
+        EXPECT_EQ(m.has_value(), c.exists) << c.text;
+        if (m) {
+            EXPECT_EQ(m->version, c.version) << c.text;
+        }
+    }
+}
+
+TEST(Manifest, VersionOrder) {
+    struct Case {
+        const char* candidate;
+        const char* current;
+        bool newer;
+    } cases[] = {
+        {"0.6.10", "0.6.9", true}, {"1.0", "0.9.9", true},   {"0.6.7", "0.6.7", false},
+        {"0.7", "0.6.9", true},    {"0.6.7.1", "0.6.7", true}, {"0.6.7.0", "0.6.7", true},
+        {"0.x.9", "0.0.8", true},  {"0.x.9", "0.1", false},  {"0.6.6", "0.6.7", false},
+        {" 0 . 6 . 8 ", "0.6.7", true}, {"4294967296", "1", false},  // a part past u32 counts as 0
+    };
+    for (const Case& c : cases) EXPECT_EQ(newer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+}
+
+}  // namespace
+}  // namespace corvane::update
