@@ -11,6 +11,7 @@ packages=(
   locales  # locale sources: the settings test builds a comma-decimal locale from them
   chromium  # the local map server's test in a real browser (headless)
   xvfb xclip  # the clipboard test on a real X display
+  pngcheck  # checks the effect texture the plug-in writes
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "plugin/flight_number.h"
+#include "plugin/combat.h"
 #include "plugin/landing.h"
 #include "plugin/lifecycle.h"
 #include "plugin/map_exchange.h"
@@ -54,7 +55,7 @@ double relay_state_interval(const PluginState& state, bool flying_online) {
 }
 
 void send_own_state(PluginState& state, double now) {
-    const State own = sample_state(state, now, {});
+    const State own = sample_state(state, now, sample_weapons(state, now));
     std::vector<std::uint8_t> bytes = Packet{own}.encode();
     send_to_peers(state.net.get(), state.link, bytes);
     // The send's place in the even schedule. The relay's pacing counts from it rather than from
@@ -68,12 +69,14 @@ void send_own_state(PluginState& state, double now) {
         state.online->send_state(std::move(bytes));
         state.next_relay_state = slot + relay_state_interval(state, flying_online);
     }
+    check_my_hits(state, now);
+    check_collisions(state, now);
     state.next_state_send = slot + 1.0 / state.config.rate;
 }
 
 // The steps that need the network services on.
 void connected_steps(PluginState& state, double now) {
-    process_incoming(state, now);
+    apply_hits(state, process_incoming(state, now), now);
     if (now >= state.next_state_send && !state.in_replay) send_own_state(state, now);
     announce(state, now);
     map_exchange(state, now);
@@ -86,6 +89,7 @@ void connected_steps(PluginState& state, double now) {
     flush_outbox(state.net.get(), state.link, now);
     expire_pilots(state, now);
     slots_step(state, now);
+    draw_missiles(state, now);
 }
 
 }  // namespace
@@ -96,6 +100,7 @@ void frame(PluginState& state, double now) {
     if (flags.aircraft_loaded) {
         flags.aircraft_loaded = false;
         read_aircraft(state);
+        state.combat.damage_state = weapons::DamageState::create(weapons::clock_seed());
         state.next_udp_hello = now;
         schedule_flight_prompt(state, now);
     }

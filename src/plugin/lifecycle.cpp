@@ -8,6 +8,7 @@
 #include "plugin/flight_number.h"
 #include "plugin/key_dialog_ops.h"
 #include "plugin/menu.h"
+#include "plugin/combat.h"
 #include "plugin/map_exchange.h"
 #include "plugin/metadata.h"
 #include "plugin/relay.h"
@@ -65,6 +66,8 @@ std::unique_ptr<PluginState> start_plugin() {
     auto state = std::make_unique<PluginState>();
     state->system_folder = system_folder();
     state->settings_path = plugin_folder() / "xp-corvane.ini";
+    const std::filesystem::path objects_dir = plugin_folder() / "objects";
+    write_effects(objects_dir);
     state->config = Config::load(state->settings_path);
     update::cleanup(plugin_path());
 
@@ -77,6 +80,7 @@ std::unique_ptr<PluginState> start_plugin() {
     state->terrain_probe = host_api().XPLMCreateProbe(xp::probe_y);
     state->slots = Slots::find(state->system_folder, state->xp_build);
     state->flight = FlightNumber::find();
+    start_combat(*state, objects_dir);
     state->relay_id = relay_id_for(state->own_id);
     build_menu(*state);
     create_overlay(*state);
@@ -136,6 +140,7 @@ void release_host_resources(PluginState& state) {
         host_api().XPLMDestroyProbe(state.terrain_probe);
         state.terrain_probe = nullptr;
     }
+    stop_combat(state);
 }
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "plugin/combat.h"
 #include "plugin/geo.h"
 #include "plugin/key_dialog_ops.h"
 #include "plugin/lifecycle.h"
@@ -50,14 +51,18 @@ std::string signed_feet(double feet) {
     return (rounded >= 0 ? "+" : "") + std::to_string(rounded);
 }
 
-std::string pilot_line(const RemotePilot& pilot, const OwnPosition& own, double now) {
+std::string pilot_line(const RemotePilot& pilot, int missiles, const OwnPosition& own, double now) {
     const std::string head = pilot.cs + "  " + model_name(pilot.acf) + "  ";
     const std::optional<State> shown = pilot.drawn_state ? pilot.drawn_state : pilot.track.sample(now, 0.0);
     if (!shown) return head + "...";
     std::string line = head + format_fixed(great_circle_nm(own.lat, own.lon, shown->lat, shown->lon), 1) + " nm  " +
                        std::to_string(std::lround(shown->elev * feet_per_metre)) + " ft (" +
                        signed_feet((shown->elev - own.elev) * feet_per_metre) + ")";
-    if (now - pilot.last_heard > active_window) line += "  - signal lost";
+    if (now - pilot.last_heard > active_window) {
+        line += "  - signal lost";
+    } else if (missiles > 0) {
+        line += "  " + std::to_string(missiles) + (missiles == 1 ? " missile" : " missiles");
+    }
     return line;
 }
 
@@ -65,13 +70,19 @@ std::vector<std::string> overlay_lines(PluginState& state, double now) {
     const OwnPosition own = own_position(state);
     std::vector<std::string> lines{"XP Corvane - " + state.overlay.status_text};
 
-    std::vector<std::pair<double, const RemotePilot*>> listed;
+    struct Listed {
+        double distance;
+        std::uint32_t id;
+        const RemotePilot* pilot;
+    };
+    std::vector<Listed> listed;
     for (const auto& [id, pilot] : state.pilots.by_id) {
-        if (pilot.hello_seen) listed.emplace_back(distance_to(own, pilot.track.sample(now, 0.0)), &pilot);
+        if (pilot.hello_seen) listed.push_back({distance_to(own, pilot.track.sample(now, 0.0)), id, &pilot});
     }
-    std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const Listed& a, const Listed& b) { return a.distance < b.distance; });
     for (std::size_t i = 0; i < listed.size() && i < listed_pilots; ++i) {
-        lines.push_back(pilot_line(*listed[i].second, own, now));
+        lines.push_back(pilot_line(*listed[i].pilot, missiles_in_flight(state, listed[i].id), own, now));
     }
     if (listed.size() > listed_pilots) {
         lines.push_back("... and " + std::to_string(listed.size() - listed_pilots) + " more further away");

@@ -19,6 +19,7 @@
 #include "online/relay.h"
 #include "plugin/flight_number.h"
 #include "plugin/menu.h"
+#include "plugin/combat.h"
 #include "plugin/landing.h"
 #include "plugin/metadata.h"
 #include "plugin/overlay.h"
@@ -62,6 +63,9 @@ struct PluginState {
 
     // remote pilots
     Pilots pilots;
+
+    // combat: weapons, effect objects, own and remote missiles, hits and damage
+    Combat combat;
 
     // multiplayer aircraft
     Slots slots;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "plugin/callsign.h"
+#include "plugin/combat.h"
 #include "plugin/plugin_state.h"
 #include "plugin/relay.h"
 #include "xplm/host.h"
@@ -139,6 +140,7 @@ std::vector<Hit> process_incoming(PluginState& state, double now) {
         pilot.last_heard = now;
 
         if (auto* s = std::get_if<State>(&in.packet.body)) {
+            merge_missiles(state, id, *s, now);
             pilot.track.push(std::move(*s), now);
         } else if (const auto* hello = std::get_if<Hello>(&in.packet.body)) {
             take_hello(state, id, pilot, *hello, in.from, now);
@@ -156,6 +158,7 @@ void remove_pilot(PluginState& state, std::uint32_t id) {
     if (found == state.pilots.by_id.end()) return;
     if (found->second.slot) free_slot(state, *found->second.slot);
     state.pilots.by_id.erase(found);
+    state.combat.remote_missiles.erase(id);
 }
 
 void expire_pilots(PluginState& state, double now) {

@@ -222,16 +222,6 @@ Slots Slots::find(const std::string& system_folder, std::uint32_t xp_build) {
     return slots;
 }
 
-LocalPosition local_position(double lat, double lon, double elev) {
-    const HostApi& host = host_api();
-    LocalPosition at{};
-    host.XPLMWorldToLocal(lat, lon, elev, &at.x, &at.y, &at.z);
-    double nx = 0, ny = 0, nz = 0;
-    host.XPLMWorldToLocal(lat + 0.01, lon, elev, &nx, &ny, &nz);
-    at.north_offset = static_cast<float>(std::atan2(nx - at.x, -(nz - at.z)) * 180.0 / 3.14159265358979323846);
-    return at;
-}
-
 void slots_step(PluginState& state, double now) {
     if (state.pilots.by_id.empty()) {
         state.slots.traffic_near = false;

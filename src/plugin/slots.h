@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "models/models.h"
+#include "xplm/host.h"
 #include "xplm/host_types.h"
 
 namespace corvane {
@@ -35,12 +36,6 @@ struct Slots {
 
     static Slots find(const std::string& system_folder, std::uint32_t xp_build);
 };
-
-struct LocalPosition {
-    double x, y, z;
-    float north_offset;  // degrees from local -z to true north, towards +x
-};
-LocalPosition local_position(double lat, double lon, double elev);
 
 void slots_step(PluginState& state, double now);
 void release_planes(PluginState& state);

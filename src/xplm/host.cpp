@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -84,6 +85,16 @@ void set_floats(xp::DataRef ref, std::span<const float> values) {
     if (!ref) return;
     // The host's signature takes a non-const pointer but only reads through it.
     host_api().XPLMSetDatavf(ref, const_cast<float*>(values.data()), 0, static_cast<int>(values.size()));
+}
+
+LocalPosition local_position(double lat, double lon, double elev) {
+    const HostApi& host = host_api();
+    LocalPosition at{};
+    host.XPLMWorldToLocal(lat, lon, elev, &at.x, &at.y, &at.z);
+    double nx = 0, ny = 0, nz = 0;
+    host.XPLMWorldToLocal(lat + 0.01, lon, elev, &nx, &ny, &nz);
+    at.north_offset = static_cast<float>(std::atan2(nx - at.x, -(nz - at.z)) * 180.0 / 3.14159265358979323846);
+    return at;
 }
 
 std::string system_folder() {

@@ -37,6 +37,13 @@ void set_int(xp::DataRef ref, int value);
 void set_float(xp::DataRef ref, float value);
 void set_double(xp::DataRef ref, double value);
 
+// A geodetic point in the simulator's local frame.
+struct LocalPosition {
+    double x, y, z;      // m: +x east, +y up, -z north at the reference point
+    float north_offset;  // degrees from local -z to true north, towards +x
+};
+LocalPosition local_position(double lat, double lon, double elev);
+
 // The X-Plane folder, as the host gives it.
 std::string system_folder();
 // The plug-in's own file.

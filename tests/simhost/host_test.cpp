@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -546,10 +547,17 @@ TEST_F(Host, ObjectsAndInstances) {
     char tmpl[] = "/tmp/simhost-objXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string root = std::string(tmpl) + "/";
-    ASSERT_EQ(std::system(("mkdir -p '" + root + "objects' && touch '" + root + "objects/puff.obj'").c_str()), 0);
+    ASSERT_EQ(std::system(("mkdir -p '" + root + "objects'").c_str()), 0);
+    std::ofstream(root + "objects/puff.obj") << "I\n800\nOBJ\n\nTEXTURE t.png\nPOINT_COUNTS 3 0 0 3\n"
+                                                "VT 0 0 0 0 1 0 0 0\nVT 1 0 0 0 1 0 1 0\nVT 0 1 0 0 1 0 0 1\n"
+                                                "IDX 0\nIDX 1\nIDX 2\nTRIS 0 3\n";
+    std::ofstream(root + "objects/bad.obj") << "I\n800\nOBJ\nPOINT_COUNTS 2 0 0 3\nVT 0 0 0 0 1 0 0 0\n";
     w.system_path = root;
 
     EXPECT_EQ(XPLMLoadObject("objects/missing.obj"), nullptr);
+    EXPECT_EQ(XPLMLoadObject("objects/bad.obj"), nullptr);  // the simulator refuses it
+    ASSERT_EQ(w.misuse.size(), 1u);
+    w.misuse.clear();
     void* rel = XPLMLoadObject("objects/puff.obj");
     void* abs = XPLMLoadObject((root + "objects/puff.obj").c_str());
     ASSERT_NE(rel, nullptr);

@@ -1,10 +1,77 @@
 // Objects loaded from files and their instances.
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "world.h"
 
 using simhost::world;
+
+namespace simhost {
+
+std::optional<ObjFile> parse_obj8(const std::string& text, std::string* error) {
+    auto refuse = [&](const std::string& why) -> std::optional<ObjFile> {
+        if (error) *error = why;
+        return std::nullopt;
+    };
+    std::istringstream in(text);
+    std::string line;
+    std::vector<std::string> header;
+    while (header.size() < 3 && std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word;
+        if (words >> word) header.push_back(word);
+    }
+    if (header.size() < 3 || (header[0] != "I" && header[0] != "A") || header[1] != "800" || header[2] != "OBJ")
+        return refuse("not an OBJ8 file");
+    ObjFile obj;
+    bool counted = false;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string cmd;
+        if (!(words >> cmd) || cmd[0] == '#') continue;
+        if (cmd == "TEXTURE") {
+            words >> obj.texture;
+        } else if (cmd == "POINT_COUNTS") {
+            int lines = 0, lights = 0;
+            if (!(words >> obj.point_count >> lines >> lights >> obj.index_count)) return refuse("bad POINT_COUNTS");
+            counted = true;
+        } else if (cmd == "VT") {
+            std::array<float, 8> v{};
+            for (float& f : v)
+                if (!(words >> f)) return refuse("bad VT line: " + line);
+            obj.vertices.push_back(v);
+        } else if (cmd == "IDX" || cmd == "IDX10") {
+            const int n = cmd == "IDX" ? 1 : 10;
+            for (int k = 0; k < n; ++k) {
+                int index = 0;
+                if (!(words >> index)) return refuse("bad " + cmd + " line: " + line);
+                obj.indices.push_back(index);
+            }
+        } else if (cmd.rfind("ATTR_", 0) == 0) {
+            obj.attributes.push_back(cmd);
+        } else if (cmd == "TRIS") {
+            int offset = 0, count = 0;
+            if (!(words >> offset >> count)) return refuse("bad TRIS line");
+            obj.tris.emplace_back(offset, count);
+        } else {
+            return refuse("unknown command " + cmd);
+        }
+        std::string extra;
+        if (cmd != "TEXTURE" && (words >> extra)) return refuse("extra words on line: " + line);
+    }
+    if (!counted) return refuse("no POINT_COUNTS");
+    if (static_cast<int>(obj.vertices.size()) != obj.point_count) return refuse("VT count differs from POINT_COUNTS");
+    if (static_cast<int>(obj.indices.size()) != obj.index_count) return refuse("IDX count differs from POINT_COUNTS");
+    for (int index : obj.indices)
+        if (index < 0 || index >= obj.point_count) return refuse("index outside the vertex table");
+    for (const auto& [offset, count] : obj.tris)
+        if (offset < 0 || count % 3 != 0 || offset + count > obj.index_count) return refuse("TRIS outside the indices");
+    return obj;
+}
+
+}  // namespace simhost
 
 extern "C" {
 
@@ -20,7 +87,15 @@ void* XPLMLoadObject(const char* path) {
     if (resolved.empty() || resolved.front() != '/') resolved = w.system_path + resolved;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(resolved, ec)) return nullptr;
-    simhost::Object obj{w.new_handle(), path, resolved};
+    std::ifstream file(resolved, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::string error;
+    auto parsed = simhost::parse_obj8(text, &error);
+    if (!parsed) {
+        w.note_misuse("XPLMLoadObject: " + std::string(path) + ": " + error);
+        return nullptr;
+    }
+    simhost::Object obj{w.new_handle(), path, resolved, std::move(*parsed)};
     w.objects[obj.id] = obj;
     return simhost::to_ptr(obj.id);
 }

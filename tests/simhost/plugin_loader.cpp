@@ -77,6 +77,10 @@ void LoadedPlugin::stop() {
     disable();
     stop_fn_();
     started_ = false;
+    // The simulator expects a stopped plug-in to have given back its objects and instances.
+    auto& w = world();
+    if (!w.instances.empty()) w.note_misuse("XPluginStop: instances still alive after stop");
+    if (!w.objects.empty()) w.note_misuse("XPluginStop: objects still loaded after stop");
 }
 
 bool LoadedPlugin::receive_message(int message, std::intptr_t param) {

@@ -203,10 +203,27 @@ struct Screen {
 // ---------------------------------------------------------------------------------------------
 // Objects and instances
 
+// What the simulator reads from an OBJ8 file.
+struct ObjFile {
+    std::string texture;
+    int point_count = 0;  // POINT_COUNTS: vertices
+    int index_count = 0;  // POINT_COUNTS: indices
+    std::vector<std::array<float, 8>> vertices;  // VT: x y z nx ny nz s t
+    std::vector<int> indices;                    // IDX and IDX10
+    std::vector<std::string> attributes;         // ATTR_* lines, in order
+    std::vector<std::pair<int, int>> tris;       // TRIS offset count
+};
+
+// Parses an OBJ8 text as the simulator does: the header ("I" or "A", "800", "OBJ"), the counts,
+// the vertex and index tables matching them, and every TRIS inside the index table. Gives the
+// error text for a file the simulator would refuse.
+std::optional<ObjFile> parse_obj8(const std::string& text, std::string* error);
+
 struct Object {
     Handle id = 0;
     std::string path;      // as the plug-in gave it
     std::string resolved;  // the file it names
+    ObjFile obj;
 };
 
 struct Instance {

@@ -38,7 +38,8 @@ corvane::Result<Event> parse_event(std::string_view text) {
     if (eq != std::string_view::npos) e.value = std::string(rest.substr(eq + 1));
     static const char* known[] = {"disable", "enable", "stop",  "start", "restart",  "message",  "menu",
                                   "replay",  "planes", "terrain", "probe", "set",    "unset",    "register",
-                                  "type",    "press",  "check", "close", "fms",     "aircraft", "picture"};
+                                  "type",    "press",  "check", "close", "fms",     "aircraft", "picture",
+                                  "fire"};
     if (e.name == "picture" && e.value.empty())
         return corvane::fail("--at: picture needs a file, e.g. 3:picture=panel.png");
     for (const char* k : known)
@@ -96,6 +97,7 @@ corvane::Result<Options> parse_options(const std::vector<std::string>& args) {
         else if (a == "--echo-log") o.echo_log = true;
         else if (a == "--expect-start-failure") o.expect_start_failure = true;
         else if (a == "--strict") o.strict = true;
+        else if (a == "--effects") o.effects = true;
         else if (a == "--picture") st = text(o.picture_file);
         else if (a == "--picture-crop") o.picture_crop = true;
         else if (a == "--picture-font") st = text(o.picture_font);

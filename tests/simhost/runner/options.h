@@ -44,6 +44,7 @@ struct Options {
     std::string picture_file;  // a picture of the windows after the last frame; empty: none
     bool picture_crop = false;  // pictures show the visible windows and a margin, not the whole screen
     std::string picture_font;   // empty: the default font
+    bool effects = false;  // report every effect instance's position at every frame
     std::vector<Event> events;
 };
 

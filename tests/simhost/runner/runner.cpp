@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <time.h>
 
 #include "json.h"
+#include "missiles.h"
 #include "picture.h"
 #include "plugin_loader.h"
 #include "sim_folder.h"
@@ -75,11 +77,14 @@ private:
     bool apply_set(const std::string& value);
     bool apply_widget(const Event& e);
     void observe(double t);
+    void report_missiles(double t);
+    void report_effects(double t);
     void picture(double t, const std::string& path);
 
     std::string menus_json() const;
     std::string widgets_json();
     std::string planes_state_json() const;
+    std::string failures_json() const;
 
     const Options& o_;
     std::ostream& out_;
@@ -91,7 +96,8 @@ private:
     std::vector<double> frame_us_;      // wall time of each frame's flight loops, microseconds
     std::vector<double> frame_cpu_us_;  // the same in this thread's processor time: the loops' own work
     double next_own_ = 0.0, next_planes_ = 0.0, next_draw_ = 0.0;
-    std::string last_menus_, last_widgets_, last_planes_state_;
+    std::string last_menus_, last_widgets_, last_planes_state_, last_failures_;
+    ScriptedMissiles missiles_;
     std::vector<std::string> pending_pictures_;  // asked for by events, taken after this frame's drawing
 };
 
@@ -148,6 +154,7 @@ int Session::run() {
             }
         }
         fly(t);
+        report_missiles(t);
         const double cpu_start = thread_cpu_us();
         const auto loop_start = Clock::now();
         w.run_frame(t);
@@ -303,6 +310,11 @@ void Session::apply(const Event& e) {
         w.fms.entries.clear();
         if (!e.value.empty())
             for (const auto& id : split(e.value, ',')) w.fms.entries.push_back(FmsEntry{1, id, 0, 0, 0.0f, 0.0f});
+    } else if (e.name == "fire") {
+        const Geo own{w.datarefs.get_double("sim/flightmodel/position/latitude"),
+                      w.datarefs.get_double("sim/flightmodel/position/longitude"),
+                      w.datarefs.get_double("sim/flightmodel/position/elevation")};
+        ok = missiles_.fire(e.value, elapsed(), own);
     } else if (e.name == "aircraft") {
         const auto acf = sim_->root() / e.value;
         std::error_code ec;
@@ -491,6 +503,7 @@ void Session::observe(double t) {
                      .raw("strings", json_array(strings)));
         }
     }
+    if (o_.effects && !w.instances.empty()) report_effects(t);
     if (auto m = menus_json(); m != last_menus_) {
         last_menus_ = m;
         emit(JsonObject("menu", t).raw("menus", m));
@@ -499,10 +512,51 @@ void Session::observe(double t) {
         last_widgets_ = wd;
         emit(JsonObject("widgets", t).raw("widgets", wd));
     }
+    if (auto f = failures_json(); f != last_failures_) {
+        last_failures_ = f;
+        emit(JsonObject("failures", t).raw("failed", f));
+    }
     if (auto ps = planes_state_json(); ps != last_planes_state_) {
         last_planes_state_ = ps;
         emit(JsonObject("planes_state", t).raw("planes", ps));
     }
+}
+
+// The truth of our own missiles: where each one is and what the simulator says it does.
+void Session::report_missiles(double t) {
+    for (const MissileTruth& m : missiles_.step(world(), t)) {
+        emit(JsonObject("missile", t)
+                 .integer("slot", m.slot)
+                 .integer("mode", m.mode)
+                 .num("lat", m.at.lat)
+                 .num("lon", m.at.lon)
+                 .num("elev", m.at.alt));
+    }
+}
+
+// Every effect instance where the simulator would draw it, as geodetic position and true heading.
+void Session::report_effects(double t) {
+    auto& w = world();
+    std::vector<std::string> list;
+    for (const auto& [id, inst] : w.instances) {
+        if (!inst.position) continue;
+        const auto object = w.objects.find(inst.object);
+        const std::string file =
+            object == w.objects.end() ? "" : std::filesystem::path(object->second.path).filename().string();
+        const Geo g = w.frame.to_world(inst.position->x, inst.position->y, inst.position->z);
+        double heading = std::fmod(inst.position->heading - w.frame.north_offset(g.lat, g.lon), 360.0);
+        if (heading < 0.0) heading += 360.0;
+        list.push_back(JsonObject()
+                           .integer("id", static_cast<long long>(id))
+                           .str("object", file)
+                           .num("lat", g.lat)
+                           .num("lon", g.lon)
+                           .num("elev", g.alt)
+                           .num("heading", heading)
+                           .num("pitch", inst.position->pitch)
+                           .text());
+    }
+    emit(JsonObject("effects", t).raw("instances", json_array(list)));
 }
 
 void Session::picture(double t, const std::string& path) {
@@ -560,6 +614,16 @@ std::string Session::widgets_json() {
         list.push_back(j.boolean("focus", w.keyboard_focus == id).text());
     }
     return json_array(list);
+}
+
+// The simulator's failures that are not "working" (0), by dataref name.
+std::string Session::failures_json() const {
+    std::vector<std::string> failed;
+    for (const Dataref* r : world().datarefs.all()) {
+        if (r->type == DataType::Int && r->i != 0 && r->name.rfind("sim/operation/failures/rel_", 0) == 0)
+            failed.push_back(JsonObject().str("name", r->name).integer("value", r->i).text());
+    }
+    return json_array(failed);
 }
 
 std::string Session::planes_state_json() const {
