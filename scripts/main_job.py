@@ -11,6 +11,7 @@ import os
 import socket
 import statistics
 import sys
+import tempfile
 import threading
 import time
 import urllib.request
@@ -48,7 +49,7 @@ def free_tcp_port():
 
 def pilot(relay, name, key, port, lat, path, map_port, peer=None):
     ini = [f"port = {port}", "online = 1", "map_public = 1", f"map_port = {map_port}", f"key = {key}",
-           f"relay = {relay.url}"]
+           f"relay = {relay.url}", "ask_flight = 0"]
     if peer:
         ini.append(f"peer = 127.0.0.1:{peer}")
     picture = os.path.join(OUT, f"pilot-list-{name}.png")
@@ -76,6 +77,30 @@ def show_local_maps(runners, map_ports):
             say(f"[{name} map] cannot read the live position: {e}")
 
 
+def controls_tour():
+    """A fourth pilot, alone, uses the plug-in's windows: the flight number window that a new flight
+    opens, then Plugins > XP Corvane > Pilot key... A picture of each is saved."""
+    flight_picture = os.path.join(OUT, "flight-number.png")
+    key_picture = os.path.join(OUT, "key-dialog.png")
+    events = ["0.5:message=103",  # a new flight: the window opens 3 s later
+              "3.8:type=0=afl 4", "3.9:type=1=lszh", "4.0:check=1=1", f"4.2:picture={flight_picture}",
+              "4.4:press=OK",
+              "4.6:menu=Pilot key...", "4.8:type=0=orb-afl4-0000-0004", f"5.0:picture={key_picture}",
+              "5.2:press=Save", "5.6:close"]
+    ini = [f"port = {free_udp_port()}", "online = 0", "map_public = 0", "map_port = 0", "show_list = 0"]
+    args = ["--duration", "6", "--picture-crop"]
+    for event in events:
+        args += ["--at", event]
+    with tempfile.TemporaryDirectory(prefix="corvane-main-job-") as home:  # the key stays out of your profile
+        with Runner(*args, ini_lines=ini, home=home, on_line=printer("AFL4")) as runner:
+            code = runner.finish(timeout=30)
+            for picture in runner.of_type("picture"):
+                if not picture["ok"]:
+                    say(f"[AFL4] no picture {picture['path']}: {picture.get('error')}")
+    say(f"pictures of the flight number window and the pilot key dialog: {flight_picture}, {key_picture}")
+    return code
+
+
 def accuracy(viewer, others):
     """Each plane the viewer drew is matched to the pilot it shows (the nearest truth)."""
     per_pilot = {name: [] for name in others}
@@ -90,6 +115,8 @@ def accuracy(viewer, others):
 
 def main():
     os.makedirs(OUT, exist_ok=True)
+    tour = controls_tour()
+    say("")
     with Relay(ACCOUNTS) as relay:
         say(f"relay on {relay.url} with the accounts AFL1, AFL2 and AFL3; {DURATION} s of flight")
         p1, p2, p3 = free_udp_port(), free_udp_port(), free_udp_port()
@@ -113,7 +140,7 @@ def main():
                 say(f"{name} never drew {other}")
     say(f"pictures of the pilot lists: {pic_a}, {pic_b}, {pic_c}")
     say(f"the built plug-in: {PLUGIN_DIR} (copy it into X-Plane's Resources/plugins/)")
-    return 0 if all(code == 0 for code in codes) else 1
+    return 0 if tour == 0 and all(code == 0 for code in codes) else 1
 
 
 if __name__ == "__main__":

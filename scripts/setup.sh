@@ -6,10 +6,11 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl libboost-dev
-  ca-certificates binutils python3 python3-websockets fonts-dejavu-core
+  ca-certificates binutils python3 python3-websockets fonts-dejavu-core fonts-dejavu-extra
   libfreetype-dev zlib1g-dev  # the simulated host's pictures of the plug-in's windows
   locales  # locale sources: the settings test builds a comma-decimal locale from them
   chromium  # the local map server's test in a real browser (headless)
+  xvfb xclip  # the clipboard test on a real X display
   pngcheck  # checks the effect texture the plug-in writes
 )
 

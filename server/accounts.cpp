@@ -2,13 +2,32 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
 #include <iterator>
 
 #include "core_helpers.h"
 #include "xplm/text.h"
 
 namespace corvane::relay {
+namespace {
+
+std::string account_tag(const std::array<unsigned char, 32>& key_digest) {
+    static constexpr std::string_view domain = "corvane-relay account tag\n";
+    std::string text(domain);
+    text.append(reinterpret_cast<const char*>(key_digest.data()), key_digest.size());
+    const auto digest = sha256(as_bytes(text));
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < 8; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+}  // namespace
 
 Result<KeyTable> KeyTable::parse(std::string_view text) {
     KeyTable table;
@@ -26,9 +45,16 @@ Result<KeyTable> KeyTable::parse(std::string_view text) {
         const std::string_view callsign = trim(line.substr(split));
         const std::string where = "line " + std::to_string(line_no) + ": ";
         if (callsign.empty()) return fail(where + "no callsign after the key");
+        if (std::any_of(callsign.begin(), callsign.end(), [](char c) {
+                const auto u = static_cast<unsigned char>(c);
+                return u < 0x20 || u == 0x7f;
+            })) {
+            return fail(where + "the callsign holds a control character");
+        }
         Entry entry;
         entry.digest = sha256(as_bytes(key));
         entry.callsign = repair_utf8(callsign);
+        entry.tag = account_tag(entry.digest);
         for (const Entry& e : table.entries_) {
             if (e.digest == entry.digest) return fail(where + "the key is listed twice");
         }

@@ -15,7 +15,8 @@
 namespace corvane::relay {
 
 // The keys file: one "KEY callsign" per line; blank lines and lines starting with "#" are
-// ignored. Keys are kept only as SHA-256 digests and compared in constant time.
+// ignored. Keys are kept only as SHA-256 digests and compared in constant time. A callsign with
+// a control character is refused: it would reach logs and every pilot's screen.
 class KeyTable {
 public:
     static Result<KeyTable> parse(std::string_view text);
@@ -25,12 +26,16 @@ public:
     // time taken tells nothing about the stored keys.
     std::optional<std::size_t> find(std::string_view key) const;
     const std::string& callsign(std::size_t account) const { return entries_[account].callsign; }
+    // A name of the account that stays the same across restarts and edits of the file and tells
+    // nothing usable about its key: 16 hex digits of a hash of the key's digest.
+    const std::string& tag(std::size_t account) const { return entries_[account].tag; }
     std::size_t size() const { return entries_.size(); }
 
 private:
     struct Entry {
         std::array<unsigned char, 32> digest{};
         std::string callsign;
+        std::string tag;
     };
     std::vector<Entry> entries_;
 };

@@ -7,6 +7,47 @@
 
 namespace corvane::relay {
 
+namespace {
+
+// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::span<const std::uint8_t> s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::uint8_t c = s[i];
+        std::size_t n = 0;
+        std::uint8_t lo = 0x80, hi = 0xbf;  // range of the second byte
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            n = 1;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            n = 2;
+            if (c == 0xe0) lo = 0xa0;
+            if (c == 0xed) hi = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            n = 3;
+            if (c == 0xf0) lo = 0x90;
+            if (c == 0xf4) hi = 0x8f;
+        } else {
+            return false;
+        }
+        if (s.size() - i <= n || s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (std::size_t k = 2; k <= n; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xbf) return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+// The close codes a peer may send (RFC 6455 7.4.1 and 7.4.2; 1012 to 1014 as registered since).
+bool valid_close_code(std::uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+}  // namespace
+
 std::string websocket_accept(std::string_view client_key) {
     static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     const std::string text = std::string(client_key) + std::string(guid);
@@ -91,11 +132,14 @@ FrameReader::Status FrameReader::next(Message& message) {
             header = 10;
         }
         const bool control = (op & 0x08) != 0;
-        if (control && (!fin || length > 125)) return refuse(1002, "bad control frame");
-        if (!control && op != opcode::continuation && op != opcode::text && op != opcode::binary) {
+        // RFC 6455 5.2: opcodes 3-7 and 0xB-0xF are reserved.
+        if (op != opcode::continuation && op != opcode::text && op != opcode::binary && op != opcode::close &&
+            op != opcode::ping && op != opcode::pong) {
             return refuse(1002, "unknown opcode");
         }
-        if (!control && length + joined_.size() > max_message_) return refuse(1009, "message too big");
+        if (control && (!fin || length > 125)) return refuse(1002, "bad control frame");  // RFC 6455 5.5
+        // Against what is left of the limit, so that no announced length can wrap the sum.
+        if (!control && length > max_message_ - joined_.size()) return refuse(1009, "message too big");
         header += 4;  // the masking key
         if (avail < header || avail - header < length) return Status::need_more;
         const std::uint8_t* key = p + header - 4;
@@ -104,14 +148,24 @@ FrameReader::Status FrameReader::next(Message& message) {
         for (std::size_t i = 0; i < n; ++i) payload[i] ^= key[i & 3];
         pos_ += header + n;
         const std::span<const std::uint8_t> data(payload, n);
+        if (op == opcode::close && !data.empty()) {
+            // RFC 6455 5.5.1 and 7.4: a code of two bytes that a peer may send, then UTF-8.
+            if (data.size() < 2 || !valid_close_code(static_cast<std::uint16_t>(data[0] << 8 | data[1]))) {
+                return refuse(1002, "bad close code");
+            }
+            if (!valid_utf8(data.subspan(2))) return refuse(1007, "close reason is not UTF-8");
+        }
         if (control) {
             message = Message{op, data};
             return Status::message;
         }
+
         if (op == opcode::continuation) {
             if (joined_op_ == 0) return refuse(1002, "continuation without a message");
             joined_.insert(joined_.end(), data.begin(), data.end());
             if (!fin) continue;
+            // RFC 6455 8.1: a text message is UTF-8 as a whole; a fragment may end inside a character.
+            if (joined_op_ == opcode::text && !valid_utf8(joined_)) return refuse(1007, "text is not UTF-8");
             message = Message{joined_op_, joined_};
             joined_op_ = 0;
             clear_joined_ = true;  // at the next call, so that the span stays valid till then
@@ -119,6 +173,7 @@ FrameReader::Status FrameReader::next(Message& message) {
         }
         if (joined_op_ != 0) return refuse(1002, "new message inside a fragmented one");
         if (fin) {
+            if (op == opcode::text && !valid_utf8(data)) return refuse(1007, "text is not UTF-8");
             message = Message{op, data};
             return Status::message;
         }

@@ -21,7 +21,6 @@
 namespace corvane::relay {
 
 inline constexpr std::size_t max_header_bytes = 8 * 1024;
-inline constexpr std::chrono::seconds http_idle{30};
 inline constexpr std::chrono::seconds tls_handshake_time{10};
 inline constexpr std::size_t linger_bytes = 4 * 1024 * 1024;
 
@@ -43,10 +42,16 @@ inline bool is_upgrade(const http::request<http::string_body>& req) {
 }
 
 template <class Stream>
-class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
+class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>>, public HttpConn {
 public:
-    HttpSession(RelayServer::Impl& srv, Stream&& stream) : srv_(srv), stream_(std::move(stream)) { ++srv_.http_open; }
-    ~HttpSession() { --srv_.http_open; }
+    HttpSession(RelayServer::Impl& srv, Stream&& stream, HttpRoom::Ticket ticket)
+        : srv_(srv), stream_(std::move(stream)), ticket_(ticket) {
+        srv_.http_conns.emplace(ticket_, this);
+    }
+    ~HttpSession() {
+        srv_.http_conns.erase(ticket_);
+        srv_.http_room.leave(ticket_);
+    }
 
     void start() {
         if constexpr (is_tls<Stream>) {
@@ -59,14 +64,37 @@ public:
         }
     }
 
+    void evict() override {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream_).close();
+    }
+
 private:
+    static std::chrono::steady_clock::duration span(double seconds) {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    }
+
+    // A kept-alive connection first waits, for a short while, for the next request to begin.
+    void await_request() {
+        if (buffer_.size() > 0) return read_request();
+        beast::get_lowest_layer(stream_).expires_after(span(srv_.options.limits.http_keepalive_s));
+        stream_.async_read_some(buffer_.prepare(1024), [self = this->shared_from_this()](beast::error_code ec,
+                                                                                        std::size_t n) {
+            if (ec) return self->close();
+            self->buffer_.commit(n);
+            self->read_request();
+        });
+    }
+
+    // From here the whole request, head and body, has one deadline.
     void read_request() {
         parser_.emplace();
         parser_->header_limit(max_header_bytes);
         // No limit while the head is read, so that a declared length too large gets a proper
         // answer from precheck(); the limit that fits the target is set before the body is read.
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-        beast::get_lowest_layer(stream_).expires_after(http_idle);
+        beast::get_lowest_layer(stream_).expires_after(span(srv_.options.limits.http_request_s));
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                     self->on_header(ec);
@@ -84,7 +112,13 @@ private:
             }
             return;  // the connection itself failed or timed out
         }
-        if (is_upgrade(parser_->get())) return upgrade();
+        // RFC 9112 3.2: an HTTP/1.1 request without a Host, and any request with more than one.
+        const auto& head = parser_->get();
+        const auto hosts = head.count(http::field::host);
+        if (hosts > 1 || (hosts == 0 && head.version() >= 11)) {
+            return send(text_reply(http::status::bad_request, "one Host header needed"), false);
+        }
+        if (is_upgrade(head)) return upgrade();
         if (auto refused = srv_.precheck(*parser_)) return send(std::move(*refused), false);
         const Target target = split_target(parser_->get().target());
         const bool upload = parser_->get().method() == http::verb::post && target.path == "/api/livery";
@@ -125,7 +159,7 @@ private:
             srv_.log("relay refused: connection limit reached");
             return send(text_reply(http::status::service_unavailable, "relay full"), false);
         }
-        if (!srv_.router.id_available(*account, query->sender_id)) {
+        if (!srv_.id_allowed(*account, query->sender_id)) {
             return send(text_reply(http::status::conflict, "id in use"), false);
         }
         auto res = std::make_shared<http::response<http::empty_body>>(http::status::switching_protocols, 11);
@@ -133,7 +167,9 @@ private:
         res->set(http::field::upgrade, "websocket");
         res->set(http::field::connection, "Upgrade");
         res->set(http::field::sec_websocket_accept, websocket_accept(ws_key));
-        // Counted as a relay connection from here on, so the limit holds during the write.
+        // Counted as a relay connection from here on, so the limit holds during the write, and
+        // no newcomer may take its place.
+        srv_.http_room.pin(ticket_);
         auto session_slot = std::make_shared<std::optional<TrafficQuery>>(std::move(query.value()));
         ++srv_.ws_open;
         http::async_write(stream_, *res, [self = this->shared_from_this(), res, session_slot,
@@ -160,7 +196,7 @@ private:
         http::async_write(stream_, *res,
                           [self = this->shared_from_this(), res, unread_body](beast::error_code ec, std::size_t) {
                               if (ec) return;
-                              if (res->keep_alive() && !unread_body) return self->read_request();
+                              if (res->keep_alive() && !unread_body) return self->await_request();
                               if (unread_body) return self->linger();
                               self->close();
                           });
@@ -216,6 +252,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::array<char, 16 * 1024> scratch_{};
     std::size_t lingered_ = 0;
+    HttpRoom::Ticket ticket_;
 };
 
 }  // namespace corvane::relay

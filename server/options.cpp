@@ -7,6 +7,7 @@ namespace corvane::relay {
 std::string usage() {
     return "usage: corvane-relay --keys FILE --data DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
            "       [--max-message BYTES] [--max-rate N] [--max-connections N] [--max-http N]\n"
+           "       [--max-http-per-address N] [--request-ms MS] [--keepalive-ms MS]\n"
            "       [--queue-messages N] [--queue-bytes BYTES] [--refresh-ms MS] [--quiet]";
 }
 
@@ -34,6 +35,12 @@ Result<ServerOptions> parse_args(std::span<const std::string_view> args) {
             if (!parse_uint(v, out) || out == 0) return fail(std::string(flag) + " needs a positive number");
             return {};
         };
+        auto seconds = [&](double& out) -> Status {
+            std::uint32_t ms = 0;
+            if (Status st = number(ms); !st.ok()) return st;
+            out = ms / 1000.0;
+            return {};
+        };
         Status st;
         if (flag == "--listen") st = listen(v);
         else if (flag == "--tls-cert") o.tls_cert = std::string(v);
@@ -46,11 +53,11 @@ Result<ServerOptions> parse_args(std::span<const std::string_view> args) {
         else if (flag == "--max-http") st = number(o.limits.max_http);
         else if (flag == "--queue-messages") st = number(o.limits.queue_messages);
         else if (flag == "--queue-bytes") st = number(o.limits.queue_bytes);
-        else if (flag == "--refresh-ms") {
-            std::uint32_t ms = 0;
-            st = number(ms);
-            o.limits.refresh_s = ms / 1000.0;
-        } else {
+        else if (flag == "--max-http-per-address") st = number(o.limits.max_http_per_address);
+        else if (flag == "--refresh-ms") st = seconds(o.limits.refresh_s);
+        else if (flag == "--request-ms") st = seconds(o.limits.http_request_s);
+        else if (flag == "--keepalive-ms") st = seconds(o.limits.http_keepalive_s);
+        else {
             return fail("unknown option " + std::string(flag) + "\n" + usage());
         }
         if (!st.ok()) return fail(st.error());

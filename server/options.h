@@ -18,7 +18,10 @@ struct Limits {
     std::uint32_t max_rate = 100;               // messages a second per connection; excess dropped
     std::uint32_t flood_factor = 10;            // max_rate * this in one second closes the connection
     std::size_t max_connections = 2000;         // relay connections in all
-    std::size_t max_http = 256;                 // other open HTTP connections
+    std::size_t max_http = 256;                 // other open HTTP connections; beyond, the oldest gives way
+    std::size_t max_http_per_address = 16;      // of those from one client address (IPv6: one /64)
+    double http_request_s = 30;                 // a whole request, head and body, and its answer
+    double http_keepalive_s = 5;                // a kept-alive connection's wait for its next request
     std::size_t queue_messages = 256;           // outgoing messages waiting per connection
     std::size_t queue_bytes = 1024 * 1024;      // outgoing bytes waiting per connection
     double refresh_s = 0.2;                     // how often the nearest sets are recomputed

@@ -6,6 +6,8 @@
 
 #include "accounts.h"
 #include "frames.h"
+#include "http_room.h"
+#include "id_bindings.h"
 #include "livery_store.h"
 #include "options.h"
 #include "requests.h"

@@ -18,18 +18,29 @@ void RelayServer::Impl::do_accept() {
         if (ec == asio::error::operation_aborted || shutting_down) return;
         if (ec) {
             log(std::string("accept: ") + ec.message());
-        } else if (http_open >= options.limits.max_http) {
+            return do_accept();
+        }
+        beast::error_code peer_ec;
+        const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+        if (peer_ec) return do_accept();
+        const HttpRoom::Admission admission = http_room.admit(address_key(peer));
+        for (const HttpRoom::Ticket t : admission.evicted) {
+            if (const auto it = http_conns.find(t); it != http_conns.end()) it->second->evict();
+        }
+        if (admission.ticket == 0) {
             beast::error_code ignored;
             socket.close(ignored);
+            return do_accept();
+        }
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        if (tls) {
+            std::make_shared<HttpSession<TlsStream>>(*this, TlsStream(beast::tcp_stream(std::move(socket)), *tls),
+                                                     admission.ticket)
+                ->start();
         } else {
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            if (tls) {
-                std::make_shared<HttpSession<TlsStream>>(*this, TlsStream(beast::tcp_stream(std::move(socket)), *tls))
-                    ->start();
-            } else {
-                std::make_shared<HttpSession<PlainStream>>(*this, PlainStream(std::move(socket)))->start();
-            }
+            std::make_shared<HttpSession<PlainStream>>(*this, PlainStream(std::move(socket)), admission.ticket)
+                ->start();
         }
         do_accept();
     });
@@ -45,8 +56,32 @@ void RelayServer::Impl::schedule_refresh() {
     });
 }
 
+void RelayServer::Impl::save_id_bindings() {
+    // Ids flying right now count as used now, so a long flight keeps its binding.
+    const double now = wall_now();
+    if (now - last_renewal > 3600 || shutting_down) {
+        last_renewal = now;
+        router.each_sender([this](std::size_t account, std::uint32_t sender_id) { use_id(account, sender_id); });
+    }
+    if (!id_bindings_changed) return;
+    id_bindings_changed = false;
+    if (Status st = id_bindings.save(options.data_dir); !st.ok()) log("id bindings: " + st.error());
+}
+
+// A few seconds' changes at most are lost if the process dies.
+void RelayServer::Impl::schedule_save() {
+    save_timer.expires_after(std::chrono::seconds(5));
+    save_timer.async_wait([this](beast::error_code ec) {
+        if (ec || shutting_down) return;
+        save_id_bindings();
+        schedule_save();
+    });
+}
+
 void RelayServer::Impl::shutdown() {
     shutting_down = true;
+    save_id_bindings();
+    save_timer.cancel();
     beast::error_code ignored;
     acceptor.close(ignored);
     refresh_timer.cancel();
@@ -59,6 +94,9 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(const ServerOptions& op
     std::error_code fs_ec;
     std::filesystem::create_directories(options.data_dir / "liveries", fs_ec);
     if (fs_ec) return fail("cannot create " + (options.data_dir / "liveries").string() + ": " + fs_ec.message());
+    auto bindings = IdBindings::load(options.data_dir, Impl::wall_now());
+    if (!bindings.ok()) return fail(bindings.error());
+    impl->id_bindings = std::move(bindings.value());
     if (!options.tls_cert.empty()) {
         try {
             impl->tls.emplace(ssl::context::tls_server);
@@ -109,6 +147,7 @@ void RelayServer::run(bool handle_signals) {
           std::to_string(s.keys.size()) + " keys");
     s.do_accept();
     s.schedule_refresh();
+    s.schedule_save();
     s.ioc.run();
 }
 

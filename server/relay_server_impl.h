@@ -10,13 +10,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 
+#include "http_room.h"
 #include "relay_core.h"
 #include "relay_server.h"
 #include "routes.h"
@@ -29,19 +32,49 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
+// The client address as the per-address limit counts it: an IPv4 address, or the /64 network of
+// an IPv6 one (a single client commonly holds a whole /64).
+inline std::string address_key(const tcp::endpoint& peer) {
+    const asio::ip::address a = peer.address();
+    if (a.is_v6() && !a.to_v6().is_v4_mapped()) {
+        auto bytes = a.to_v6().to_bytes();
+        std::fill(bytes.begin() + 8, bytes.end(), 0);
+        return asio::ip::address_v6(bytes).to_string() + "/64";
+    }
+    if (a.is_v6()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    return a.to_string();
+}
+
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 template <class Stream>
 inline constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
+// A connection before its upgrade, as the accept loop sees it.
+class HttpConn {
+public:
+    // Closes the socket at once: a newcomer needs its place.
+    virtual void evict() = 0;
+
+protected:
+    ~HttpConn() = default;
+};
+
 struct RelayServer::Impl {
-    Impl(ServerOptions o, KeyTable k) : options(std::move(o)), keys(std::move(k)) {}
+    Impl(ServerOptions o, KeyTable k)
+        : options(std::move(o)),
+          keys(std::move(k)),
+          http_room(options.limits.max_http, options.limits.max_http_per_address) {}
 
     ServerOptions options;
     KeyTable keys;
     Router router;
-    std::size_t http_open = 0;  // sockets not (yet) upgraded
+    HttpRoom http_room;  // sockets not (yet) upgraded
+    std::unordered_map<HttpRoom::Ticket, HttpConn*> http_conns;
+    IdBindings id_bindings;
+    bool id_bindings_changed = false;  // not yet written to the data folder
+    double last_renewal = wall_now();  // s since 1970: when the open connections' ids were last renewed
     std::size_t ws_open = 0;    // WebSocket sessions, accepted or being accepted
     ConnId next_id = 1;
     bool shutting_down = false;
@@ -53,10 +86,26 @@ struct RelayServer::Impl {
     asio::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
     asio::steady_timer refresh_timer{ioc};
+    asio::steady_timer save_timer{ioc};
     std::optional<asio::signal_set> signals;
 
     double now() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch).count();
+    }
+
+    // s since 1970: the clock of the id bindings, which outlive the process.
+    static double wall_now() {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+
+    bool id_allowed(std::size_t account, std::uint32_t sender_id) const {
+        return router.id_available(account, sender_id) && id_bindings.allows(keys.tag(account), sender_id, wall_now());
+    }
+
+    // Binds the id to the account, or renews its binding; written out by the next save.
+    void use_id(std::size_t account, std::uint32_t sender_id) {
+        id_bindings.use(keys.tag(account), sender_id, wall_now());
+        id_bindings_changed = true;
     }
 
     void log(const std::string& text) const {
@@ -71,6 +120,8 @@ struct RelayServer::Impl {
 
     void do_accept();
     void schedule_refresh();
+    void schedule_save();
+    void save_id_bindings();
     void shutdown();
     Reply route(const http::request<http::string_body>& req);
     // Checks a request head before its body is read; an answer means "refuse now".

@@ -100,8 +100,11 @@ void Router::forward(const Peer& from, const SharedBytes& bytes) {
 void Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes) {
     const auto it = peers_.find(id);
     if (it == peers_.end()) return;
-    auto packet = Packet::decode(bytes);
+    std::size_t used = 0;
+    auto packet = Packet::decode(bytes, &used);
     if (!packet) return;
+    // Only the packet goes on: bytes after it would cost every receiver for nothing.
+    bytes = bytes.first(used);
     Peer& p = it->second;
     auto shared = [&] { return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()); };
     if (const auto* s = std::get_if<State>(&packet->body)) {

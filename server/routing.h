@@ -105,6 +105,11 @@ public:
     void for_each_peer(F&& body) const {
         for (const auto& [id, peer] : peers_) body(id, peer);
     }
+    // Calls f(account, sender_id) for every connection.
+    template <class F>
+    void each_sender(F&& f) const {
+        for (const auto& [id, p] : peers_) f(p.account, p.sender_id);
+    }
     const Peer* peer(ConnId id) const;
 
 private:

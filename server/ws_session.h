@@ -54,6 +54,7 @@ public:
             close_with(1008, added.error());
         } else {
             phase_ = Phase::open;
+            srv_.use_id(account_, query_.sender_id);
             srv_.log(relay_name() + " connected as " + srv_.keys.callsign(account_) +
                      (query_.sim ? "" : " (map only)"));
             push(opcode::text, hello_text(srv_.keys.callsign(account_)));
@@ -65,16 +66,7 @@ public:
 
     void deliver(const SharedBytes& packet) override {
         if (phase_ != Phase::open) return;
-        const auto& limits = srv_.options.limits;
-        if (queue_.size() >= limits.queue_messages || queued_bytes_ + packet->size() > limits.queue_bytes) {
-            // A reader this far behind would only make us buffer more; drop it instead.
-            srv_.log(relay_name() + " dropped: not reading fast enough");
-            drop();
-            return;
-        }
-        queued_bytes_ += packet->size();
-        queue_.push_back(Out{opcode::binary, packet, {}});
-        schedule_flush();
+        enqueue(Out{opcode::binary, packet, {}});
     }
 
     void replaced() override {
@@ -100,7 +92,7 @@ private:
         answering,  // out of the router; the peer sent a close: hang up once ours is written
         closed,     // socket closed and out of the router
     };
-    // Whether writes may still go out.
+    // The write pump: idle, a flush posted, or a write under way.
     enum class Writer { idle, posted, writing };
 
     struct Out {
@@ -153,20 +145,11 @@ private:
                 if (phase_ == Phase::closing) phase_ = Phase::answering;
                 return false;
             }
-            case opcode::ping:
-                push(opcode::pong, std::string(m.payload.begin(), m.payload.end()));
-                break;
-            case opcode::pong: break;
             default:
-                if (phase_ != Phase::open) break;
+                // Pings and pongs count against the rate as any message does: a ping costs us a
+                // pong, and a flood of either costs us the time to read it.
                 switch (limiter_.admit(srv_.now())) {
-                case RateLimiter::Verdict::pass:
-                    if (m.op == opcode::binary) {
-                        srv_.router.on_binary(id_, m.payload);
-                    } else {
-                        srv_.router.on_text(id_, {reinterpret_cast<const char*>(m.payload.data()), m.payload.size()});
-                    }
-                    break;
+                case RateLimiter::Verdict::pass: take(m); break;
                 case RateLimiter::Verdict::drop: break;
                 case RateLimiter::Verdict::close:
                     srv_.log(relay_name() + " closed: too many messages");
@@ -174,6 +157,7 @@ private:
                     return false;
                 }
             }
+            if (hung_up()) return false;
         }
     }
 
@@ -181,6 +165,7 @@ private:
     void leave_router() {
         if (!in_router()) return;
         srv_.router.remove(id_);
+        srv_.use_id(account_, query_.sender_id);
         srv_.log(relay_name() + " disconnected");
         phase_ = phase_ == Phase::dropped ? Phase::closed : Phase::outside;
     }
@@ -191,8 +176,32 @@ private:
         hang_up();
     }
 
-    void push(std::uint8_t op, std::string text) {
-        queue_.push_back(Out{op, nullptr, std::move(text)});
+    // A message within the rate: a ping is answered, a pong needs nothing, packets and texts
+    // go to the router.
+    void take(const FrameReader::Message& m) {
+        if (m.op == opcode::ping) return push(opcode::pong, std::string(m.payload.begin(), m.payload.end()));
+        if (m.op == opcode::pong || phase_ != Phase::open) return;
+        if (m.op == opcode::binary) {
+            srv_.router.on_binary(id_, m.payload);
+        } else {
+            srv_.router.on_text(id_, {reinterpret_cast<const char*>(m.payload.data()), m.payload.size()});
+        }
+    }
+
+    void push(std::uint8_t op, std::string text) { enqueue(Out{op, nullptr, std::move(text)}); }
+
+    // Everything that goes out passes here, so the whole queue stays within its limits. A reader
+    // this far behind would only make us buffer more; it is dropped instead.
+    void enqueue(Out out) {
+        if (hung_up()) return;
+        const auto& limits = srv_.options.limits;
+        const std::size_t size = out.payload().size() + max_frame_header;
+        if (queue_.size() >= limits.queue_messages || queued_bytes_ + size > limits.queue_bytes) {
+            srv_.log(relay_name() + " dropped: not reading fast enough");
+            return drop();
+        }
+        queued_bytes_ += size;
+        queue_.push_back(std::move(out));
         schedule_flush();
     }
 
@@ -202,8 +211,7 @@ private:
         leave_router();
         if (phase_ != Phase::outside) return;
         phase_ = Phase::closing;
-        queue_.push_back(Out{opcode::close, nullptr, close_payload(code, reason)});
-        schedule_flush();
+        push(opcode::close, close_payload(code, reason));
         keepalive_.expires_after(std::chrono::seconds(5));
         keepalive_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
             if (!ec) self->hang_up();
@@ -244,11 +252,14 @@ private:
             const std::size_t h = frame_header(out.op, payload.size(), header);
             wbuf_.insert(wbuf_.end(), header, header + h);
             wbuf_.insert(wbuf_.end(), payload.begin(), payload.end());
-            if (out.bytes) queued_bytes_ -= out.bytes->size();
+            queued_bytes_ -= payload.size() + max_frame_header;
             close_sent = out.op == opcode::close;
             queue_.pop_front();
         }
-        if (close_sent) queue_.clear();
+        if (close_sent) {
+            queue_.clear();
+            queued_bytes_ = 0;
+        }
         writer_ = Writer::writing;
         asio::async_write(stream_, asio::buffer(wbuf_),
                           [self = this->shared_from_this(), close_sent](beast::error_code ec, std::size_t) {

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to everything the relay parses from outside: the first byte picks the
 // parser (WebSocket frames, in two feeding patterns; query string; keys file; routed packet).
-// Besides not crashing: a frame reader never returns a payload larger than its limit, and what
-// it refused stays refused.
+// Besides not crashing: a frame reader never returns a payload larger than its limit, never holds
+// more than the limit plus a frame, whatever lengths the frames announce, and what it refused
+// stays refused.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -29,7 +30,12 @@ void frames(std::span<const std::uint8_t> data, std::size_t step) {
         corvane::relay::FrameReader::Message m;
         for (;;) {
             const auto st = reader.next(m);
-            if (st == corvane::relay::FrameReader::Status::need_more) break;
+            if (st == corvane::relay::FrameReader::Status::need_more) {
+                // What is held is at most one message being joined and one frame not yet whole:
+                // a data frame within the rest of the limit, or a control frame of up to 125 bytes.
+                check(reader.buffered() <= limit + corvane::relay::max_frame_header + 4 + 125);
+                break;
+            }
             if (st == corvane::relay::FrameReader::Status::error) {
                 refused = true;
                 check(reader.next(m) == corvane::relay::FrameReader::Status::error);

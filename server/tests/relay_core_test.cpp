@@ -44,8 +44,10 @@ Bytes hello_bytes(std::uint32_t id, std::string cs) {
 // A connection's side as the router sees it: every delivered packet, decoded.
 struct Recorder : Sink {
     std::vector<Packet> got;
+    std::vector<Bytes> raw;  // as delivered
     int replaced_count = 0;
     void deliver(const SharedBytes& packet) override {
+        raw.push_back(*packet);
         auto p = Packet::decode(*packet);
         ASSERT_TRUE(p.has_value());
         got.push_back(*p);
@@ -99,12 +101,100 @@ TEST(KeyTable, ParsesLinesAndFindsKeys) {
     for (const char* unknown : {"", "ORB-AAAA-BBBB-CCC", "ORB-AAAA-BBBB-CCCC ", "orb-aaaa-bbbb-cccc", "#"}) {
         EXPECT_FALSE(table->find(unknown)) << unknown;
     }
+    // An account's tag depends on its key only: the same after the file is reordered, and not
+    // the key's digest.
+    auto reordered = KeyTable::parse("ORB-ZZZZ-ZZZZ-ZZZZ Y\nORB-AAAA-BBBB-CCCC Red");
+    ASSERT_TRUE(reordered.ok());
+    EXPECT_EQ(reordered->tag(*reordered->find("ORB-AAAA-BBBB-CCCC")), table->tag(*a));
+    EXPECT_NE(table->tag(*a), table->tag(*b));
+    EXPECT_EQ(table->tag(*a).size(), 16u);
+    EXPECT_NE(livery_hash({reinterpret_cast<const std::uint8_t*>("ORB-AAAA-BBBB-CCCC"), 18}).substr(0, 16),
+              table->tag(*a));
+}
+
+TEST(IdBindings, AnIdBelongsToTheAccountThatFlewWithItAndOutlivesARestart) {
+    char tmpl[] = "/tmp/relay-ids-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    const double now = 1.7e9;
+    const std::string victim = "00000000000000aa", squatter = "00000000000000bb";
+
+    auto none = IdBindings::load(dir, now);
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_EQ(none->size(), 0u);
+    IdBindings ids = std::move(none.value());
+    EXPECT_TRUE(ids.allows(squatter, 0x1234, now));  // unbound: the first comer takes it
+    ids.use(victim, 0x1234, now);
+    EXPECT_TRUE(ids.allows(victim, 0x1234, now + 60));
+    EXPECT_FALSE(ids.allows(squatter, 0x1234, now + 60));
+    ASSERT_TRUE(ids.save(dir).ok());
+
+    // After a restart: the same answer; a week later without use the id is free again.
+    auto again = IdBindings::load(dir, now + 3600);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_FALSE(again->allows(squatter, 0x1234, now + 3600));
+    EXPECT_TRUE(again->allows(victim, 0x1234, now + 3600));
+    EXPECT_TRUE(again->allows(squatter, 0x1234, now + 8 * 24 * 3600));
+    EXPECT_EQ(IdBindings::load(dir, now + 8 * 24 * 3600)->size(), 0u);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(IdBindings, StaysSmallAndSkipsDamagedLines) {
+    IdBindings ids(IdBindingLimits{3600, 3});
+    for (std::uint32_t id = 1; id <= 10; ++id) ids.use("00000000000000aa", id, 1000.0 + id);
+    ids.use("00000000000000bb", 99, 1000);
+    EXPECT_EQ(ids.size(), 4u);  // three of a's newest, and b's
+    EXPECT_TRUE(ids.allows("00000000000000bb", 1, 1100));  // a's oldest went first
+    EXPECT_FALSE(ids.allows("00000000000000bb", 10, 1100));
+
+    const std::string text = ids.text() +
+                             "xpc0000000g 00000000000000cc 1000\n"   // bad hex
+                             "xpc00000000 00000000000000cc 1000\n"   // id 0
+                             "xpc00000077 0000000000000CC 1000\n"    // bad tag
+                             "xpc00000078 00000000000000cc -5\n"     // bad time
+                             "xpc00000079 00000000000000cc 1000";   // fine, no line end
+    const IdBindings back = IdBindings::parse(text, 1100, IdBindingLimits{3600, 3});
+    EXPECT_EQ(back.size(), 5u);
+    EXPECT_FALSE(back.allows("00000000000000aa", 0x79, 1100));
+    EXPECT_FALSE(back.allows("00000000000000bb", 8, 1100));
+}
+
+TEST(HttpRoom, ANewcomerAlwaysFindsRoom) {
+    HttpRoom room(4, 2);
+    const auto a1 = room.admit("10.0.0.1"), a2 = room.admit("10.0.0.1");
+    EXPECT_TRUE(a1.evicted.empty() && a2.evicted.empty());
+    // A third from the same address: its oldest gives way, nobody else's.
+    const auto a3 = room.admit("10.0.0.1");
+    EXPECT_EQ(a3.evicted, std::vector<HttpRoom::Ticket>{a1.ticket});
+    const auto b1 = room.admit("10.0.0.2");
+    const auto c1 = room.admit("10.0.0.3");
+    EXPECT_EQ(room.size(), 4u);
+    EXPECT_TRUE(c1.evicted.empty());  // exactly full, nobody has to go yet
+    // An upgrade under way keeps its place; an evicted ticket leaving again changes nothing.
+    room.pin(a3.ticket);
+    room.leave(a1.ticket);
+    const auto d1 = room.admit("10.0.0.4");  // full: the oldest of all that may gives way
+    EXPECT_EQ(d1.evicted, std::vector<HttpRoom::Ticket>{a2.ticket});
+    room.pin(c1.ticket);
+    room.pin(d1.ticket);
+    const auto e1 = room.admit("10.0.0.5");
+    EXPECT_EQ(e1.evicted, std::vector<HttpRoom::Ticket>{b1.ticket});
+    room.pin(e1.ticket);
+    // Every place held by an upgrade: the newcomer is refused.
+    const auto f1 = room.admit("10.0.0.6");
+    EXPECT_EQ(f1.ticket, 0u);
+    EXPECT_EQ(room.size(), 4u);
+    room.leave(c1.ticket);
+    EXPECT_NE(room.admit("10.0.0.6").ticket, 0u);
 }
 
 TEST(KeyTable, RefusesBadFiles) {
     const std::pair<const char*, const char*> cases[] = {
         {"ORB-AAAA-BBBB-CCCC\n", "line 1: no callsign after the key"},
         {"# x\nORB-A one\nORB-A two\n", "line 3: the key is listed twice"},
+        {"ORB-A Red\x1b[2JBaron\n", "line 1: the callsign holds a control character"},
+        {"ORB-A ok\nORB-B Fake\tline\r\n", "line 2: the callsign holds a control character"},
+        {"ORB-A Del\x7f\n", "line 1: the callsign holds a control character"},
     };
     for (const auto& [text, error] : cases) {
         auto table = KeyTable::parse(text);
@@ -161,7 +251,8 @@ TEST(Json, HelloTextEscapesTheCallsign) {
 TEST(Options, ParsesFlagsAndRefusesBadOnes) {
     const std::vector<std::string_view> args = {
         "--listen", "[::1]:8443", "--keys", "k.txt", "--data", "d", "--tls-cert", "c.pem", "--tls-key", "k.pem",
-        "--max-rate", "50", "--max-connections", "10", "--queue-messages", "8", "--refresh-ms", "100", "--quiet"};
+        "--max-rate", "50", "--max-connections", "10", "--queue-messages", "8", "--refresh-ms", "100", "--quiet",
+        "--max-http-per-address", "4", "--request-ms", "2500", "--keepalive-ms", "750"};
     auto o = parse_args(args);
     ASSERT_TRUE(o.ok()) << o.error();
     EXPECT_EQ(o->host, "::1");
@@ -171,6 +262,9 @@ TEST(Options, ParsesFlagsAndRefusesBadOnes) {
     EXPECT_EQ(o->limits.max_connections, 10u);
     EXPECT_EQ(o->limits.queue_messages, 8u);
     EXPECT_DOUBLE_EQ(o->limits.refresh_s, 0.1);
+    EXPECT_EQ(o->limits.max_http_per_address, 4u);
+    EXPECT_DOUBLE_EQ(o->limits.http_request_s, 2.5);
+    EXPECT_DOUBLE_EQ(o->limits.http_keepalive_s, 0.75);
     EXPECT_TRUE(o->quiet);
 
     const std::vector<std::vector<std::string_view>> bad = {
@@ -261,6 +355,15 @@ TEST(FrameReader, RefusesWhatAClientMustNotSend) {
         {client_frame(0x89, std::string(126, 'p')), "error 1002"},        // control frame too long
         {client_frame(0x82, std::string(1001, 'x')), "error 1009"},       // over the limit
         {client_frame(0x82, std::string(70000, 'x')), "error 1009"},      // 64-bit length, refused by its header
+        {client_frame(0x8b, "abc"), "error 1002"},                        // reserved control opcode 0xB
+        {client_frame(0x81, "caf\xc3"), "error 1007"},                    // text cut inside a character
+        {client_frame(0x81, "\xc0\xaf"), "error 1007"},                   // overlong form
+        {client_frame(0x81, "\xed\xa0\x80"), "error 1007"},               // surrogate
+        {client_frame(0x88, "\x03"), "error 1002"},                       // close code of one byte
+        {client_frame(0x88, "\x03\xed"), "error 1002"},                   // 1005: never sent on the wire
+        {client_frame(0x88, "\x03\xe7"), "error 1002"},                   // 999
+        {client_frame(0x88, "\x13\x88"), "error 1002"},                   // 5000
+        {client_frame(0x88, "\x03\xe8\xff"), "error 1007"},               // reason not UTF-8
     };
     for (const auto& [bytes, error] : cases) {
         const auto got = read_all(bytes, bytes.size());
@@ -272,6 +375,18 @@ TEST(FrameReader, RefusesWhatAClientMustNotSend) {
     const Bytes rest = client_frame(0x80, std::string(600, 'b'));
     joined.insert(joined.end(), rest.begin(), rest.end());
     EXPECT_EQ(read_all(joined, 100), std::vector<std::string>{"error 1009"});
+    // A first fragment, then a continuation announcing 2^64-1 bytes: refused by its header, not
+    // buffered (the sum of the two lengths must not wrap).
+    Bytes huge = client_frame(0x01, "a");
+    huge.insert(huge.end(), {0x80, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 1, 2, 3, 4});
+    EXPECT_EQ(read_all(huge, huge.size()), std::vector<std::string>{"error 1009"});
+    // Accepted: text split inside a character, and close codes a peer may send.
+    Bytes split = client_frame(0x01, "caf\xc3");
+    const Bytes tail = client_frame(0x80, "\xa9");
+    split.insert(split.end(), tail.begin(), tail.end());
+    EXPECT_EQ(read_all(split, 3), std::vector<std::string>{"1:caf\xc3\xa9"});
+    EXPECT_EQ(read_all(client_frame(0x88, "\x0f\xa1" "bye"), 64), std::vector<std::string>{"8:\x0f\xa1" "bye"});
+    EXPECT_EQ(read_all(client_frame(0x88, ""), 64), std::vector<std::string>{"8:"});
     // A new message inside a fragmented one.
     Bytes interleaved = client_frame(0x01, "a");
     const Bytes other = client_frame(0x82, "b");
@@ -535,6 +650,34 @@ TEST(Router, DropsPacketsThatAreInvalidOrClaimAnotherSender) {
     EXPECT_TRUE(f.sinks[a].got.empty());
     // A spoofed position does not move the real sender either.
     EXPECT_DOUBLE_EQ(f.router.peer(b)->lon, 5.1);
+}
+
+TEST(Router, ForwardsOnlyThePacketNotWhatFollowsIt) {
+    Fleet f;
+    const ConnId a = f.join(1), b = f.join(2);
+    f.send(a, state_bytes(1, 5, 5));
+    f.send(b, state_bytes(2, 5, 5.1));
+    f.router.refresh();
+    f.clear();
+    State with_missile;
+    with_missile.id = 2;
+    with_missile.lat = 5;
+    with_missile.lon = 5.1;
+    with_missile.missiles.push_back(MissileEntry{5, 5.1, 1000, 1, 2, 3, 1, 0, 0});
+    // With its optional speeds, so that what follows is junk by any reading of the format.
+    with_missile.gs = 60.0f;
+    with_missile.vs = -1.5f;
+    Hello hello;
+    hello.id = 2;
+    hello.cs = "Blue";
+    for (const Packet& p : {Packet{with_missile}, Packet{hello}, Packet{Bye{2}}}) {
+        const Bytes exact = p.encode();
+        Bytes padded = exact;
+        padded.insert(padded.end(), 60'000, 0xee);
+        f.send(b, padded);
+        ASSERT_FALSE(f.sinks[a].raw.empty());
+        EXPECT_EQ(f.sinks[a].raw.back(), exact);
+    }
 }
 
 TEST(Router, ByeAndDisconnectTellTheReceivers) {

@@ -12,6 +12,15 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -215,6 +224,142 @@ std::string png(std::size_t n, char fill = 'x') {
 
 std::string hash_of(const std::string& b) {
     return livery_hash({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
+}
+
+// A client on a bare socket, for what a well-behaved WebSocket client cannot do: flood, stall,
+// send broken frames, drip a request. Every wait is bounded by a deadline.
+class RawClient {
+public:
+    // Connects; `rcvbuf` shrinks the receive buffer first (a client that reads slowly).
+    explicit RawClient(std::uint16_t port, int rcvbuf = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    // Writes all bytes unless the connection fails or the deadline passes; false then.
+    bool send_all(std::string_view bytes, std::chrono::milliseconds timeout = 2s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, 10);
+        }
+        return true;
+    }
+
+    // Reads what arrives until `done(received)` holds, the peer ends the connection or the
+    // deadline passes. True when done(received) holds or the peer ended it; false when time ran out.
+    bool read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        char buf[16 * 1024];
+        while (!done(received) && std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) {
+                received.append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                return true;
+            } else {
+                pollfd p{fd_, POLLIN, 0};
+                ::poll(&p, 1, 10);
+            }
+        }
+        return done(received);
+    }
+    bool wait_ended(std::chrono::milliseconds timeout) {
+        return read_until([](const std::string&) { return false; }, timeout);
+    }
+
+    // The WebSocket upgrade; true on a 101 answer, whose head is then taken off `received`.
+    bool upgrade(const std::string& target) {
+        const std::string req = "GET " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (!send_all(req)) return false;
+        read_until([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }, 3s);
+        const std::size_t end = received.find("\r\n\r\n");
+        if (end == std::string::npos || received.find(" 101 ") > end) return false;
+        received.erase(0, end + 4);
+        return true;
+    }
+
+    // The status of the first HTTP answer in `received`, or -1.
+    int status() const {
+        const std::size_t sp = received.find(' ');
+        return received.starts_with("HTTP/1.") && sp != std::string::npos ? std::atoi(received.c_str() + sp + 1) : -1;
+    }
+
+    // The server's frames in `received` so far: (opcode, payload) each; an incomplete one stays.
+    std::vector<std::pair<int, std::string>> frames() const {
+        std::vector<std::pair<int, std::string>> out;
+        std::size_t at = 0;
+        while (received.size() - at >= 2) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(received.data() + at);
+            std::size_t len = p[1] & 0x7f, head = 2;
+            if (len == 126) {
+                if (received.size() - at < 4) break;
+                len = static_cast<std::size_t>(p[2] << 8 | p[3]);
+                head = 4;
+            } else if (len == 127) {
+                break;  // the relay never sends that much at once in these tests
+            }
+            if (received.size() - at < head + len) break;
+            out.emplace_back(p[0] & 0x0f, received.substr(at + head, len));
+            at += head + len;
+        }
+        return out;
+    }
+    // The code of the close frame received, or -1.
+    int close_code() const {
+        for (const auto& [op, payload] : frames()) {
+            if (op == 8 && payload.size() >= 2) {
+                return static_cast<std::uint8_t>(payload[0]) << 8 | static_cast<std::uint8_t>(payload[1]);
+            }
+        }
+        return -1;
+    }
+
+    bool connected() const { return connected_; }
+    std::string received;
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// A masked client frame.
+std::string frame(std::uint8_t first, std::string_view payload) {
+    std::string f(1, static_cast<char>(first));
+    const std::size_t n = payload.size();
+    if (n < 126) {
+        f.push_back(static_cast<char>(0x80 | n));
+    } else {
+        f.push_back(static_cast<char>(0x80 | 126));
+        f.push_back(static_cast<char>(n >> 8));
+        f.push_back(static_cast<char>(n & 0xff));
+    }
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(key, 4);
+    for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ key[i & 3]));
+    return f;
+}
+
+std::string http_get(const std::string& target, const std::string& extra_headers = "Host: 127.0.0.1\r\n") {
+    return "GET " + target + " HTTP/1.1\r\n" + extra_headers + "\r\n";
 }
 
 class RelayServerTest : public ::testing::Test {
@@ -443,6 +588,160 @@ TEST_F(RelayServerTest, ASlowReaderIsDroppedNotBuffered) {
     sender.send_text("ping");
     sender.pump(50ms);
     EXPECT_FALSE(sender.closed);
+}
+
+TEST_F(RelayServerTest, PingsCountAgainstTheMessageRate) {
+    start();
+    RawClient c(port_);
+    ASSERT_TRUE(c.upgrade(traffic(key_a, 0x51)));
+    // Ten times the allowed rate in one go: answered only up to the rate, then closed.
+    std::string flood;
+    for (int i = 0; i < 1200; ++i) flood += frame(0x89, "are you there");
+    c.send_all(flood);
+    EXPECT_TRUE(c.read_until([](const std::string& r) { return r.find('\x88') != std::string::npos; }, 3s));
+    EXPECT_EQ(c.close_code(), 1008);
+    const auto frames = c.frames();
+    const auto pongs = std::count_if(frames.begin(), frames.end(), [](const auto& f) { return f.first == 10; });
+    EXPECT_LE(pongs, limits_.max_rate);
+}
+
+TEST_F(RelayServerTest, AClientThatPingsAndNeverReadsIsDropped) {
+    limits_.max_rate = 1'000'000;  // the queue limit alone has to stop it
+    limits_.queue_messages = 64;
+    limits_.queue_bytes = 64 * 1024;
+    start();
+    RawClient c(port_, 4096);
+    ASSERT_TRUE(c.upgrade(traffic(key_a, 0x52)));
+    const std::string ping = frame(0x89, std::string(125, 'p'));
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst += ping;
+    // Up to 40 MB of pings, each answered by a pong it never reads: far beyond the socket
+    // buffers, so without a bound the relay would hold them all.
+    bool dropped = false;
+    for (int i = 0; i < 300 && !dropped; ++i) dropped = !c.send_all(burst, 3s);
+    EXPECT_TRUE(dropped) << "the relay kept answering a client that does not read";
+}
+
+TEST_F(RelayServerTest, HttpRequestsHaveDeadlines) {
+    limits_.http_request_s = 0.4;
+    limits_.http_keepalive_s = 0.2;
+    start();
+    std::ofstream(dir_ / "data" / "plugin" / "latest.txt") << "0.6.7\n";
+    using clock = std::chrono::steady_clock;
+    // Kept alive after an answer, then idle: closed after the keep-alive time.
+    RawClient idle(port_);
+    ASSERT_TRUE(idle.send_all(http_get("/plugin/latest.txt")));
+    const auto t0 = clock::now();
+    EXPECT_TRUE(idle.wait_ended(3s));
+    EXPECT_EQ(idle.status(), 200);
+    EXPECT_LT(clock::now() - t0, 2s);
+    // A request dripped a header line at a time: closed at the request deadline, although
+    // bytes keep coming.
+    RawClient drip(port_);
+    ASSERT_TRUE(drip.send_all("GET /plugin/latest.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    bool ended = false;
+    const auto t1 = clock::now();
+    for (int i = 0; i < 40 && !ended; ++i) {
+        ended = !drip.send_all("X-Slow: " + std::to_string(i) + "\r\n") ||
+                drip.read_until([](const std::string&) { return false; }, 50ms);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_LT(clock::now() - t1, 1500ms);
+}
+
+TEST_F(RelayServerTest, HttpOneOneNeedsExactlyOneHost) {
+    start();
+    std::ofstream(dir_ / "data" / "plugin" / "latest.txt") << "0.6.7\n";
+    const std::pair<std::string, int> cases[] = {
+        {"GET /plugin/latest.txt HTTP/1.1\r\n\r\n", 400},                                   // RFC 9112 3.2
+        {"GET /plugin/latest.txt HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"GET /plugin/latest.txt HTTP/1.0\r\n\r\n", 200},
+        {"GET /plugin/latest.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200},
+    };
+    for (const auto& [request, status] : cases) {
+        RawClient c(port_);
+        ASSERT_TRUE(c.send_all(request));
+        c.wait_ended(3s);
+        EXPECT_EQ(c.status(), status) << request;
+    }
+}
+
+TEST_F(RelayServerTest, IdleSocketsCannotLockOutARelayClient) {
+    limits_.max_http = 8;
+    limits_.max_http_per_address = 4;
+    start();
+    // Kept-alive sockets that never end, more than the room holds: from one address only four
+    // stay, and the oldest are closed.
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 12; ++i) {
+        held.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(held.back()->send_all(http_get("/nothing")));
+        held.back()->read_until([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }, 3s);
+    }
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(held[static_cast<std::size_t>(i)]->wait_ended(1s)) << i;
+    for (int i = 8; i < 12; ++i) EXPECT_FALSE(held[static_cast<std::size_t>(i)]->wait_ended(50ms)) << i;
+    // A relay client still gets in and flies.
+    Client a(port_), b(port_);
+    ASSERT_EQ(a.open(traffic(key_a, 0x61)), 101);
+    ASSERT_EQ(b.open(traffic(key_b, 0x62)), 101);
+    see_each_other(a, 0x61, b, 0x62);
+}
+
+TEST_F(RelayServerTest, WhenTheRoomIsFullTheOldestSocketGivesWay) {
+    limits_.max_http = 8;
+    limits_.max_http_per_address = 100;
+    start();
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(held.back()->send_all("GET /nothing HTTP/1.1\r\n"));  // a head never finished
+    }
+    held.back()->wait_ended(100ms);  // all eight are in the room by now
+    Client a(port_);
+    ASSERT_EQ(a.open(traffic(key_a, 0x63)), 101);
+    EXPECT_TRUE(held.front()->wait_ended(1s)) << "the oldest gave way";
+}
+
+TEST_F(RelayServerTest, AnIdStaysWithItsAccountAcrossARestart) {
+    start();
+    {
+        Client victim(port_);
+        ASSERT_EQ(victim.open(traffic(key_a, 0x7777)), 101);
+        ASSERT_TRUE(victim.wait_messages(1));
+    }
+    server_.reset();  // the relay restarts
+    start();
+    Client squatter(port_);
+    EXPECT_EQ(squatter.open(traffic(key_b, 0x7777)), 409);
+    Client victim(port_);
+    EXPECT_EQ(victim.open(traffic(key_a, 0x7777)), 101);
+    // A new id is free for whoever flies with it first.
+    Client other(port_);
+    EXPECT_EQ(other.open(traffic(key_b, 0x8888)), 101);
+}
+
+TEST_F(RelayServerTest, BrokenFramesAreAnsweredWithTheRightCloseCode) {
+    start();
+    std::string overflow = frame(0x01, "a");  // a first fragment, then 2^64-1 bytes announced
+    overflow += std::string("\x80\xff\xff\xff\xff\xff\xff\xff\xff\xff", 10) + "abcd";
+    const std::pair<std::string, int> cases[] = {
+        {frame(0x88, std::string("\x03\xe8", 2)), 1000},  // a valid code is echoed
+        {frame(0x88, ""), 1000},
+        {frame(0x88, std::string("\x03\xed", 2)), 1002},  // 1005
+        {frame(0x88, std::string("\x03\xe7", 2)), 1002},  // 999
+        {frame(0x88, std::string("\x13\x88", 2)), 1002},  // 5000
+        {frame(0x8b, "x"), 1002},                           // reserved opcode
+        {frame(0x81, "\xff"), 1007},                        // text that is not UTF-8
+        {overflow + std::string(64 * 1024, 'z'), 1009},
+    };
+    std::uint32_t id = 0x90;
+    for (const auto& [bytes, code] : cases) {
+        RawClient c(port_);
+        ASSERT_TRUE(c.upgrade(traffic(key_a, ++id)));
+        c.send_all(bytes);
+        c.read_until([](const std::string& r) { return r.find('\x88') != std::string::npos; }, 3s);
+        EXPECT_EQ(c.close_code(), code) << id;
+    }
 }
 
 TEST_F(RelayServerTest, LiveryStoreRules) {

@@ -7,6 +7,7 @@ namespace corvane {
 std::string callsign(const PluginState& state) {
     const Config& config = state.config;
     if (config.flight_override && !config.flight_number.empty()) return config.flight_number;
+    if (!state.flight.fms_flight_number.empty()) return state.flight.fms_flight_number;
     if (!config.flight_number.empty()) return config.flight_number;
     if (state.online) {
         if (auto account = state.online->account_cs(); account && !account->empty()) return *account;

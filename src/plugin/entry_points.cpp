@@ -5,6 +5,7 @@
 
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
+#include "plugin/menu.h"
 #include "plugin/overlay.h"
 #include "xplm/host.h"
 
@@ -68,6 +69,7 @@ CORVANE_EXPORT int XPluginEnable() {
         guarded([&] {
             state.connected = true;
             start_services(state);
+            update_checkmarks(state);
         });
     });
     guarded([] { host_api().XPLMRegisterFlightLoopCallback(flight_loop, -1.0f, nullptr); });

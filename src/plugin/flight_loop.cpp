@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "plugin/flight_number.h"
 #include "plugin/combat.h"
 #include "plugin/landing.h"
 #include "plugin/lifecycle.h"
@@ -79,6 +80,7 @@ void connected_steps(PluginState& state, double now) {
     if (now >= state.next_state_send && !state.in_replay) send_own_state(state, now);
     announce(state, now);
     map_exchange(state, now);
+    check_fms_flight_number(state, now);
     if (!state.in_replay) update_metadata(state, now);
     if (now >= state.next_resolve) {
         resolve_peers(state.link.resolved, state.config.peer_addrs());
@@ -100,7 +102,13 @@ void frame(PluginState& state, double now) {
         read_aircraft(state);
         state.combat.damage_state = weapons::DamageState::create(weapons::clock_seed());
         state.next_udp_hello = now;
+        schedule_flight_prompt(state, now);
     }
+    if (flags.airport_loaded) {
+        flags.airport_loaded = false;
+        schedule_flight_prompt(state, now);
+    }
+    follow_flight_prompt(state, now);
     if (flags.planes_available) {
         flags.planes_available = false;
         state.slots.planes_waiting = false;

@@ -5,6 +5,9 @@
 #include <random>
 
 #include "corvane/build_config.h"
+#include "plugin/flight_number.h"
+#include "plugin/key_dialog_ops.h"
+#include "plugin/menu.h"
 #include "plugin/combat.h"
 #include "plugin/map_exchange.h"
 #include "plugin/metadata.h"
@@ -76,8 +79,10 @@ std::unique_ptr<PluginState> start_plugin() {
     state->own_refs = OwnRefs::find();
     state->terrain_probe = host_api().XPLMCreateProbe(xp::probe_y);
     state->slots = Slots::find(state->system_folder, state->xp_build);
+    state->flight = FlightNumber::find();
     start_combat(*state, objects_dir);
     state->relay_id = relay_id_for(state->own_id);
+    build_menu(*state);
     create_overlay(*state);
 
     log(std::string(version) + " started (X-Plane build " + std::to_string(state->xp_build) +
@@ -127,7 +132,10 @@ void stop_services(PluginState& state) {
 }
 
 void release_host_resources(PluginState& state) {
+    destroy_key_dialog(state);
+    destroy_flight_window(state);
     destroy_overlay(state);
+    destroy_menu(state);
     if (state.terrain_probe) {
         host_api().XPLMDestroyProbe(state.terrain_probe);
         state.terrain_probe = nullptr;

@@ -5,6 +5,7 @@
 
 #include "keydlg/parse_key.h"
 #include "localmap/local_map.h"
+#include "plugin/menu.h"
 #include "plugin/plugin_state.h"
 #include "plugin/relay.h"
 #include "plugin/settings_ops.h"
@@ -32,6 +33,7 @@ void take_map_share(PluginState& state, bool share) {
     if (share == state.config.map_public) return;
     state.config.map_public = share;
     save_setting(state, "map_public", share ? "1" : "0");
+    update_checkmarks(state);
     // Flying online keeps its connection; the map alone needs one started or dropped.
     if (!state.config.online) start_online(state);
 }

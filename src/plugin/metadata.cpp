@@ -37,7 +37,7 @@ std::string fms_summary() {
 std::string meta_callsign(const PluginState& state) {
     const Config& config = state.config;
     if (config.flight_override && !config.flight_number.empty()) return config.flight_number;
-    if (!state.fms_flight_number.empty()) return state.fms_flight_number;
+    if (!state.flight.fms_flight_number.empty()) return state.flight.fms_flight_number;
     return config.flight_number;
 }
 
@@ -51,7 +51,7 @@ void rebuild_meta_fields(PluginState& state) {
     const std::string text = route.text();
     MetaState& meta = state.meta;
     if (text != meta.last_route) {
-        log("route for the map: " + text + " (" + fms_summary() + "; flight ID '" + state.fms_flight_number + "')");
+        log("route for the map: " + text + " (" + fms_summary() + "; flight ID '" + state.flight.fms_flight_number + "')");
         meta.last_route = text;
     }
     meta.meta_fields = json_pair("type", get_text(find_dataref("sim/aircraft/view/acf_ICAO"), meta::max_type)) +
@@ -136,7 +136,7 @@ void update_metadata(PluginState& state, double now) {
     }
     const auto text = meta_to_send(state.meta, connected, map_public, now, [&] {
         return meta::meta_text(meta_callsign(state), state.meta.meta_fields,
-                               landing_to_show(state.landing_report, now), state.training_flight);
+                               landing_to_show(state.landing_report, now), state.flight.training_flight);
     });
     if (text) state.online->send_text(*text);
 }

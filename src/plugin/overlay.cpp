@@ -7,7 +7,9 @@
 
 #include "plugin/combat.h"
 #include "plugin/geo.h"
+#include "plugin/key_dialog_ops.h"
 #include "plugin/lifecycle.h"
+#include "plugin/menu.h"
 #include "plugin/plugin_state.h"
 #include "xplm/host.h"
 #include "xplm/text.h"
@@ -239,7 +241,9 @@ std::string overlay_status(const PluginState& state, double now) {
 
 void refresh_overlay(PluginState& state, double now) {
     state.overlay.status_text = printable_text(overlay_status(state, now));
+    show_status_in_menu(state);
     state.overlay.lines = overlay_lines(state, now);
+    show_status_in_key_dialog(state);
     lay_out_overlay(state);
 }
 

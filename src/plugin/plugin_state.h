@@ -15,7 +15,10 @@
 #include "net/peers.h"
 #include "net/remote_pilot.h"
 #include "net/udp_link.h"
+#include "keydlg/key_dialog.h"
 #include "online/relay.h"
+#include "plugin/flight_number.h"
+#include "plugin/menu.h"
 #include "plugin/combat.h"
 #include "plugin/landing.h"
 #include "plugin/metadata.h"
@@ -69,8 +72,9 @@ struct PluginState {
 
     // pilot interface
     Overlay overlay;
-    std::string fms_flight_number;  // the flight number last read from the aircraft's FMS
-    bool training_flight = false;   // the pilot marked this flight as a training flight
+    PluginMenu menu;
+    FlightNumber flight;
+    std::optional<KeyDialog> key_dialog;  // built on first use, then kept
 
     // web map
     LandingDetector landing;

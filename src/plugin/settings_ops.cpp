@@ -1,10 +1,14 @@
 #include "plugin/settings_ops.h"
 
 #include "config/key_store.h"
+#include "plugin/callsign.h"
+#include "plugin/lifecycle.h"
+#include "plugin/remote_pilots.h"
 #include "plugin/overlay.h"
 #include "plugin/plugin_state.h"
 #include "plugin/relay.h"
 #include "xplm/host.h"
+#include "xplm/text.h"
 
 namespace corvane {
 
@@ -23,6 +27,37 @@ void adopt_key(PluginState& state, const std::string& key, double now) {
     state.config.key = key;
     if (state.connected) start_online(state);
     refresh_overlay(state, now);
+}
+
+namespace {
+
+const char* true_false(bool value) { return value ? "true" : "false"; }
+
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const auto& item : items) out += (out.size() > 1 ? ",\"" : "\"") + item + "\"";
+    return out + "]";
+}
+
+}  // namespace
+
+void reload_settings(PluginState& state, double now) {
+    const std::uint16_t old_port = state.config.port;
+    const std::uint16_t old_map_port = state.config.map_port;
+    state.config = Config::load(state.settings_path);
+    const Config& config = state.config;
+    log("settings reloaded: callsign " + printable_text(callsign(state)) + ", online " + true_false(config.online) +
+        ", map_public " + true_false(config.map_public) + ", port " + std::to_string(config.port) + ", peers " +
+        printable_text(quoted_list(config.peers)));
+    const bool restart = config.port != old_port || config.map_port != old_map_port || !state.net;
+    if (state.connected && restart) {
+        stop_services(state);
+        start_services(state);
+    } else {
+        resolve_peers(state.link.resolved, config.peer_addrs());
+        if (state.connected) start_online(state);
+    }
+    request_hello(state, now);
 }
 
 }  // namespace corvane

@@ -17,4 +17,8 @@ void save_setting(PluginState& state, std::string_view name, std::string_view va
 // the relay connection and the pilot list.
 void adopt_key(PluginState& state, const std::string& key, double now);
 
+// Reads the settings file again and replaces the settings: a new port (or none open) restarts
+// every service; otherwise the peers are resolved again and the relay connection restarted.
+void reload_settings(PluginState& state, double now);
+
 }  // namespace corvane

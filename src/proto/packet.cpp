@@ -184,8 +184,9 @@ std::uint64_t load_u64(const std::uint8_t* p) {
 float load_f32(const std::uint8_t* p) { return std::bit_cast<float>(load_u32(p)); }
 double load_f64(const std::uint8_t* p) { return std::bit_cast<double>(load_u64(p)); }
 
-std::optional<Packet> decode_state(std::span<const std::uint8_t> b) {
+std::optional<Packet> decode_state(std::span<const std::uint8_t> b, std::size_t& used) {
     if (b.size() < packet_limits::state_fixed_size) return std::nullopt;
+    used = packet_limits::state_fixed_size;
     const std::uint8_t* p = b.data();
     State s;
     s.id = load_u32(p + 6);
@@ -241,7 +242,9 @@ std::optional<Packet> decode_state(std::span<const std::uint8_t> b) {
             }
             s.missiles.push_back(m);
         }
+        used = pos;
         if (b.size() - pos >= speeds_size) {
+            used = pos + speeds_size;
             const float gs = load_f32(p + pos);
             const float vs = load_f32(p + pos + 4);
             if (std::isfinite(gs) && std::isfinite(vs)) {
@@ -264,7 +267,7 @@ bool read_string(std::span<const std::uint8_t> b, std::size_t& pos, std::string&
     return true;
 }
 
-std::optional<Packet> decode_hello(std::span<const std::uint8_t> b) {
+std::optional<Packet> decode_hello(std::span<const std::uint8_t> b, std::size_t& used) {
     if (b.size() < 10) return std::nullopt;
     Hello h;
     h.id = load_u32(b.data() + 6);
@@ -273,20 +276,24 @@ std::optional<Packet> decode_hello(std::span<const std::uint8_t> b) {
     if (b.size() - pos < 4) return std::nullopt;
     h.build = load_u32(b.data() + pos);
     pos += 4;
+    used = pos;
     if (b.size() - pos >= 4) {
+        used = pos + 4;
         const float span = load_f32(b.data() + pos);
         h.half_span = std::isfinite(span) ? span : 0.0f;
     }
     return Packet{std::move(h)};
 }
 
-std::optional<Packet> decode_bye(std::span<const std::uint8_t> b) {
+std::optional<Packet> decode_bye(std::span<const std::uint8_t> b, std::size_t& used) {
     if (b.size() < bye_size) return std::nullopt;
+    used = bye_size;
     return Packet{Bye{load_u32(b.data() + 6)}};
 }
 
-std::optional<Packet> decode_hit(std::span<const std::uint8_t> b) {
+std::optional<Packet> decode_hit(std::span<const std::uint8_t> b, std::size_t& used) {
     if (b.size() < hit_size) return std::nullopt;
+    used = hit_size;
     const std::uint8_t* p = b.data();
     Hit h;
     h.seq = load_u32(p + 6);
@@ -312,18 +319,22 @@ std::vector<std::uint8_t> Packet::encode() const {
         body);
 }
 
-std::optional<Packet> Packet::decode(std::span<const std::uint8_t> bytes) {
+std::optional<Packet> Packet::decode(std::span<const std::uint8_t> bytes, std::size_t* used) {
+    std::size_t length = 0;
+    std::optional<Packet> out;
     if (bytes.size() < header_size || std::memcmp(bytes.data(), magic, sizeof magic) != 0 ||
         bytes[4] != wire_version) {
         return std::nullopt;
     }
     switch (bytes[5]) {
-        case kind_state: return decode_state(bytes);
-        case kind_hello: return decode_hello(bytes);
-        case kind_bye: return decode_bye(bytes);
-        case kind_hit: return decode_hit(bytes);
+        case kind_state: out = decode_state(bytes, length); break;
+        case kind_hello: out = decode_hello(bytes, length); break;
+        case kind_bye: out = decode_bye(bytes, length); break;
+        case kind_hit: out = decode_hit(bytes, length); break;
         default: return std::nullopt;
     }
+    if (out && used) *used = length;
+    return out;
 }
 
 }  // namespace corvane

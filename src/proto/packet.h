@@ -103,8 +103,9 @@ struct Packet {
     // missiles beyond 32 and string bytes beyond 1000 are left out.
     std::vector<std::uint8_t> encode() const;
 
-    // The packet, or nothing when the bytes are not a valid packet.
-    static std::optional<Packet> decode(std::span<const std::uint8_t> bytes);
+    // The packet, or nothing when the bytes are not a valid packet. Bytes after the packet are
+    // ignored; `used`, when given, receives how many bytes the packet took.
+    static std::optional<Packet> decode(std::span<const std::uint8_t> bytes, std::size_t* used = nullptr);
 
     bool operator==(const Packet&) const = default;
 };

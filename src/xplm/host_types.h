@@ -23,6 +23,10 @@ using WindowID = void*;
 using ObjectRef = void*;
 using InstanceRef = void*;
 using ProbeRef = void*;
+using WidgetID = void*;
+using WidgetClass = int;
+using WidgetPropertyID = int;
+using WidgetMessage = int;
 
 // Messages the host sends to XPluginReceiveMessage.
 inline constexpr int msg_plane_loaded = 102;
@@ -36,6 +40,24 @@ inline constexpr MenuCheck menu_checked = 2;
 inline constexpr int window_layer_floating = 1;
 inline constexpr int nav_type_airport = 1;
 
+// The widget library's classes, properties, button kinds and messages.
+inline constexpr WidgetClass widget_main_window = 1;
+inline constexpr WidgetClass widget_button = 3;
+inline constexpr WidgetClass widget_text_field = 4;
+inline constexpr WidgetClass widget_caption = 6;
+inline constexpr WidgetPropertyID prop_main_window_has_close_boxes = 1200;
+inline constexpr WidgetPropertyID prop_button_type = 1300;
+inline constexpr WidgetPropertyID prop_button_behavior = 1301;
+inline constexpr WidgetPropertyID prop_button_state = 1302;
+inline constexpr WidgetPropertyID prop_max_characters = 1405;
+inline constexpr int push_button = 0;
+inline constexpr int radio_button = 1;  // the type of check boxes too
+inline constexpr int button_behavior_push = 0;
+inline constexpr int button_behavior_check_box = 1;
+inline constexpr WidgetMessage msg_close_button_pushed = 1200;
+inline constexpr WidgetMessage msg_push_button_pressed = 1300;
+inline constexpr WidgetMessage msg_button_state_changed = 1301;
+
 extern "C" {
 using FlightLoopCallback = float (*)(float since_last_call, float since_last_loop, int counter, void* refcon);
 using PlanesAvailableCallback = void (*)(void* refcon);
@@ -45,6 +67,7 @@ using HandleKeyCallback = void (*)(WindowID, char key, int flags, char virtual_k
 using MouseClickCallback = int (*)(WindowID, int x, int y, int mouse_status, void* refcon);
 using CursorCallback = int (*)(WindowID, int x, int y, void* refcon);
 using MouseWheelCallback = int (*)(WindowID, int x, int y, int wheel, int clicks, void* refcon);
+using WidgetCallback = int (*)(WidgetMessage, WidgetID, std::intptr_t param1, std::intptr_t param2);
 }
 
 struct WindowCreationRecord {

@@ -28,7 +28,8 @@ def free_udp_port():
 class Runner:
     """One simulated pilot: a corvane-sim process whose JSON lines are read as they come."""
 
-    def __init__(self, *args, ini_lines=(), program=SIM, sim_root=None, on_line=None, plugin_dir=PLUGIN_DIR, home=None):
+    def __init__(self, *args, ini_lines=(), program=SIM, sim_root=None, on_line=None, plugin_dir=PLUGIN_DIR, home=None,
+                 env=None):
         self.lines = []
         self.on_line = on_line
         self.lock = threading.Condition()
@@ -40,7 +41,9 @@ class Runner:
             cmd += ["--ini-line", line]
         cmd += list(args)
         # A home folder of its own keeps the pilot key the plug-in stores there out of the user's profile.
-        env = dict(os.environ, HOME=home) if home else None
+        env = dict(env if env is not None else os.environ)
+        if home:
+            env["HOME"] = home
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

@@ -16,6 +16,8 @@ void PluginTest::SetUp() {
     root = ::mkdtemp(pattern);
     plugin_dir = root / "Resources/plugins/XP Corvane";
     std::filesystem::create_directories(plugin_dir / "64");
+    // The simulator's widget library, as every installed simulator has it.
+    std::filesystem::copy_file(SIMHOST_WIDGETS_LIB, root / "Resources/plugins/XPWidgets_64.so");
     settings_path = plugin_dir / "xp-corvane.ini";
     home = root / "home";
     std::filesystem::create_directories(home);
@@ -68,6 +70,21 @@ bool PluginTest::logged(const std::string& line) const {
         if (l == line) return true;
     }
     return false;
+}
+
+std::vector<simhost::Widget*> PluginTest::shown_widgets(int widget_class) {
+    std::vector<simhost::Widget*> out;
+    for (auto& [id, widget] : w.widgets) {
+        if (widget.widget_class == widget_class && w.widget_shown(id)) out.push_back(&widget);
+    }
+    return out;
+}
+
+simhost::Widget* PluginTest::shown_widget(int widget_class, const std::string& text) {
+    for (simhost::Widget* widget : shown_widgets(widget_class)) {
+        if (widget->descriptor == text) return widget;
+    }
+    return nullptr;
 }
 
 }  // namespace corvane::testing

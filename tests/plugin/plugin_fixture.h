@@ -31,6 +31,11 @@ protected:
     std::vector<std::string> log_lines(std::size_t from = 0) const;
     bool logged(const std::string& line) const;
 
+    // Widgets as a pilot finds them on screen: the shown ones of a class, in creation order, and
+    // the shown one with this text.
+    std::vector<simhost::Widget*> shown_widgets(int widget_class);
+    simhost::Widget* shown_widget(int widget_class, const std::string& text);
+
     simhost::World& w = simhost::world();
     std::filesystem::path root;
     std::filesystem::path plugin_dir;

@@ -153,14 +153,24 @@ private:
     int line_height_ = 0, ascent_ = 0, descent_ = 0;
 };
 
-corvane::Status open_font(Font& font, const PictureOptions& options) {
-    if (!options.font_path.empty()) return font.open(options.font_path, options.font_pixels);
+corvane::Status open_first_font(Font& font, const std::string& chosen, const std::vector<std::string>& defaults,
+                                int pixels, const char* what) {
+    if (!chosen.empty()) return font.open(chosen, pixels);
     std::error_code ec;
-    for (const auto& path : default_font_paths())
-        if (std::filesystem::is_regular_file(path, ec)) return font.open(path, options.font_pixels);
+    for (const auto& path : defaults)
+        if (std::filesystem::is_regular_file(path, ec)) return font.open(path, pixels);
     std::string tried;
-    for (const auto& path : default_font_paths()) tried += (tried.empty() ? "" : ", ") + path;
-    return corvane::fail("no font for the window text (tried " + tried + ")");
+    for (const auto& path : defaults) tried += (tried.empty() ? "" : ", ") + path;
+    return corvane::fail(std::string("no font for ") + what + " (tried " + tried + ")");
+}
+
+corvane::Status open_font(Font& font, const PictureOptions& options) {
+    return open_first_font(font, options.font_path, default_font_paths(), options.font_pixels, "the window text");
+}
+
+corvane::Status open_widget_font(Font& font, const PictureOptions& options) {
+    return open_first_font(font, options.widget_font_path, default_widget_font_paths(), options.widget_font_pixels,
+                           "the widgets' text");
 }
 
 // One line of a string at its baseline.
@@ -241,10 +251,30 @@ public:
             for (int col = c0; col < c1; ++col) blend(col, row, {box_grey[0], box_grey[1], box_grey[2]}, box_alpha);
     }
 
+    void fill(const ScreenRect& r, Rgb c, double alpha = 1.0) {
+        const int c0 = std::max(0, r.left - area_.left), c1 = std::min(pic_.width, r.right - area_.left);
+        const int r0 = std::max(0, area_.top - r.top), r1 = std::min(pic_.height, area_.top - r.bottom);
+        for (int row = r0; row < r1; ++row)
+            for (int col = c0; col < c1; ++col) blend(col, row, c, alpha);
+    }
+
+    // A one-pixel line along each side, inside the rectangle.
+    void outline(const ScreenRect& r, Rgb c) {
+        fill({r.left, r.top, r.right, r.top - 1}, c);
+        fill({r.left, r.bottom + 1, r.right, r.bottom}, c);
+        fill({r.left, r.top, r.left + 1, r.bottom}, c);
+        fill({r.right - 1, r.top, r.right, r.bottom}, c);
+    }
+
     void text(const TextLine& line, const float rgb[3], Font& font) {
-        const Rgb colour{255.0 * std::clamp(static_cast<double>(rgb[0]), 0.0, 1.0),
-                         255.0 * std::clamp(static_cast<double>(rgb[1]), 0.0, 1.0),
-                         255.0 * std::clamp(static_cast<double>(rgb[2]), 0.0, 1.0)};
+        text(line,
+             Rgb{255.0 * std::clamp(static_cast<double>(rgb[0]), 0.0, 1.0),
+                 255.0 * std::clamp(static_cast<double>(rgb[1]), 0.0, 1.0),
+                 255.0 * std::clamp(static_cast<double>(rgb[2]), 0.0, 1.0)},
+             font);
+    }
+
+    void text(const TextLine& line, Rgb colour, Font& font) {
         int pen = line.x;
         for (char32_t c : line.text) {
             const Glyph& g = font.glyph(c);
@@ -284,6 +314,138 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// Widgets, in the look of the simulator's standard widget set: a grey panel with a title bar and
+// close box, dark captions, sunken white text fields, raised push buttons and square check boxes.
+
+namespace look {
+constexpr Rgb shadow{0, 0, 0};
+constexpr Rgb panel{200, 203, 208};
+constexpr Rgb panel_edge{96, 100, 110};
+constexpr Rgb title_bar{78, 88, 108};
+constexpr Rgb title_text{245, 245, 245};
+constexpr Rgb caption_text{22, 24, 30};
+constexpr Rgb field{250, 250, 246};
+constexpr Rgb field_edge{110, 114, 124};
+constexpr Rgb field_text{10, 10, 14};
+constexpr Rgb caret{30, 90, 200};
+constexpr Rgb button{230, 232, 236};
+constexpr Rgb button_low{196, 199, 206};
+constexpr Rgb button_edge{84, 90, 104};
+constexpr Rgb button_text{18, 20, 26};
+constexpr Rgb tick{20, 110, 40};
+constexpr int title_height = 20;  // px of the main window's top given to its title bar
+}  // namespace look
+
+bool widget_chain_shown(const World& world, const Widget& wd) {
+    for (const Widget* at = &wd; at != nullptr;) {
+        if (!at->visible) return false;
+        if (at->container == 0) return true;
+        auto parent = world.widgets.find(at->container);
+        at = parent == world.widgets.end() ? nullptr : &parent->second;
+    }
+    return false;
+}
+
+ScreenRect widget_rect(const Widget& wd) { return normalised(wd.left, wd.top, wd.right, wd.bottom); }
+
+// Shown root widgets in drawing order: creation order, the one brought to the front last.
+std::vector<const Widget*> shown_roots(const World& world) {
+    std::vector<const Widget*> roots;
+    for (const auto& [id, wd] : world.widgets)
+        if (wd.container == 0 && widget_chain_shown(world, wd)) roots.push_back(&wd);
+    std::stable_partition(roots.begin(), roots.end(), [&](const Widget* w) { return w->id != world.front_root; });
+    return roots;
+}
+
+std::intptr_t property(const Widget& wd, int id) {
+    auto it = wd.properties.find(id);
+    return it == wd.properties.end() ? 0 : it->second;
+}
+
+// Baseline that centres capitals of the font vertically in the rectangle.
+int centred_baseline(const ScreenRect& r, Font& font) {
+    const int cap = std::max(1, font.ascent() * 3 / 4);
+    return r.bottom + (r.top - r.bottom - cap) / 2;
+}
+
+void draw_widget(Canvas& canvas, const World& world, const Widget& wd, Font& f) {
+    Font* font = &f;
+    const ScreenRect r = widget_rect(wd);
+    const std::u32string text = decode_utf8(wd.descriptor);
+    switch (wd.widget_class) {
+        case widget_class_main_window: {
+            canvas.fill({r.left + 4, r.top - 4, r.right + 4, r.bottom - 4}, look::shadow, 0.35);
+            canvas.fill(r, look::panel);
+            const ScreenRect bar{r.left, r.top, r.right, r.top - look::title_height};
+            canvas.fill(bar, look::title_bar);
+            canvas.outline(r, look::panel_edge);
+            if (property(wd, prop_main_window_has_close_boxes) != 0) {
+                const ScreenRect box{r.right - 18, r.top - 3, r.right - 4, r.top - 17};
+                canvas.fill(box, look::button_low);
+                canvas.outline(box, look::button_edge);
+                for (int k = 3; k < 11; ++k) {
+                    canvas.fill({box.left + k, box.top - k, box.left + k + 1, box.top - k - 1}, look::button_edge);
+                    canvas.fill({box.right - k - 1, box.top - k, box.right - k, box.top - k - 1}, look::button_edge);
+                }
+            }
+            if (font) canvas.text({r.left + 8, centred_baseline(bar, *font), text}, look::title_text, *font);
+            break;
+        }
+        case widget_class_caption:
+            if (font) canvas.text({r.left, centred_baseline(r, *font), text}, look::caption_text, *font);
+            break;
+        case widget_class_text_field: {
+            canvas.fill(r, look::field);
+            canvas.outline(r, look::field_edge);
+            canvas.fill({r.left + 1, r.top - 1, r.right - 1, r.top - 2}, look::field_edge, 0.5);
+            const int baseline = font ? centred_baseline(r, *font) : r.bottom + 4;
+            const int end = r.left + 5 + (font ? font->width(text) : 0);
+            if (font) canvas.text({r.left + 5, baseline, text}, look::field_text, *font);
+            if (world.keyboard_focus == wd.id) canvas.fill({end + 1, r.top - 4, end + 2, r.bottom + 4}, look::caret);
+            break;
+        }
+        case widget_class_button: {
+            if (property(wd, prop_button_type) == 1) {  // check box
+                const int side = std::min(r.right - r.left, r.top - r.bottom);
+                const ScreenRect box{r.left, r.top, r.left + side, r.top - side};
+                canvas.fill(box, look::field);
+                canvas.outline(box, look::field_edge);
+                if (property(wd, prop_button_state) != 0) {
+                    // a tick: a short stroke down to the right, a long one up to the right
+                    for (int k = 0; k < side - 6; ++k) {
+                        const int x = box.left + 3 + k;
+                        const int y = k < (side - 6) / 3 ? box.bottom + side / 2 - k : box.bottom + 3 + (k - (side - 6) / 3);
+                        canvas.fill({x, y + 2, x + 2, y}, look::tick);
+                    }
+                }
+                break;
+            }
+            const ScreenRect top_half{r.left, r.top, r.right, (r.top + r.bottom) / 2};
+            canvas.fill(r, look::button_low);
+            canvas.fill(top_half, look::button);
+            canvas.outline(r, look::button_edge);
+            if (font) {
+                const int x = (r.left + r.right - font->width(text)) / 2;
+                canvas.text({x, centred_baseline(r, *font), text}, look::button_text, *font);
+            }
+            break;
+        }
+        default:
+            canvas.outline(r, look::panel_edge);
+            break;
+    }
+}
+
+// A shown root widget and every shown widget inside it, parents before children.
+void draw_widget_tree(Canvas& canvas, const World& world, const Widget& root, Font& font) {
+    std::vector<const Widget*> order{&root};
+    for (std::size_t k = 0; k < order.size(); ++k)
+        for (const auto& [id, wd] : world.widgets)
+            if (wd.container == order[k]->id && wd.visible) order.push_back(&wd);
+    for (const Widget* wd : order) draw_widget(canvas, world, *wd, font);
+}
+
+// ---------------------------------------------------------------------------------------------
 // PNG
 
 void put32(std::string& out, std::uint32_t v) {
@@ -301,6 +463,15 @@ void chunk(std::string& out, const char type[4], const std::string& data) {
 
 }  // namespace
 
+const std::vector<std::string>& default_widget_font_paths() {
+    static const std::vector<std::string> paths{
+        "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed.ttf",
+        "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+        "/System/Library/Fonts/Helvetica.ttc",
+    };
+    return paths;
+}
+
 const std::vector<std::string>& default_font_paths() {
     static const std::vector<std::string> paths{
         "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
@@ -314,7 +485,11 @@ corvane::Result<Picture> render_windows(const World& world, const PictureOptions
     if (options.font_pixels < 4 || options.font_pixels > 200)
         return corvane::fail("font size " + std::to_string(options.font_pixels) + " px out of range");
     const auto windows = visible_windows(world);
-    Font font;
+    const auto roots = shown_roots(world);
+    Font font, widget_font;
+    if (!roots.empty()) {
+        if (auto st = open_widget_font(widget_font, options); !st.ok()) return corvane::fail(st.error());
+    }
     bool font_open = false;
     for (const Window* win : windows)
         if (!win->strings.empty()) {
@@ -327,8 +502,12 @@ corvane::Result<Picture> render_windows(const World& world, const PictureOptions
     ScreenRect area = screen;
     if (options.region) {
         area = normalised(options.region->left, options.region->top, options.region->right, options.region->bottom);
-    } else if (options.crop_to_windows && !windows.empty()) {
+    } else if (options.crop_to_windows && (!windows.empty() || !roots.empty())) {
         ScreenRect used{};
+        for (const Widget* root : roots) {
+            const ScreenRect r = widget_rect(*root);
+            used = united(used, {r.left, r.top, r.right + 4, r.bottom - 4});  // with its shadow
+        }
         for (const Window* win : windows) {
             used = united(used, normalised(win->left, win->top, win->right, win->bottom));
             for (const auto& b : win->boxes) used = united(used, normalised(b.left, b.top, b.right, b.bottom));
@@ -355,6 +534,8 @@ corvane::Result<Picture> render_windows(const World& world, const PictureOptions
         for (const auto& s : win->strings)
             for (const auto& line : layout(s, font)) canvas.text(line, s.rgb, font);
     }
+    // Widgets lie above the plug-ins' windows, as in the simulator.
+    for (const Widget* root : roots) draw_widget_tree(canvas, world, *root, widget_font);
     return canvas.take();
 }
 

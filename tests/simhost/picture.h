@@ -1,8 +1,9 @@
 #pragma once
 
 // Pictures of what the plug-in's windows drew: the boxes and strings captured in the last
-// `World::draw_windows()`, rendered over a sky-and-ground background and written as a PNG, so a
-// person can see the panel the pilot would see.
+// `World::draw_windows()`, and the shown widgets (windows, captions, text fields, buttons, check
+// boxes) above them, rendered over a sky-and-ground background and written as a PNG, so a person
+// can see what the pilot would see.
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,9 @@ struct PictureOptions {
     // TrueType font for every string; empty = the first of `default_font_paths()` that exists.
     std::string font_path;
     int font_pixels = 12;  // em size: about 9 px capitals and a 7 px advance, like the basic font
+    // The widgets' proportional font; empty = the first of `default_widget_font_paths()` found.
+    std::string widget_font_path;
+    int widget_font_pixels = 11;
 };
 
 // 8-bit RGB, rows from the top of the picture down.
@@ -40,6 +44,8 @@ struct Picture {
 
 // Where a stand-in for the simulator's basic font is looked for (Debian's DejaVu, then macOS's).
 const std::vector<std::string>& default_font_paths();
+// Where a stand-in for the widgets' proportional font is looked for.
+const std::vector<std::string>& default_widget_font_paths();
 
 // Renders the visible windows' last drawing. Fails with the reason when no font can be loaded or
 // the area is empty.

@@ -1,0 +1,18 @@
+#pragma once
+
+// Opening a file or a web address the way the pilot's desktop does.
+
+#include <string>
+
+#include "xplm/result.h"
+
+namespace corvane {
+
+// The desktop's opener: "open" on macOS, "xdg-open" elsewhere.
+const char* opener_program();
+
+// Starts the opener with the target as its one argument (no shell) and does not wait for it.
+// The error ("cannot start ..." or "... not found") is one line.
+Status open_target(const std::string& target);
+
+}  // namespace corvane
