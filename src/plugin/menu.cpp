@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "keydlg/open_target.h"
+#include "plugin/combat.h"
 #include "plugin/flight_number.h"
 #include "plugin/key_dialog_ops.h"
 #include "plugin/lifecycle.h"
@@ -11,6 +12,7 @@
 #include "plugin/plugin_state.h"
 #include "plugin/relay.h"
 #include "plugin/remote_pilots.h"
+#include "plugin/self_update.h"
 #include "plugin/settings_ops.h"
 #include "xplm/host.h"
 
@@ -160,10 +162,8 @@ void run_menu_command(PluginState& state, MenuCommand command, double now) {
         case MenuCommand::show_list: state.config.show_list = !state.config.show_list; break;
         case MenuCommand::reload_settings: reload_settings(state, now); break;
         case MenuCommand::edit_settings: edit_settings(state); break;
-        // Repairing the aircraft comes with the damage model, checking for updates with the
-        // self-update: until then these items do nothing.
-        case MenuCommand::repair_aircraft: break;
-        case MenuCommand::check_updates: break;
+        case MenuCommand::repair_aircraft: repair_aircraft(state, now); break;
+        case MenuCommand::check_updates: check_for_updates(state, now); break;
     }
     update_checkmarks(state);
     refresh_overlay(state, now);

@@ -1,4 +1,5 @@
 // The plug-in's menu: its items and check marks, and what each switch and action does.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -197,14 +198,16 @@ TEST_F(Menu, AClickWhileTheStateIsInUseIsDroppedAndAFaultIsContained) {
     with_state([](PluginState&) {});  // the state is released again
 }
 
-TEST_F(Menu, RepairAndUpdateItemsDoNothingYet) {
+TEST_F(Menu, RepairAndUpdateItems) {
     start_enabled();
     const std::size_t before = w.log.size();
-    const std::string settings = read_file(settings_path);
     EXPECT_TRUE(w.click_menu_item("Repair aircraft"));
     EXPECT_TRUE(w.click_menu_item("Check for updates"));
-    EXPECT_EQ(log_lines(before), std::vector<std::string>{});
-    EXPECT_EQ(read_file(settings_path), settings);
+    EXPECT_TRUE(w.click_menu_item("Check for updates"));  // the first check still runs: no second one
+    const std::vector<std::string> lines = log_lines(before);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "aircraft repaired"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "checking for updates..."), 1);
+    with_state([](PluginState& state) { EXPECT_TRUE(state.manual_update_check); });
 }
 
 }  // namespace
