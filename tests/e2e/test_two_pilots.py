@@ -90,7 +90,8 @@ class TwoPilots(unittest.TestCase):
 
     def test_garbage_datagrams_are_dropped_silently(self):
         pa, pb = free_udp_port(), free_udp_port()
-        with pilot(pa, peer=pb, duration=6) as a, pilot(pb, duration=6) as b:
+        # Apart, as in the other flights: two aircraft in one place collide, and that is logged.
+        with pilot(pa, peer=pb, duration=6) as a, pilot(pb, duration=6, lat="47.01") as b:
             self.assertTrue(a.wait_log(connected_line(pb), 3))
             self.assertTrue(a.wait_for(lambda r: any(l.startswith("Pilot: drawing") for l in r.logs()), 3))
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
