@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "xplm/text.h"
+
 namespace corvane {
 namespace {
 
@@ -92,12 +94,8 @@ public:
         while (i_ < s_.size() && (std::string_view("+-.eE").find(s_[i_]) != std::string_view::npos ||
                                   (s_[i_] >= '0' && s_[i_] <= '9')))
             ++i_;
-        double value = 0;
-        const auto r = std::from_chars(s_.data() + start, s_.data() + i_, value);
-        if (i_ == start || r.ec != std::errc() || r.ptr != s_.data() + i_ || !std::isfinite(value)) {
-            ok_ = false;
-            return std::nullopt;
-        }
+        const std::optional<double> value = parse_double(s_.substr(start, i_ - start));
+        if (!value) ok_ = false;
         return value;
     }
 

@@ -1,6 +1,13 @@
 #include "xplm/text.h"
 
+#ifdef __APPLE__
+#include <xlocale.h>
+#endif
+#include <locale.h>
+#include <stdlib.h>
+
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 
 namespace corvane {
@@ -107,6 +114,16 @@ std::string format_fixed(double value, int decimals) {
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
     if (result.ec != std::errc{}) return "?";
     return std::string(buffer, result.ptr);
+}
+
+std::optional<double> parse_double(std::string_view text) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (text.empty() || c_locale == static_cast<locale_t>(0)) return std::nullopt;
+    const std::string copy(text);
+    char* end = nullptr;
+    const double value = strtod_l(copy.c_str(), &end, c_locale);
+    if (end != copy.c_str() + copy.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
 }
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 
 // Small text helpers shared by every module; none of them depends on the locale.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ std::string_view trim(std::string_view text);
 
 // ASCII lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
+
+// The whole text read as a finite number with "." as decimal mark, whatever the locale (the C++
+// library of macOS has no floating-point from_chars); none for anything else.
+std::optional<double> parse_double(std::string_view text);
 
 // The number with a fixed count of decimals and a "." as decimal mark, whatever the locale.
 std::string format_fixed(double value, int decimals);
