@@ -61,7 +61,8 @@ class FlightMetadata(unittest.TestCase):
                           duration=32, sim_root=root, extra_ini=["flight_number = AFL123"],
                           map_port=map_port) as pilot:
             # Identity and the route from the simulated host's flight plan, from the first frame on the map.
-            pilots, ok = wait_map(relay, lambda p: len(p) == 1, 8)
+            # Listed with a position: the metadata text may reach the relay before the first State.
+            pilots, ok = wait_map(relay, lambda p: len(p) == 1 and "lat" in p[0], 8)
             self.assertTrue(ok, pilots)
             first = pilots[0]
             self.assertEqual({k: first.get(k) for k in ("cs", "type", "model", "reg", "from", "to")},
