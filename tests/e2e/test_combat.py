@@ -75,16 +75,28 @@ class Combat(unittest.TestCase):
             self.assertEqual(a.finish(), 0)
             self.assertEqual(b.finish(), 0)
 
-        # A's missile body in B's simulator, against where A's missile really was `delay` earlier.
+        # A's missile body in B's simulator, against where A's missile really was a little earlier:
+        # the playback delay plus the datagram's wait for B's next frame, which depends on how the two
+        # simulators' frames happen to line up (up to one frame at 60 fps). Find that lag, then hold
+        # the body to the path at it.
         truth = missile_truth(a)
         self.assertTrue(any(mode == 2 for _, _, mode in truth))
-        errors = []
-        for wall, body in effects(b, "corvane_missile.obj"):
-            real = truth_at(truth, wall - DELAY)
-            if real is not None:
-                errors.append(distance_m((body["lat"], body["lon"], body["elev"]), real))
+        bodies = effects(b, "corvane_missile.obj")
+
+        def errors_at(lag):
+            errors = []
+            for wall, body in bodies:
+                real = truth_at(truth, wall - lag)
+                if real is not None:
+                    errors.append(distance_m((body["lat"], body["lon"], body["elev"]), real))
+            return errors
+
+        lag = min((DELAY + ms / 1000 for ms in range(-5, 26)), key=lambda l: statistics.median(errors_at(l)))
+        errors = errors_at(lag)
+        self.assertLessEqual(DELAY - 0.002, lag)
+        self.assertLessEqual(lag, DELAY + 1 / 60 + 0.005)
         self.assertGreater(len(errors), 60)
-        self.assertLess(statistics.median(errors), 3.0, errors)
+        self.assertLess(statistics.median(errors), 1.0, errors)
         self.assertLess(max(errors), 10.0, errors)
         # The body points along its flight: from A's side towards B, mostly north.
         headings = [body["heading"] for _, body in effects(b, "corvane_missile.obj")]
