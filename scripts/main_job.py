@@ -16,8 +16,7 @@ import threading
 import time
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from simrun import PLUGIN_DIR, PREFIX, Relay, Runner, drawing_errors, free_udp_port  # noqa: E402
+from simrun import PLUGIN_DIR, PREFIX, Relay, Runner, drawing_errors, free_udp_port
 
 DURATION = 20
 DELAY = 0.15

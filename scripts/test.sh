@@ -27,7 +27,5 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE no_sanitize
 
 echo "== threaded modules under the thread sanitizer"
 cmake -G Ninja -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WERROR=ON -DCORVANE_SANITIZE=thread >/dev/null
-cmake --build build/tsan -j "$jobs" --target net_test online_test plugin_test localmap_test livery_test
-for t in net/net_test online/online_test plugin/plugin_test localmap/localmap_test livery/livery_test; do
-  build/tsan/tests/$t --gtest_brief=1
-done
+cmake --build build/tsan -j "$jobs" --target threaded_tests
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threaded

@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "core_helpers.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane::relay {
 namespace {

@@ -16,7 +16,7 @@
 #include "corvane/build_config.h"
 #include "relay_server_impl.h"
 #include "ws_session.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane::relay {
 

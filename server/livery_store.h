@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "livery/picture.h"
-#include "xplm/result.h"
+#include "base/result.h"
 
 namespace corvane::relay {
 

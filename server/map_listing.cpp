@@ -19,7 +19,7 @@ std::string landing_object(const meta::Landing& landing) {
     return part.substr(part.find('{'));
 }
 
-std::string pilot_entry(const Peer& p) {
+std::string pilot_entry(const RelayConnection& p) {
     const meta::FlightMeta& m = *p.meta;
     std::string out = "{\"cs\":\"" + json_escape(m.cs) + "\"";
     if (p.has_position) out += ",\"lat\":" + degrees(p.lat) + ",\"lon\":" + degrees(p.lon);
@@ -34,8 +34,8 @@ std::string pilot_entry(const Peer& p) {
 }  // namespace
 
 std::string map_listing(const Router& router) {
-    std::vector<std::pair<ConnId, const Peer*>> on_map;
-    router.for_each_peer([&](ConnId id, const Peer& p) {
+    std::vector<std::pair<ConnId, const RelayConnection*>> on_map;
+    router.for_each_connection([&](ConnId id, const RelayConnection& p) {
         if (p.on_map && p.meta) on_map.emplace_back(id, &p);
     });
     std::sort(on_map.begin(), on_map.end());

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "relay_core.h"
-#include "xplm/result.h"
+#include "base/result.h"
 
 namespace corvane::relay {
 

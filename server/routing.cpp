@@ -32,21 +32,21 @@ double distance_m(double lat1, double lon1, double lat2, double lon2) {
 bool Router::id_available(std::size_t account, std::uint32_t sender_id) const {
     const auto it = by_sender_.find(sender_id);
     if (it == by_sender_.end()) return true;
-    const auto p = peers_.find(it->second);
-    return p == peers_.end() || p->second.account == account;
+    const auto p = connections_.find(it->second);
+    return p == connections_.end() || p->second.account == account;
 }
 
 Status Router::add(ConnId id, Sink& sink, std::size_t account, std::uint32_t sender_id, bool sim) {
     if (!id_available(account, sender_id)) return fail("id in use");
-    if (peers_.count(id) != 0) return fail("connection already registered");
+    if (connections_.count(id) != 0) return fail("connection already registered");
     if (const auto old = by_account_.find(account); old != by_account_.end()) {
         const ConnId old_id = old->second;
-        peers_.at(old_id).sink->replaced();
+        connections_.at(old_id).sink->replaced();
         // The same aircraft coming back keeps its sender id: its receivers keep showing it.
-        if (peers_.at(old_id).sender_id == sender_id) by_sender_[sender_id] = id;
+        if (connections_.at(old_id).sender_id == sender_id) by_sender_[sender_id] = id;
         remove(old_id);
     }
-    Peer& p = peers_[id];
+    RelayConnection& p = connections_[id];
     p.sink = &sink;
     p.account = account;
     p.sender_id = sender_id;
@@ -57,9 +57,9 @@ Status Router::add(ConnId id, Sink& sink, std::size_t account, std::uint32_t sen
 }
 
 void Router::remove(ConnId id) {
-    const auto it = peers_.find(id);
-    if (it == peers_.end()) return;
-    Peer& p = it->second;
+    const auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    RelayConnection& p = it->second;
     if (const auto s = by_sender_.find(p.sender_id); s != by_sender_.end() && s->second == id) {
         by_sender_.erase(s);
         if (p.has_position && !p.receivers.empty()) {
@@ -71,41 +71,41 @@ void Router::remove(ConnId id) {
         by_account_.erase(a);
     }
     drop_links(id, p);
-    peers_.erase(it);
+    connections_.erase(it);
 }
 
-void Router::drop_links(ConnId id, Peer& peer) {
+void Router::drop_links(ConnId id, RelayConnection& peer) {
     auto erase_from = [id](std::vector<ConnId>& v) { v.erase(std::remove(v.begin(), v.end(), id), v.end()); };
     for (ConnId s : peer.nearest) {
-        if (const auto it = peers_.find(s); it != peers_.end()) erase_from(it->second.receivers);
+        if (const auto it = connections_.find(s); it != connections_.end()) erase_from(it->second.receivers);
     }
     for (ConnId r : peer.receivers) {
-        if (const auto it = peers_.find(r); it != peers_.end()) erase_from(it->second.nearest);
+        if (const auto it = connections_.find(r); it != connections_.end()) erase_from(it->second.nearest);
     }
     peer.nearest.clear();
     peer.receivers.clear();
 }
 
-const Peer* Router::peer(ConnId id) const {
-    const auto it = peers_.find(id);
-    return it == peers_.end() ? nullptr : &it->second;
+const RelayConnection* Router::connection(ConnId id) const {
+    const auto it = connections_.find(id);
+    return it == connections_.end() ? nullptr : &it->second;
 }
 
-void Router::forward(const Peer& from, const SharedBytes& bytes) {
+void Router::forward(const RelayConnection& from, const SharedBytes& bytes) {
     for (ConnId r : from.receivers) {
-        if (const auto it = peers_.find(r); it != peers_.end()) it->second.sink->deliver(bytes);
+        if (const auto it = connections_.find(r); it != connections_.end()) it->second.sink->deliver(bytes);
     }
 }
 
 void Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes) {
-    const auto it = peers_.find(id);
-    if (it == peers_.end()) return;
+    const auto it = connections_.find(id);
+    if (it == connections_.end()) return;
     std::size_t used = 0;
     auto packet = Packet::decode(bytes, &used);
     if (!packet) return;
     // Only the packet goes on: bytes after it would cost every receiver for nothing.
     bytes = bytes.first(used);
-    Peer& p = it->second;
+    RelayConnection& p = it->second;
     auto shared = [&] { return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()); };
     if (const auto* s = std::get_if<State>(&packet->body)) {
         if (s->id != p.sender_id) return;
@@ -132,14 +132,14 @@ void Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes) {
         if (hit->shooter != p.sender_id) return;
         const auto target = by_sender_.find(hit->target);
         if (target == by_sender_.end() || target->second == id) return;
-        if (const auto t = peers_.find(target->second); t != peers_.end()) t->second.sink->deliver(shared());
+        if (const auto t = connections_.find(target->second); t != connections_.end()) t->second.sink->deliver(shared());
     }
 }
 
 void Router::on_text(ConnId id, std::string_view text) {
-    const auto it = peers_.find(id);
-    if (it == peers_.end()) return;
-    Peer& p = it->second;
+    const auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    RelayConnection& p = it->second;
     if (text.starts_with(meta::meta_prefix)) {
         // A text that does not read as metadata changes nothing.
         if (auto parsed = meta::parse_meta(text)) {
@@ -158,7 +158,7 @@ void Router::on_text(ConnId id, std::string_view text) {
 void Router::refresh() {
     constexpr double deg = 180.0 / std::numbers::pi;
     candidates_.clear();
-    for (auto& [id, p] : peers_) {
+    for (auto& [id, p] : connections_) {
         if (p.sim && p.has_position) {
             candidates_.push_back({p.lat, p.unit[0], p.unit[1], p.unit[2], id, p.sender_id});
         }
@@ -180,7 +180,7 @@ void Router::refresh() {
     std::vector<Near> found;
     std::vector<ConnId> next;
     std::vector<ConnId> added;
-    for (auto& [id, p] : peers_) {
+    for (auto& [id, p] : connections_) {
         if (!(p.sim && p.has_position)) {
             p.nearest.clear();
             continue;
@@ -212,13 +212,13 @@ void Router::refresh() {
                             std::back_inserter(added));
         p.nearest.assign(next.begin(), next.end());
         for (ConnId s : added) {
-            const auto sp = peers_.find(s);
-            if (sp != peers_.end() && sp->second.hello) p.sink->deliver(sp->second.hello);
+            const auto sp = connections_.find(s);
+            if (sp != connections_.end() && sp->second.hello) p.sink->deliver(sp->second.hello);
         }
     }
-    for (auto& [id, p] : peers_) p.receivers.clear();
-    for (auto& [id, p] : peers_) {
-        for (ConnId s : p.nearest) peers_.at(s).receivers.push_back(id);
+    for (auto& [id, p] : connections_) p.receivers.clear();
+    for (auto& [id, p] : connections_) {
+        for (ConnId s : p.nearest) connections_.at(s).receivers.push_back(id);
     }
 }
 

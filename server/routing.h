@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "proto/flight_meta.h"
-#include "xplm/result.h"
+#include "base/result.h"
 
 namespace corvane::relay {
 
@@ -58,7 +58,7 @@ struct RouterOptions {
 };
 
 // Everything the router knows about one connection.
-struct Peer {
+struct RelayConnection {
     Sink* sink = nullptr;
     std::size_t account = 0;
     std::uint32_t sender_id = 0;
@@ -99,25 +99,25 @@ public:
     void on_text(ConnId id, std::string_view text);
     void refresh();
 
-    std::size_t size() const { return peers_.size(); }
+    std::size_t size() const { return connections_.size(); }
     // Every connection, in no particular order.
     template <class F>
-    void for_each_peer(F&& body) const {
-        for (const auto& [id, peer] : peers_) body(id, peer);
+    void for_each_connection(F&& body) const {
+        for (const auto& [id, peer] : connections_) body(id, peer);
     }
     // Calls f(account, sender_id) for every connection.
     template <class F>
     void each_sender(F&& f) const {
-        for (const auto& [id, p] : peers_) f(p.account, p.sender_id);
+        for (const auto& [id, p] : connections_) f(p.account, p.sender_id);
     }
-    const Peer* peer(ConnId id) const;
+    const RelayConnection* connection(ConnId id) const;
 
 private:
-    void forward(const Peer& from, const SharedBytes& bytes);
-    void drop_links(ConnId id, Peer& peer);
+    void forward(const RelayConnection& from, const SharedBytes& bytes);
+    void drop_links(ConnId id, RelayConnection& peer);
 
     RouterOptions options_;
-    std::unordered_map<ConnId, Peer> peers_;
+    std::unordered_map<ConnId, RelayConnection> connections_;
     std::unordered_map<std::uint32_t, ConnId> by_sender_;
     std::unordered_map<std::size_t, ConnId> by_account_;
     // Scratch space of refresh(), kept to avoid reallocating each time.

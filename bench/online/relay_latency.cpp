@@ -7,7 +7,7 @@
 #include <condition_variable>
 
 #include "loopback_server.h"
-#include "online/relay.h"
+#include "online/online.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "localmap/map_http.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "models/models.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "online/http.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

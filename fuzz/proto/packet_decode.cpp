@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "proto/packet.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -649,7 +649,7 @@ TEST(Router, DropsPacketsThatAreInvalidOrClaimAnotherSender) {
     f.send(b, Bytes{1, 2, 3});
     EXPECT_TRUE(f.sinks[a].got.empty());
     // A spoofed position does not move the real sender either.
-    EXPECT_DOUBLE_EQ(f.router.peer(b)->lon, 5.1);
+    EXPECT_DOUBLE_EQ(f.router.connection(b)->lon, 5.1);
 }
 
 TEST(Router, ForwardsOnlyThePacketNotWhatFollowsIt) {
@@ -696,7 +696,7 @@ TEST(Router, ByeAndDisconnectTellTheReceivers) {
     EXPECT_EQ(std::get<Bye>(f.sinks[a].got.back().body).id, 3u);
     EXPECT_EQ(f.router.size(), 1u);
     f.router.refresh();
-    EXPECT_TRUE(f.router.peer(a)->nearest.empty());
+    EXPECT_TRUE(f.router.connection(a)->nearest.empty());
 }
 
 TEST(Router, SameAccountReplacesTheOlderConnection) {
@@ -712,7 +712,7 @@ TEST(Router, SameAccountReplacesTheOlderConnection) {
     Recorder again;
     ASSERT_TRUE(f.router.add(100, again, 77, 2, true).ok());
     EXPECT_EQ(f.sinks[first].replaced_count, 1);
-    EXPECT_EQ(f.router.peer(first), nullptr);
+    EXPECT_EQ(f.router.connection(first), nullptr);
     EXPECT_EQ(f.sinks[watcher].count<Bye>(), 0u);
 
     // Another aircraft of the account: the one it replaced leaves the watchers' screens.
@@ -735,12 +735,12 @@ TEST(Router, KeepsMapTexts) {
     const ConnId a = f.join(1);
     const ConnId b = f.join(2);
     f.router.on_text(a, "ping");
-    EXPECT_FALSE(f.router.peer(a)->meta);
+    EXPECT_FALSE(f.router.connection(a)->meta);
     EXPECT_EQ(map_listing(f.router), R"({"pilots":[]})");
     f.router.on_text(a, R"({"t":"meta","cs":"X\"1","type":"C172","ldg":{"vs":-152,"g":1.25,"b":1},"train":1})");
     f.router.on_text(b, R"({"t":"meta","cs":"B2","img":"0123456789abcdef0123456789abcdef"})");
-    EXPECT_TRUE(f.router.peer(a)->on_map);
-    EXPECT_EQ(f.router.peer(a)->meta->type, "C172");
+    EXPECT_TRUE(f.router.connection(a)->on_map);
+    EXPECT_EQ(f.router.connection(a)->meta->type, "C172");
     // The landing part goes when the pilot stops sending it; the latest report stays.
     f.router.on_text(a, R"({"t":"meta","cs":"X\"1","type":"C172"})");
     f.router.on_text(a, R"({"t":"meta","cs":"broken)");  // unreadable: nothing changes
@@ -748,7 +748,7 @@ TEST(Router, KeepsMapTexts) {
               R"({"pilots":[{"cs":"X\"1","type":"C172","last_ldg":{"vs":-152,"g":1.25,"b":1},"updates":2},)"
               R"({"cs":"B2","img":"0123456789abcdef0123456789abcdef","updates":1}]})");
     f.router.on_text(a, R"({"t":"off"})");
-    EXPECT_FALSE(f.router.peer(a)->on_map);
+    EXPECT_FALSE(f.router.connection(a)->on_map);
     EXPECT_EQ(map_listing(f.router),
               R"({"pilots":[{"cs":"B2","img":"0123456789abcdef0123456789abcdef","updates":1}]})");
 }

@@ -14,7 +14,7 @@
 
 #include "config/key_store.h"
 #include "config/text_file.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane {
 namespace {

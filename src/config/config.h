@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "corvane/build_config.h"
-#include "xplm/result.h"
+#include "base/result.h"
 
 namespace corvane {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "config/text_file.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane {
 namespace {

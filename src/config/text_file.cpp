@@ -11,7 +11,7 @@
 #include <random>
 #include <system_error>
 
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane::files {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "xplm/result.h"
+#include "base/result.h"
 
 namespace corvane {
 

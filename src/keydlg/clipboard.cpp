@@ -1,7 +1,7 @@
 #include "keydlg/clipboard.h"
 
 #include "keydlg/child_process.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "xplm/result.h"
+#include "base/result.h"
 
 namespace corvane {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane {
 

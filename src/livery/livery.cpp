@@ -10,9 +10,9 @@
 
 #include "livery/picture.h"
 #include "online/url.h"
-#include "xplm/log_queue.h"
-#include "xplm/text.h"
-#include "xplm/thread_name.h"
+#include "base/log_queue.h"
+#include "base/text.h"
+#include "base/thread_name.h"
 
 namespace corvane::livery {
 namespace {

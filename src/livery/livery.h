@@ -11,7 +11,7 @@
 #include <string>
 
 #include "online/http.h"
-#include "xplm/stop_signal.h"
+#include "base/stop_signal.h"
 
 namespace corvane::livery {
 

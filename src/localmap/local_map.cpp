@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "xplm/thread_name.h"
+#include "base/thread_name.h"
 
 namespace corvane::localmap {
 namespace {

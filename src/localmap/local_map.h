@@ -14,9 +14,9 @@
 
 #include "localmap/live_json.h"
 #include "localmap/map_http.h"
-#include "xplm/background_thread.h"
-#include "xplm/result.h"
-#include "xplm/stop_signal.h"
+#include "base/background_thread.h"
+#include "base/result.h"
+#include "base/stop_signal.h"
 
 namespace corvane::localmap {
 

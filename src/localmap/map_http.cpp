@@ -4,7 +4,7 @@
 #include <string>
 
 #include "corvane/build_config.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane::localmap {
 namespace {

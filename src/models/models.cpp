@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "xplm/text.h"
-#include "xplm/thread_name.h"
+#include "base/text.h"
+#include "base/thread_name.h"
 
 namespace corvane::models {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane::models {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "xplm/thread_name.h"
+#include "base/thread_name.h"
 
 namespace corvane::online {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "xplm/result.h"
-#include "xplm/stop_signal.h"
+#include "base/result.h"
+#include "base/stop_signal.h"
 
 namespace corvane::online {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "xplm/result.h"
-#include "xplm/stop_signal.h"
+#include "base/result.h"
+#include "base/stop_signal.h"
 
 namespace corvane::online {
 

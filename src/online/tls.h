@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "xplm/result.h"
+#include "base/result.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 

@@ -4,7 +4,7 @@
 
 #include "corvane/build_config.h"
 #include "online/request_text.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane::online {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "online/stream.h"
-#include "xplm/result.h"
+#include "base/result.h"
 
 namespace corvane::online {
 

@@ -10,7 +10,7 @@
 #include "plugin/metadata.h"
 #include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
-#include "plugin/relay.h"
+#include "plugin/relay_gate.h"
 #include "plugin/remote_pilots.h"
 #include "plugin/self_update.h"
 #include "plugin/slots.h"
@@ -84,7 +84,7 @@ void connected_steps(PluginState& state, double now) {
     if (!state.in_replay) update_metadata(state, now);
     if (now >= state.next_resolve) {
         resolve_peers(state.link.resolved, state.config.peer_addrs());
-        state.next_resolve = now + PeerLink::resolve_interval;
+        state.next_resolve = now + UdpPeers::resolve_interval;
     }
     flush_outbox(state.net.get(), state.link, now);
     expire_pilots(state, now);

@@ -8,7 +8,7 @@
 #include "plugin/remote_pilots.h"
 #include "plugin/settings_ops.h"
 #include "xplm/host.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "xplm/host.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane {
 namespace {

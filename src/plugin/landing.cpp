@@ -6,7 +6,7 @@
 #include "plugin/overlay.h"
 #include "plugin/plugin_state.h"
 #include "xplm/host.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane {
 

@@ -11,7 +11,7 @@
 #include "plugin/combat.h"
 #include "plugin/map_exchange.h"
 #include "plugin/metadata.h"
-#include "plugin/relay.h"
+#include "plugin/relay_gate.h"
 #include "plugin/remote_pilots.h"
 #include "update/install.h"
 #include "xplm/host.h"
@@ -106,7 +106,7 @@ void start_services(PluginState& state) {
     start_local_map(state);
 
     const double now = state.now();
-    state.next_resolve = now + PeerLink::resolve_interval;  // resolved just now: not again on the first frame
+    state.next_resolve = now + UdpPeers::resolve_interval;  // resolved just now: not again on the first frame
     state.next_state_send = now;
     state.next_udp_hello = now;
     state.next_relay_hello = now;

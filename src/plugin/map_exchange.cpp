@@ -7,7 +7,7 @@
 #include "localmap/local_map.h"
 #include "plugin/menu.h"
 #include "plugin/plugin_state.h"
-#include "plugin/relay.h"
+#include "plugin/relay_gate.h"
 #include "plugin/settings_ops.h"
 #include "xplm/host.h"
 

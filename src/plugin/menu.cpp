@@ -10,7 +10,7 @@
 #include "plugin/lifecycle.h"
 #include "plugin/overlay.h"
 #include "plugin/plugin_state.h"
-#include "plugin/relay.h"
+#include "plugin/relay_gate.h"
 #include "plugin/remote_pilots.h"
 #include "plugin/self_update.h"
 #include "plugin/settings_ops.h"

@@ -12,7 +12,7 @@
 #include "plugin/menu.h"
 #include "plugin/plugin_state.h"
 #include "xplm/host.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane {
 namespace {

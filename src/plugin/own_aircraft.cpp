@@ -8,7 +8,7 @@
 #include "models/models.h"
 #include "plugin/plugin_state.h"
 #include "xplm/host.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane {
 namespace {

@@ -12,11 +12,11 @@
 
 #include "config/config.h"
 #include "localmap/local_map.h"
-#include "net/peers.h"
-#include "net/remote_pilot.h"
-#include "net/udp_link.h"
+#include "net/udp_peers.h"
+#include "plugin/remote_pilot.h"
+#include "net/net.h"
 #include "keydlg/key_dialog.h"
-#include "online/relay.h"
+#include "online/online.h"
 #include "plugin/flight_number.h"
 #include "plugin/menu.h"
 #include "plugin/combat.h"
@@ -49,7 +49,7 @@ struct PluginState {
     bool connected = true;
     std::unique_ptr<Net> net;
     std::optional<std::string> udp_port_problem;
-    PeerLink link;
+    UdpPeers link;
     std::unique_ptr<online::Online> online;
     std::unique_ptr<localmap::LocalMap> local_map;
     std::optional<std::string> map_port_problem;

@@ -7,9 +7,9 @@
 #include "plugin/callsign.h"
 #include "plugin/combat.h"
 #include "plugin/plugin_state.h"
-#include "plugin/relay.h"
+#include "plugin/relay_gate.h"
 #include "xplm/host.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane {
 namespace {

@@ -6,9 +6,9 @@
 #include "plugin/remote_pilots.h"
 #include "plugin/overlay.h"
 #include "plugin/plugin_state.h"
-#include "plugin/relay.h"
+#include "plugin/relay_gate.h"
 #include "xplm/host.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane {
 

@@ -9,7 +9,7 @@
 #include "plugin/plugin_state.h"
 #include "plugin/remote_pilots.h"
 #include "xplm/host.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane {
 namespace {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <span>
 
-#include "xplm/result.h"
+#include "base/result.h"
 
 namespace corvane::update {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane::update {
 

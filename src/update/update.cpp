@@ -6,8 +6,8 @@
 #include <span>
 #include <thread>
 
-#include "xplm/text.h"
-#include "xplm/thread_name.h"
+#include "base/text.h"
+#include "base/thread_name.h"
 #include "online/http.h"
 #include "online/url.h"
 #include "update/install.h"

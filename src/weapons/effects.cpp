@@ -8,7 +8,7 @@
 #include "weapons/mesh.h"
 #include "weapons/texture.h"
 #include "xplm/host.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane::weapons {
 namespace {

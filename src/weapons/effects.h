@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "xplm/host_types.h"
-#include "xplm/result.h"
+#include "base/result.h"
 
 namespace corvane::weapons {
 

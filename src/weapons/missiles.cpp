@@ -6,7 +6,7 @@
 #include <string>
 
 #include "xplm/host.h"
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace corvane::weapons {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "xplm/log_queue.h"
-#include "xplm/text.h"
+#include "base/log_queue.h"
+#include "base/text.h"
 
 namespace corvane {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "livery/picture.h"
 #include "loopback_server.h"
-#include "xplm/log_queue.h"
+#include "base/log_queue.h"
 
 namespace corvane::livery {
 namespace {

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "xplm/log_queue.h"
+#include "base/log_queue.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include "loopback_server.h"
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
-#include "plugin/relay.h"
+#include "plugin/relay_gate.h"
 #include "plugin_fixture.h"
 
 extern "C" int XPluginEnable();

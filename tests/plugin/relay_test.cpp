@@ -5,7 +5,7 @@
 
 #include "config/key_store.h"
 #include "plugin/overlay.h"
-#include "plugin/relay.h"
+#include "plugin/relay_gate.h"
 #include "plugin/settings_ops.h"
 #include "plugin_fixture.h"
 

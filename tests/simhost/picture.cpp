@@ -16,7 +16,7 @@
 #include <map>
 #include <memory>
 
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace simhost {
 

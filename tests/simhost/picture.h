@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "world.h"
-#include "xplm/result.h"
+#include "base/result.h"
 
 namespace simhost {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "xplm/text.h"
+#include "base/text.h"
 
 namespace simhost {
 

@@ -9,7 +9,7 @@
 
 #include "flight_path.h"
 #include "world.h"
-#include "xplm/result.h"
+#include "base/result.h"
 
 namespace simhost {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "options.h"
-#include "xplm/result.h"
+#include "base/result.h"
 
 namespace simhost {
 

@@ -12,8 +12,8 @@
 
 #include "net/socket_address.h"
 #include "proto/packet.h"
-#include "xplm/background_thread.h"
-#include "xplm/result.h"
+#include "base/background_thread.h"
+#include "base/result.h"
 
 namespace corvane {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "xplm/result.h"
-#include "xplm/stop_signal.h"
+#include "base/result.h"
+#include "base/stop_signal.h"
 
 namespace corvane {
 

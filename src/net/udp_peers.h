@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "net/socket_address.h"
-#include "net/udp_link.h"
+#include "net/net.h"
 
 namespace corvane {
 
@@ -26,7 +26,7 @@ struct ResolvedPeers {
 // lines and skipped. When all are done the list is replaced.
 void resolve_peers(std::shared_ptr<ResolvedPeers> peers, std::vector<std::string> lines);
 
-struct PeerLink {
+struct UdpPeers {
     // Addresses that answered us, with the time of their latest packet. Bounded, because forged
     // source addresses cost an attacker nothing: past the limit the quietest one is forgotten.
     static constexpr std::size_t answered_limit = 256;
@@ -56,17 +56,17 @@ struct PeerLink {
 };
 
 // Every address to send to: the resolved peers, then the answered ones not among them.
-std::vector<SocketAddress> peer_targets(PeerLink& link);
+std::vector<SocketAddress> peer_targets(UdpPeers& link);
 
 // One datagram to every peer; nothing without a link.
-void send_to_peers(const Net* net, PeerLink& link, std::span<const std::uint8_t> bytes);
+void send_to_peers(const Net* net, UdpPeers& link, std::span<const std::uint8_t> bytes);
 
 // Sends the packet now and three more times about 0.1 s apart.
-void send_repeated(const Net* net, PeerLink& link, std::vector<std::uint8_t> bytes, const SocketAddress& to,
+void send_repeated(const Net* net, UdpPeers& link, std::vector<std::uint8_t> bytes, const SocketAddress& to,
                    double now);
-void flush_outbox(const Net* net, PeerLink& link, double now);
+void flush_outbox(const Net* net, UdpPeers& link, double now);
 
-void note_sender(PeerLink& link, const SocketAddress& from, double now);
-void expire_answered(PeerLink& link, double now);
+void note_sender(UdpPeers& link, const SocketAddress& from, double now);
+void expire_answered(UdpPeers& link, double now);
 
 }  // namespace corvane

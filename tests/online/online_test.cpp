@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "loopback_server.h"
-#include "online/relay.h"
+#include "online/online.h"
 #include "online/tls_test_roots.h"
 
 namespace corvane::online {

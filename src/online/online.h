@@ -17,7 +17,7 @@
 
 #include "online/ws.h"
 #include "proto/packet.h"
-#include "xplm/background_thread.h"
+#include "base/background_thread.h"
 
 namespace corvane::online {
 

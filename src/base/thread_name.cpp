@@ -1,4 +1,4 @@
-#include "xplm/thread_name.h"
+#include "base/thread_name.h"
 
 #include <pthread.h>
 

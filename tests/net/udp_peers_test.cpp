@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "net/peers.h"
-#include "net/udp_link.h"
+#include "net/udp_peers.h"
+#include "net/net.h"
 
 namespace corvane {
 namespace {
@@ -19,7 +19,7 @@ SocketAddress addr(int host, unsigned short port = 49505) {
 }
 
 TEST(AnsweredPeers, RefreshExpireAfterTenSecondsAConfiguredOneAfterSixtyAndEvictTheQuietest) {
-    PeerLink link;
+    UdpPeers link;
     link.resolved->addresses = {addr(8)};
     note_sender(link, addr(7), 0.0);
     note_sender(link, addr(7), 10.0);
@@ -36,7 +36,7 @@ TEST(AnsweredPeers, RefreshExpireAfterTenSecondsAConfiguredOneAfterSixtyAndEvict
     EXPECT_TRUE(link.answered.empty());
 
     for (int i = 0; i < 300; ++i) note_sender(link, addr(i % 250, static_cast<unsigned short>(1000 + i)), i);
-    EXPECT_EQ(link.answered.size(), PeerLink::answered_limit);
+    EXPECT_EQ(link.answered.size(), UdpPeers::answered_limit);
     // the first 44 (quietest) were evicted, the newest one is there
     EXPECT_EQ(std::count_if(link.answered.begin(), link.answered.end(),
                             [](const auto& a) { return a.last_time < 44.0; }),
@@ -45,7 +45,7 @@ TEST(AnsweredPeers, RefreshExpireAfterTenSecondsAConfiguredOneAfterSixtyAndEvict
 }
 
 TEST(AnsweredPeers, AConfiguredPeerThatAnswersIsATargetOnce) {
-    PeerLink link;
+    UdpPeers link;
     link.resolved->addresses = {addr(1), addr(2)};
     note_sender(link, addr(2), 0.0);
     note_sender(link, addr(3), 0.0);
@@ -92,7 +92,7 @@ TEST(Outbox, ARepeatedPacketGoesOutFourTimesATenthOfASecondApartThenIsForgotten)
     auto net = Net::open(0);
     ASSERT_TRUE(net.ok()) << net.error();
     Listener listener;
-    PeerLink link;
+    UdpPeers link;
     const auto to = SocketAddress::ipv4("127.0.0.1", listener.port);
     send_repeated(net->get(), link, {1, 2, 3}, to, 1.0);
     EXPECT_EQ(listener.count(50), 1);
@@ -105,7 +105,7 @@ TEST(Outbox, ARepeatedPacketGoesOutFourTimesATenthOfASecondApartThenIsForgotten)
     // Without a link the entry waits, its count untouched.
     send_repeated(nullptr, link, {4}, to, 2.0);
     ASSERT_EQ(link.outbox.size(), 1u);
-    EXPECT_EQ(link.outbox[0].remaining, PeerLink::repeat_count);
+    EXPECT_EQ(link.outbox[0].remaining, UdpPeers::repeat_count);
 }
 
 TEST(Net, ASecondLinkOnTheSamePortFailsWithTheReason) {

@@ -1,4 +1,4 @@
-#include "plugin/relay.h"
+#include "plugin/relay_gate.h"
 
 #include "corvane/build_config.h"
 #include "plugin/metadata.h"

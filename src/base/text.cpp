@@ -1,4 +1,4 @@
-#include "xplm/text.h"
+#include "base/text.h"
 
 #ifdef __APPLE__
 #include <xlocale.h>

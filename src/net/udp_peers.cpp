@@ -1,4 +1,4 @@
-#include "net/peers.h"
+#include "net/udp_peers.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "xplm/log_queue.h"
-#include "xplm/thread_name.h"
+#include "base/log_queue.h"
+#include "base/thread_name.h"
 
 namespace corvane {
 namespace {
@@ -66,7 +66,7 @@ void resolve_peers(std::shared_ptr<ResolvedPeers> peers, std::vector<std::string
     }
 }
 
-std::vector<SocketAddress> peer_targets(PeerLink& link) {
+std::vector<SocketAddress> peer_targets(UdpPeers& link) {
     std::vector<SocketAddress> targets;
     {
         std::lock_guard lock(link.resolved->mutex);
@@ -80,19 +80,19 @@ std::vector<SocketAddress> peer_targets(PeerLink& link) {
     return targets;
 }
 
-void send_to_peers(const Net* net, PeerLink& link, std::span<const std::uint8_t> bytes) {
+void send_to_peers(const Net* net, UdpPeers& link, std::span<const std::uint8_t> bytes) {
     if (!net) return;
     for (const SocketAddress& to : peer_targets(link)) net->send(bytes, to);
 }
 
-void send_repeated(const Net* net, PeerLink& link, std::vector<std::uint8_t> bytes, const SocketAddress& to,
+void send_repeated(const Net* net, UdpPeers& link, std::vector<std::uint8_t> bytes, const SocketAddress& to,
                    double now) {
-    link.outbox.push_back({std::move(bytes), to, PeerLink::repeat_count});
+    link.outbox.push_back({std::move(bytes), to, UdpPeers::repeat_count});
     link.next_outbox_send = now;
     flush_outbox(net, link, now);
 }
 
-void flush_outbox(const Net* net, PeerLink& link, double now) {
+void flush_outbox(const Net* net, UdpPeers& link, double now) {
     if (link.outbox.empty() || now < link.next_outbox_send) return;
     if (net) {
         for (auto& entry : link.outbox) {
@@ -100,19 +100,19 @@ void flush_outbox(const Net* net, PeerLink& link, double now) {
             --entry.remaining;
         }
     }
-    std::erase_if(link.outbox, [](const PeerLink::Repeat& entry) { return entry.remaining == 0; });
-    link.next_outbox_send = now + PeerLink::outbox_interval;
+    std::erase_if(link.outbox, [](const UdpPeers::Repeat& entry) { return entry.remaining == 0; });
+    link.next_outbox_send = now + UdpPeers::outbox_interval;
 }
 
-void note_sender(PeerLink& link, const SocketAddress& from, double now) {
+void note_sender(UdpPeers& link, const SocketAddress& from, double now) {
     auto& answered = link.answered;
     const auto known = std::find_if(answered.begin(), answered.end(),
-                                    [&](const PeerLink::Answered& a) { return a.address == from; });
+                                    [&](const UdpPeers::Answered& a) { return a.address == from; });
     if (known != answered.end()) {
         known->last_time = now;
         return;
     }
-    if (answered.size() >= PeerLink::answered_limit) {
+    if (answered.size() >= UdpPeers::answered_limit) {
         answered.erase(std::min_element(answered.begin(), answered.end(), [](const auto& a, const auto& b) {
             return a.last_time < b.last_time;
         }));
@@ -120,16 +120,16 @@ void note_sender(PeerLink& link, const SocketAddress& from, double now) {
     answered.push_back({from, now});
 }
 
-void expire_answered(PeerLink& link, double now) {
+void expire_answered(UdpPeers& link, double now) {
     if (link.answered.empty()) return;
     std::vector<SocketAddress> configured;
     {
         std::lock_guard lock(link.resolved->mutex);
         configured = link.resolved->addresses;
     }
-    std::erase_if(link.answered, [&](const PeerLink::Answered& a) {
+    std::erase_if(link.answered, [&](const UdpPeers::Answered& a) {
         const bool is_configured = std::find(configured.begin(), configured.end(), a.address) != configured.end();
-        return now - a.last_time >= (is_configured ? PeerLink::configured_lifetime : PeerLink::answered_lifetime);
+        return now - a.last_time >= (is_configured ? UdpPeers::configured_lifetime : UdpPeers::answered_lifetime);
     });
 }
 

@@ -1,4 +1,4 @@
-#include "xplm/log_queue.h"
+#include "base/log_queue.h"
 
 #include <mutex>
 

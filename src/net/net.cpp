@@ -1,4 +1,4 @@
-#include "net/udp_link.h"
+#include "net/net.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "online/relay.h"
+#include "online/online.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "online/url.h"
-#include "xplm/log_queue.h"
+#include "base/log_queue.h"
 
 namespace corvane::online {
 namespace {

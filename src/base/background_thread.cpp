@@ -1,8 +1,8 @@
-#include "xplm/background_thread.h"
+#include "base/background_thread.h"
 
 #include <system_error>
 
-#include "xplm/thread_name.h"
+#include "base/thread_name.h"
 
 namespace corvane {
 
