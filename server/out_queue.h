@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "frames.h"
+#include "proto/websocket.h"
 #include "routing.h"
 
 namespace corvane::relay {
@@ -54,12 +54,12 @@ public:
         while (count_ > 0 && buf.size() < max_bytes && !close_sent) {
             Out& out = ring_[head_];
             const auto payload = out.payload();
-            std::uint8_t header[max_frame_header];
-            const std::size_t h = frame_header(out.op, payload.size(), header);
+            std::uint8_t header[ws::max_server_frame_header];
+            const std::size_t h = ws::frame_header(out.op, payload.size(), nullptr, header);
             buf.insert(buf.end(), header, header + h);
             buf.insert(buf.end(), payload.begin(), payload.end());
             bytes_ -= cost(out);
-            close_sent = out.op == opcode::close;
+            close_sent = out.op == ws::opcode::close;
             out = Out{};
             head_ = (head_ + 1) % ring_.size();
             --count_;
@@ -78,7 +78,7 @@ public:
     }
 
 private:
-    static std::size_t cost(const Out& out) { return out.payload().size() + max_frame_header; }
+    static std::size_t cost(const Out& out) { return out.payload().size() + ws::max_server_frame_header; }
 
     void grow() {
         std::vector<Out> bigger(std::min(std::max<std::size_t>(16, ring_.size() * 2), max_messages_));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <vector>
 
 #include "base/log_queue.h"
@@ -93,8 +94,19 @@ LocalPosition local_position(double lat, double lon, double elev) {
     host.XPLMWorldToLocal(lat, lon, elev, &at.x, &at.y, &at.z);
     double nx = 0, ny = 0, nz = 0;
     host.XPLMWorldToLocal(lat + 0.01, lon, elev, &nx, &ny, &nz);
-    at.north_offset = static_cast<float>(std::atan2(nx - at.x, -(nz - at.z)) * 180.0 / 3.14159265358979323846);
+    at.north_offset = static_cast<float>(std::atan2(nx - at.x, -(nz - at.z)) * 180.0 / std::numbers::pi);
     return at;
+}
+
+std::optional<double> terrain_height(xp::ProbeRef probe, double x, double y, double z) {
+    if (!probe) return std::nullopt;
+    xp::ProbeRecord found{};
+    found.struct_size = sizeof found;
+    if (host_api().XPLMProbeTerrainXYZ(probe, static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
+                                       &found) != xp::probe_hit) {
+        return std::nullopt;
+    }
+    return static_cast<double>(found.location_y);
 }
 
 std::string system_folder() {

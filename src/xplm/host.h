@@ -4,6 +4,7 @@
 // flight-plan functions. Main thread only.
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ struct LocalPosition {
     float north_offset;  // degrees from local -z to true north, towards +x
 };
 LocalPosition local_position(double lat, double lon, double elev);
+
+// The terrain's height in the local frame (m, +y up) under the point (x, y, z), as the Y probe
+// finds it; none when there is no probe or it finds no terrain.
+std::optional<double> terrain_height(xp::ProbeRef probe, double x, double y, double z);
 
 // The X-Plane folder, as the host gives it.
 std::string system_folder();
