@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,11 +45,13 @@ inline bool is_upgrade(const http::request<http::string_body>& req) {
 template <class Stream>
 class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>>, public HttpConn {
 public:
-    HttpSession(RelayServer::Impl& srv, Stream&& stream, HttpRoom::Ticket ticket)
-        : srv_(srv), stream_(std::move(stream)), ticket_(ticket) {
+    HttpSession(RelayServer::Impl& srv, Worker& worker, Stream&& stream, HttpRoom::Ticket ticket)
+        : srv_(srv), worker_(worker), stream_(std::move(stream)), ticket_(ticket) {
+        const std::lock_guard lock(srv_.state_mutex);
         srv_.http_conns.emplace(ticket_, this);
     }
     ~HttpSession() {
+        const std::lock_guard lock(srv_.state_mutex);
         srv_.http_conns.erase(ticket_);
         srv_.http_room.leave(ticket_);
     }
@@ -64,13 +67,21 @@ public:
         }
     }
 
+    // Called with state_mutex held, from the accepting thread.
     void evict() override {
+        // Nothing to do for a session already on its way out.
+        auto self = this->weak_from_this().lock();
+        if (!self) return;
+        asio::post(worker_.context(), [self] { self->close_now(); });
+    }
+
+private:
+    void close_now() {
         beast::error_code ignored;
         beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(stream_).close();
     }
 
-private:
     static std::chrono::steady_clock::duration span(double seconds) {
         return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     }
@@ -155,11 +166,13 @@ private:
             srv_.log("relay refused: unknown key");
             return send(text_reply(http::status::unauthorized, "unknown key"), false);
         }
-        if (srv_.ws_open >= srv_.options.limits.max_connections) {
+        // Counted as a relay connection from here on, so the limit holds during the write.
+        if (!srv_.reserve_ws()) {
             srv_.log("relay refused: connection limit reached");
             return send(text_reply(http::status::service_unavailable, "relay full"), false);
         }
         if (!srv_.id_allowed(*account, query->sender_id)) {
+            --srv_.ws_open;
             return send(text_reply(http::status::conflict, "id in use"), false);
         }
         auto res = std::make_shared<http::response<http::empty_body>>(http::status::switching_protocols, 11);
@@ -167,11 +180,12 @@ private:
         res->set(http::field::upgrade, "websocket");
         res->set(http::field::connection, "Upgrade");
         res->set(http::field::sec_websocket_accept, websocket_accept(ws_key));
-        // Counted as a relay connection from here on, so the limit holds during the write, and
-        // no newcomer may take its place.
-        srv_.http_room.pin(ticket_);
+        // No newcomer may take its place.
+        {
+            const std::lock_guard lock(srv_.state_mutex);
+            srv_.http_room.pin(ticket_);
+        }
         auto session_slot = std::make_shared<std::optional<TrafficQuery>>(std::move(query.value()));
-        ++srv_.ws_open;
         http::async_write(stream_, *res, [self = this->shared_from_this(), res, session_slot,
                                           account = *account](beast::error_code ec, std::size_t) {
             --self->srv_.ws_open;
@@ -179,8 +193,8 @@ private:
             const auto early = self->buffer_.cdata();
             std::vector<std::uint8_t> pending(static_cast<const std::uint8_t*>(early.data()),
                                               static_cast<const std::uint8_t*>(early.data()) + early.size());
-            auto session = std::make_shared<WsSession<Stream>>(self->srv_, std::move(self->stream_), account,
-                                                               std::move(**session_slot));
+            auto session = std::make_shared<WsSession<Stream>>(self->srv_, self->worker_, std::move(self->stream_),
+                                                               account, std::move(**session_slot));
             session->start(pending);
         });
     }
@@ -247,6 +261,7 @@ private:
     }
 
     RelayServer::Impl& srv_;
+    Worker& worker_;
     Stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;

@@ -8,7 +8,7 @@ std::string usage() {
     return "usage: corvane-relay --keys FILE --data DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
            "       [--max-message BYTES] [--max-rate N] [--max-connections N] [--max-http N]\n"
            "       [--max-http-per-address N] [--request-ms MS] [--keepalive-ms MS]\n"
-           "       [--queue-messages N] [--queue-bytes BYTES] [--refresh-ms MS] [--quiet]";
+           "       [--queue-messages N] [--queue-bytes BYTES] [--refresh-ms MS] [--threads N] [--quiet]";
 }
 
 Result<ServerOptions> parse_args(std::span<const std::string_view> args) {
@@ -55,6 +55,10 @@ Result<ServerOptions> parse_args(std::span<const std::string_view> args) {
         else if (flag == "--queue-bytes") st = number(o.limits.queue_bytes);
         else if (flag == "--max-http-per-address") st = number(o.limits.max_http_per_address);
         else if (flag == "--refresh-ms") st = seconds(o.limits.refresh_s);
+        else if (flag == "--threads") {
+            st = number(o.threads);
+            if (st.ok() && o.threads > max_threads) st = fail("--threads needs a number up to " + std::to_string(max_threads));
+        }
         else if (flag == "--request-ms") st = seconds(o.limits.http_request_s);
         else if (flag == "--keepalive-ms") st = seconds(o.limits.http_keepalive_s);
         else {

@@ -27,6 +27,8 @@ struct Limits {
     double refresh_s = 0.2;                     // how often the nearest sets are recomputed
 };
 
+inline constexpr std::size_t max_threads = 256;
+
 struct ServerOptions {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port
@@ -35,6 +37,7 @@ struct ServerOptions {
     std::filesystem::path keys_file;
     std::filesystem::path data_dir;
     Limits limits;
+    std::size_t threads = 0;  // I/O threads; 0: one for each core
     bool quiet = false;
 };
 

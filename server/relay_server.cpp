@@ -7,6 +7,9 @@
 #include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "http_session.h"
 #include "relay_server_impl.h"
@@ -14,7 +17,10 @@
 namespace corvane::relay {
 
 void RelayServer::Impl::do_accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    // The socket belongs to the worker that will serve it, in turn.
+    Worker& worker = *workers[next_worker];
+    next_worker = (next_worker + 1) % workers.size();
+    acceptor.async_accept(worker.context(), [this, &worker](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || shutting_down) return;
         if (ec) {
             log(std::string("accept: ") + ec.message());
@@ -23,9 +29,13 @@ void RelayServer::Impl::do_accept() {
         beast::error_code peer_ec;
         const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
         if (peer_ec) return do_accept();
-        const HttpRoom::Admission admission = http_room.admit(address_key(peer));
-        for (const HttpRoom::Ticket t : admission.evicted) {
-            if (const auto it = http_conns.find(t); it != http_conns.end()) it->second->evict();
+        HttpRoom::Admission admission;
+        {
+            const std::lock_guard lock(state_mutex);
+            admission = http_room.admit(address_key(peer));
+            for (const HttpRoom::Ticket t : admission.evicted) {
+                if (const auto it = http_conns.find(t); it != http_conns.end()) it->second->evict();
+            }
         }
         if (admission.ticket == 0) {
             beast::error_code ignored;
@@ -35,12 +45,13 @@ void RelayServer::Impl::do_accept() {
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         if (tls) {
-            std::make_shared<HttpSession<TlsStream>>(*this, TlsStream(beast::tcp_stream(std::move(socket)), *tls),
-                                                     admission.ticket)
-                ->start();
+            auto session = std::make_shared<HttpSession<TlsStream>>(
+                *this, worker, TlsStream(beast::tcp_stream(std::move(socket)), *tls), admission.ticket);
+            asio::post(worker.context(), [session] { session->start(); });
         } else {
-            std::make_shared<HttpSession<PlainStream>>(*this, PlainStream(std::move(socket)), admission.ticket)
-                ->start();
+            auto session =
+                std::make_shared<HttpSession<PlainStream>>(*this, worker, PlainStream(std::move(socket)), admission.ticket);
+            asio::post(worker.context(), [session] { session->start(); });
         }
         do_accept();
     });
@@ -51,7 +62,12 @@ void RelayServer::Impl::schedule_refresh() {
         std::chrono::duration<double>(options.limits.refresh_s)));
     refresh_timer.async_wait([this](beast::error_code ec) {
         if (ec || shutting_down) return;
-        router.refresh();
+        with_router([](Router& r) {
+            r.refresh();
+            // The Hellos of newly seen senders reach their receivers before any State that
+            // another thread forwards after the refresh.
+            Worker::current()->hand_over();
+        });
         schedule_refresh();
     });
 }
@@ -61,8 +77,13 @@ void RelayServer::Impl::save_id_bindings() {
     const double now = wall_now();
     if (now - last_renewal > 3600 || shutting_down) {
         last_renewal = now;
-        router.each_sender([this](std::size_t account, std::uint32_t sender_id) { use_id(account, sender_id); });
+        std::vector<std::pair<std::size_t, std::uint32_t>> flying;
+        with_router([&](Router& r) {
+            r.each_sender([&](std::size_t account, std::uint32_t sender_id) { flying.emplace_back(account, sender_id); });
+        });
+        for (const auto& [account, sender_id] : flying) use_id(account, sender_id);
     }
+    const std::lock_guard lock(state_mutex);
     if (!id_bindings_changed) return;
     id_bindings_changed = false;
     if (Status st = id_bindings.save(options.data_dir); !st.ok()) log("id bindings: " + st.error());
@@ -86,7 +107,7 @@ void RelayServer::Impl::shutdown() {
     acceptor.close(ignored);
     refresh_timer.cancel();
     if (signals) signals->cancel(ignored);
-    ioc.stop();
+    for (auto& w : workers) w->stop();
 }
 
 Result<std::unique_ptr<RelayServer>> RelayServer::create(const ServerOptions& options, KeyTable keys) {
@@ -144,11 +165,16 @@ void RelayServer::run(bool handle_signals) {
         });
     }
     s.log("listening on " + s.options.host + ":" + std::to_string(port()) + (s.tls ? " with TLS" : "") + ", " +
-          std::to_string(s.keys.size()) + " keys");
+          std::to_string(s.keys.size()) + " keys, " +
+          std::to_string(s.workers.size()) + (s.workers.size() == 1 ? " thread" : " threads"));
     s.do_accept();
     s.schedule_refresh();
     s.schedule_save();
-    s.ioc.run();
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < s.workers.size(); ++i) others.emplace_back([&w = *s.workers[i]] { w.run(); });
+    s.workers.front()->run();
+    // The first worker stops last: shutdown() runs on it and stops the others.
+    for (auto& t : others) t.join();
 }
 
 void RelayServer::start() {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The relay's network side: one io_context thread serving the traffic WebSocket, the livery
-// store and the update files over plain TCP or TLS.
+// The relay's network side: I/O threads (one a core unless told) serving the traffic WebSocket,
+// the livery store and the update files over plain TCP or TLS.
 
 #include <cstdint>
 #include <memory>
@@ -23,7 +23,8 @@ public:
     RelayServer& operator=(const RelayServer&) = delete;
 
     std::uint16_t port() const;
-    // Serves on the calling thread until stop(), SIGINT or SIGTERM (when handle_signals).
+    // Serves on the calling thread and the other I/O threads it starts, until stop(), SIGINT or
+    // SIGTERM (when handle_signals).
     void run(bool handle_signals = false);
     // Serves on a background thread; stop() or the destructor ends it.
     void start();

@@ -11,11 +11,15 @@
 #include <boost/beast/ssl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 
@@ -23,6 +27,7 @@
 #include "relay_core.h"
 #include "relay_server.h"
 #include "routes.h"
+#include "workers.h"
 
 namespace corvane::relay {
 
@@ -54,13 +59,17 @@ inline constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 // A connection before its upgrade, as the accept loop sees it.
 class HttpConn {
 public:
-    // Closes the socket at once: a newcomer needs its place.
+    // Closes the socket on its own thread, soon: a newcomer needs its place.
     virtual void evict() = 0;
 
 protected:
     ~HttpConn() = default;
 };
 
+// Shared by the I/O threads. Each connection lives on one worker's thread; what they share is
+// guarded: the router by router_mutex (held only for a routing step, never for I/O), the
+// bookkeeping of connections and ids by state_mutex (taken after router_mutex when both are
+// needed), and the counters are atomic.
 struct RelayServer::Impl {
     Impl(ServerOptions o, KeyTable k)
         : options(std::move(o)),
@@ -68,26 +77,56 @@ struct RelayServer::Impl {
           http_room(options.limits.max_http, options.limits.max_http_per_address) {}
 
     ServerOptions options;
-    KeyTable keys;
+    const KeyTable keys;
+    std::mutex router_mutex;
     Router router;
+    std::mutex state_mutex;
     HttpRoom http_room;  // sockets not (yet) upgraded
     std::unordered_map<HttpRoom::Ticket, HttpConn*> http_conns;
     IdBindings id_bindings;
     bool id_bindings_changed = false;  // not yet written to the data folder
     double last_renewal = wall_now();  // s since 1970: when the open connections' ids were last renewed
-    std::size_t ws_open = 0;    // WebSocket sessions, accepted or being accepted
-    ConnId next_id = 1;
-    bool shutting_down = false;
+    std::atomic<std::size_t> ws_open = 0;  // WebSocket sessions, accepted or being accepted
+    std::atomic<ConnId> next_id = 1;
+    std::atomic<bool> shutting_down = false;
+    std::size_t next_worker = 0;  // the worker that gets the next accepted socket
     std::optional<ssl::context> tls;
     const std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
 
-    // io objects after the context they run on, so they go first when this is destroyed;
-    // the sessions that the context still holds then find the router and counters alive.
-    asio::io_context ioc{1};
+    // The workers and the io objects after everything their connections use, so they go first
+    // when this is destroyed; the sessions that the contexts still hold then find the router and
+    // counters alive. The acceptor, timers and signals run on the first worker.
+    std::vector<std::unique_ptr<Worker>> workers = make_workers(options.threads, workers);
+    asio::io_context& ioc = workers.front()->context();
     tcp::acceptor acceptor{ioc};
     asio::steady_timer refresh_timer{ioc};
     asio::steady_timer save_timer{ioc};
     std::optional<asio::signal_set> signals;
+
+    // `threads` workers, or one a core when 0; `all` is the vector they go into.
+    static std::vector<std::unique_ptr<Worker>> make_workers(std::size_t threads,
+                                                             std::vector<std::unique_ptr<Worker>>& all) {
+        const std::size_t n = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+        std::vector<std::unique_ptr<Worker>> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<Worker>(i, all));
+        return out;
+    }
+
+    // Runs f(router) with the router to itself.
+    template <class F>
+    decltype(auto) with_router(F&& f) {
+        const std::lock_guard lock(router_mutex);
+        return f(router);
+    }
+
+    // Takes a place among the relay connections; false when they are all taken.
+    bool reserve_ws() {
+        std::size_t open = ws_open.load();
+        do {
+            if (open >= options.limits.max_connections) return false;
+        } while (!ws_open.compare_exchange_weak(open, open + 1));
+        return true;
+    }
 
     double now() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch).count();
@@ -98,12 +137,15 @@ struct RelayServer::Impl {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
 
-    bool id_allowed(std::size_t account, std::uint32_t sender_id) const {
-        return router.id_available(account, sender_id) && id_bindings.allows(keys.tag(account), sender_id, wall_now());
+    bool id_allowed(std::size_t account, std::uint32_t sender_id) {
+        if (!with_router([&](Router& r) { return r.id_available(account, sender_id); })) return false;
+        const std::lock_guard lock(state_mutex);
+        return id_bindings.allows(keys.tag(account), sender_id, wall_now());
     }
 
     // Binds the id to the account, or renews its binding; written out by the next save.
     void use_id(std::size_t account, std::uint32_t sender_id) {
+        const std::lock_guard lock(state_mutex);
         id_bindings.use(keys.tag(account), sender_id, wall_now());
         id_bindings_changed = true;
     }

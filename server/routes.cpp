@@ -80,7 +80,7 @@ Reply RelayServer::Impl::route(const http::request<http::string_body>& req) {
     }
     if (target.path == "/api/map") {
         if (!get) return text_reply(http::status::method_not_allowed, "GET only");
-        return Reply{http::status::ok, map_listing(router), "application/json", {}};
+        return Reply{http::status::ok, with_router([](const Router& r) { return map_listing(r); }), "application/json", {}};
     }
     if (target.path == traffic_path) return text_reply(http::status::upgrade_required, "WebSocket only");
     return text_reply(http::status::not_found, "not found");

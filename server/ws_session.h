@@ -23,10 +23,11 @@ inline constexpr std::chrono::seconds ws_idle{60};  // a ping goes out after hal
 // hundreds of pilots each receiving hundreds of small packets a second, the number of system
 // calls is what the relay's CPU time goes to.
 template <class Stream>
-class WsSession final : public std::enable_shared_from_this<WsSession<Stream>>, public Sink {
+class WsSession final : public std::enable_shared_from_this<WsSession<Stream>>, public Sink, public PacketTarget {
 public:
-    WsSession(RelayServer::Impl& srv, Stream&& stream, std::size_t account, TrafficQuery query)
+    WsSession(RelayServer::Impl& srv, Worker& worker, Stream&& stream, std::size_t account, TrafficQuery query)
         : srv_(srv),
+          worker_(worker),
           stream_(std::move(stream)),
           reader_(ws::Sender::client, srv.options.limits.max_message),
           keepalive_(stream_.get_executor()),
@@ -39,7 +40,8 @@ public:
 
     ~WsSession() {
         --srv_.ws_open;
-        if (in_router() && !srv_.shutting_down) srv_.router.remove(id_);
+        worker_.detach(id_);
+        if (in_router() && !srv_.shutting_down) srv_.with_router([this](Router& r) { r.remove(id_); });
     }
 
     // Starts after the 101 answer has gone out; `early` holds frames that came with the request.
@@ -48,7 +50,9 @@ public:
         id_ = srv_.next_id++;
         if (srv_.shutting_down) return;
         last_heard_ = srv_.now();
-        Status added = srv_.router.add(id_, *this, account_, query_.sender_id, query_.sim);
+        worker_.attach(id_, *this);
+        Status added =
+            srv_.with_router([this](Router& r) { return r.add(id_, *this, account_, query_.sender_id, query_.sim); });
         if (!added.ok()) {
             // Another account took the id after the upgrade was granted.
             close_with(ws::close_code::policy, added.error());
@@ -63,13 +67,29 @@ public:
         tick();
     }
 
+    // Called by the router, on whichever thread forwards: the packet goes to our thread.
     void deliver(const SharedBytes& packet) override {
+        // Only worker threads route; at shutdown nothing is delivered any more.
+        if (Worker* here = Worker::current()) here->forward(worker_.index(), id_, packet);
+    }
+
+    // On our thread.
+    void take(const SharedBytes& packet) override {
         if (phase_ != Phase::open) return;
         enqueue(OutQueue::Out{ws::opcode::binary, packet, {}});
     }
 
+    // Called by the router, on whichever thread the new connection is served; the router forgets
+    // us itself.
     void replaced() override {
-        // The router forgets us itself.
+        // A session already being destroyed has nothing left to tell.
+        auto self = this->weak_from_this().lock();
+        if (!self) return;
+        asio::post(stream_.get_executor(), [self] { self->on_replaced(); });
+    }
+
+private:
+    void on_replaced() {
         if (phase_ == Phase::dropped) phase_ = Phase::closed;
         if (phase_ != Phase::open) return;
         phase_ = Phase::outside;
@@ -78,7 +98,6 @@ public:
         close_with(replaced_close_code, "replaced");
     }
 
-private:
     // Where the connection is in its life. It only moves down this list, except that `dropped`
     // becomes `closed` once the router has let it go.
     enum class Phase {
@@ -156,7 +175,7 @@ private:
     // Leaves the router; nothing more is forwarded to or from this connection.
     void leave_router() {
         if (!in_router()) return;
-        srv_.router.remove(id_);
+        srv_.with_router([this](Router& r) { r.remove(id_); });
         srv_.use_id(account_, query_.sender_id);
         srv_.log(relay_name() + " disconnected");
         phase_ = phase_ == Phase::dropped ? Phase::closed : Phase::outside;
@@ -174,9 +193,10 @@ private:
         if (m.op == ws::opcode::ping) return push(ws::opcode::pong, std::string(m.payload.begin(), m.payload.end()));
         if (m.op == ws::opcode::pong || phase_ != Phase::open) return;
         if (m.op == ws::opcode::binary) {
-            srv_.router.on_binary(id_, m.payload);
+            srv_.with_router([&](Router& r) { r.on_binary(id_, m.payload); });
         } else {
-            srv_.router.on_text(id_, {reinterpret_cast<const char*>(m.payload.data()), m.payload.size()});
+            const std::string_view text(reinterpret_cast<const char*>(m.payload.data()), m.payload.size());
+            srv_.with_router([&](Router& r) { r.on_text(id_, text); });
         }
     }
 
@@ -269,6 +289,7 @@ private:
     }
 
     RelayServer::Impl& srv_;
+    Worker& worker_;
     Stream stream_;
     ws::FrameReader reader_;
     asio::steady_timer keepalive_;

@@ -5,9 +5,10 @@
 // /proc/<pid>/stat.
 //
 //   relay_load [--pilots 500] [--rate 15] [--seconds 10] [--warmup 2] [--radius-nm 40]
-//              [--threads 1] [--relay path/to/corvane-relay] [--log 1]
+//              [--threads 1] [--relay-threads N] [--relay path/to/corvane-relay] [--log 1]
 //
-// --threads spreads the pilots' sockets over that many client threads.
+// --threads spreads the pilots' sockets over that many client threads; --relay-threads is handed
+// to the relay as its --threads (left out, the relay runs a thread a core).
 //
 // Runs are bounded: connecting gives up after 30 s, and the whole run ends after warm-up,
 // measurement and a 2 s drain.
@@ -62,6 +63,7 @@ struct Options {
     double warmup = 2;
     double radius_nm = 40;
     int threads = 1;         // client threads, each with its own share of the sockets
+    int relay_threads = 0;   // the relay's --threads; 0: not given
     bool log = false;  // let the relay log to stderr
     std::string relay;
 };
@@ -288,13 +290,15 @@ int main(int argc, char** argv) {
         else if (flag == "--radius-nm") o.radius_nm = v;
         else if (flag == "--log") o.log = v != 0;
         else if (flag == "--threads") o.threads = static_cast<int>(v);
+        else if (flag == "--relay-threads") o.relay_threads = static_cast<int>(v);
         else {
             std::fprintf(stderr, "unknown flag %s\n", argv[i]);
             return 2;
         }
     }
-    if (o.pilots < 2 || o.pilots > 5000 || o.rate < 1 || o.rate > 100 || o.threads < 1 || o.threads > 64) {
-        std::fprintf(stderr, "--pilots 2..5000, --rate 1..100, --threads 1..64\n");
+    if (o.pilots < 2 || o.pilots > 5000 || o.rate < 1 || o.rate > 100 || o.threads < 1 || o.threads > 64 ||
+        o.relay_threads < 0 || o.relay_threads > 256) {
+        std::fprintf(stderr, "--pilots 2..5000, --rate 1..100, --threads 1..64, --relay-threads 1..256\n");
         return 2;
     }
     rlimit lim{};
@@ -343,6 +347,10 @@ int main(int argc, char** argv) {
     const std::string data_path = (dir / "data").string();
     std::vector<std::string> relay_args = {o.relay, "--listen", listen, "--keys", keys_path, "--data", data_path};
     if (!o.log) relay_args.push_back("--quiet");
+    if (o.relay_threads > 0) {
+        relay_args.push_back("--threads");
+        relay_args.push_back(std::to_string(o.relay_threads));
+    }
     std::vector<char*> relay_argv;
     for (auto& a : relay_args) relay_argv.push_back(a.data());
     relay_argv.push_back(nullptr);

@@ -1,0 +1,74 @@
+#include "workers.h"
+
+#include <boost/asio/post.hpp>
+
+namespace corvane::relay {
+
+namespace {
+thread_local Worker* current_worker = nullptr;
+}
+
+Worker* Worker::current() { return current_worker; }
+
+void Worker::run() {
+    current_worker = this;
+    ioc_.run();
+    current_worker = nullptr;
+}
+
+void Worker::forward(std::size_t to_worker, ConnId to, const SharedBytes& packet) {
+    if (outbox_.size() != all_.size()) outbox_.resize(all_.size());
+    outbox_[to_worker].push_back({to, packet});
+    if (hand_over_posted_) return;
+    // Runs after the handlers already due in this turn, so that it carries all their packets.
+    hand_over_posted_ = true;
+    boost::asio::post(ioc_, [this] {
+        hand_over_posted_ = false;
+        hand_over();
+    });
+}
+
+void Worker::hand_over() {
+    for (std::size_t w = 0; w < outbox_.size(); ++w) {
+        std::vector<Delivery>& batch = outbox_[w];
+        if (batch.empty()) continue;
+        if (w == index_) {
+            receive(batch);
+            continue;
+        }
+        Worker& to = *all_[w];
+        bool wake = false;
+        {
+            const std::lock_guard lock(to.inbox_mutex_);
+            if (to.inbox_.empty()) {
+                to.inbox_.swap(batch);  // the batch's room goes over with it, the inbox's comes back
+            } else {
+                to.inbox_.insert(to.inbox_.end(), std::make_move_iterator(batch.begin()),
+                                 std::make_move_iterator(batch.end()));
+            }
+            wake = !to.drain_posted_;
+            to.drain_posted_ = true;
+        }
+        batch.clear();
+        if (wake) boost::asio::post(to.ioc_, [&to] { to.drain(); });
+    }
+}
+
+void Worker::drain() {
+    {
+        const std::lock_guard lock(inbox_mutex_);
+        draining_.swap(inbox_);
+        drain_posted_ = false;
+    }
+    receive(draining_);
+}
+
+void Worker::receive(std::vector<Delivery>& batch) {
+    // A connection that ended since its packets were forwarded is no longer here: they go with it.
+    for (const Delivery& d : batch) {
+        if (const auto it = targets_.find(d.to); it != targets_.end()) it->second->take(d.packet);
+    }
+    batch.clear();
+}
+
+}  // namespace corvane::relay

@@ -1,0 +1,81 @@
+#pragma once
+
+// The relay's I/O threads. Each serves its own connections on its own io_context, so a
+// connection's state is only ever touched by one thread. A packet forwarded to a connection of
+// another thread is not handed over one by one: each thread gathers what its handlers forwarded
+// during one turn of its loop, by receiving thread, and passes each batch over with one lock and
+// at most one wake-up.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "routing.h"
+
+namespace corvane::relay {
+
+// A connection as its own thread sees it: where forwarded packets end up.
+class PacketTarget {
+public:
+    virtual void take(const SharedBytes& packet) = 0;
+
+protected:
+    ~PacketTarget() = default;
+};
+
+class Worker {
+public:
+    Worker(std::size_t index, std::vector<std::unique_ptr<Worker>>& all) : index_(index), all_(all) {}
+
+    boost::asio::io_context& context() { return ioc_; }
+    std::size_t index() const { return index_; }
+
+    // The worker whose thread is calling; null on any other thread.
+    static Worker* current();
+    // Serves this worker's connections on the calling thread until stop().
+    void run();
+    // Makes run() return; safe from any thread.
+    void stop() { ioc_.stop(); }
+
+    // This thread's connections, by id; only this thread calls these.
+    void attach(ConnId id, PacketTarget& target) { targets_[id] = &target; }
+    void detach(ConnId id) { targets_.erase(id); }
+
+    // Forwards a packet to connection `to`, served by worker `to_worker`. Called on this
+    // worker's own thread; what is forwarded during one turn leaves at its end, in order.
+    void forward(std::size_t to_worker, ConnId to, const SharedBytes& packet);
+    // Passes on at once what was forwarded so far, so that it reaches the receivers' queues
+    // before anything forwarded after this call.
+    void hand_over();
+
+private:
+    struct Delivery {
+        ConnId to;
+        SharedBytes packet;
+    };
+
+    void receive(std::vector<Delivery>& batch);
+    void drain();
+
+    std::size_t index_;
+    std::vector<std::unique_ptr<Worker>>& all_;
+    std::unordered_map<ConnId, PacketTarget*> targets_;
+    std::vector<std::vector<Delivery>> outbox_;  // by receiving worker, this turn's deliveries
+    bool hand_over_posted_ = false;
+
+    std::mutex inbox_mutex_;
+    std::vector<Delivery> inbox_;  // from other workers, waiting for drain()
+    bool drain_posted_ = false;    // guarded by inbox_mutex_
+    std::vector<Delivery> draining_;
+    // After what its connections use, so that it goes first: the connections it still holds
+    // detach from targets_ as they go. It runs until stop(), with connections or without.
+    boost::asio::io_context ioc_{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy_{ioc_.get_executor()};
+};
+
+}  // namespace corvane::relay
