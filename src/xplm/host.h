@@ -43,6 +43,10 @@ struct LocalPosition {
     float north_offset;  // degrees from local -z to true north, towards +x
 };
 LocalPosition local_position(double lat, double lon, double elev);
+// The local x, y, z alone, in one host call (north offset 0).
+LocalPosition local_point(double lat, double lon, double elev);
+// The north offset at a point whose local position `at` is already known: one host call more.
+float north_offset_at(double lat, double lon, double elev, const LocalPosition& at);
 
 // The X-Plane folder, as the host gives it.
 std::string system_folder();
