@@ -62,14 +62,14 @@ void healthy(ServerConn& c) {
 
 bool relay_connected() {
     bool up = false;
-    state_slot().borrow([&](PluginState& s) { up = s.online && s.online->connected(); });
+    state_slot().borrow([&](PluginState& s) { up = s.links.online && s.links.online->connected(); });
     return up;
 }
 
 // More than every buffer between the plug-in and a relay that does not read can hold.
 void flood_relay() {
     state_slot().borrow([](PluginState& s) {
-        for (int i = 0; i < 24; ++i) s.online->send_bin(std::vector<std::uint8_t>(1 << 20, 0x55));
+        for (int i = 0; i < 24; ++i) s.links.online->send_bin(std::vector<std::uint8_t>(1 << 20, 0x55));
     });
 }
 

@@ -1,10 +1,13 @@
 // Load test of corvane-relay: starts the real executable on a loopback port, connects N simulated
 // pilots as WebSocket clients, has each send States at a fixed rate and measures how long the
 // relay takes to forward them (send to receive, both on this machine's steady clock), whether any
-// expected delivery is missing, and the server's CPU use from /proc/<pid>/stat.
+// expected delivery is missing, and the server's own CPU time per delivered message from
+// /proc/<pid>/stat.
 //
 //   relay_load [--pilots 500] [--rate 15] [--seconds 10] [--warmup 2] [--radius-nm 40]
-//              [--relay path/to/corvane-relay] [--log 1]
+//              [--threads 1] [--relay path/to/corvane-relay] [--log 1]
+//
+// --threads spreads the pilots' sockets over that many client threads.
 //
 // Runs are bounded: connecting gives up after 30 s, and the whole run ends after warm-up,
 // measurement and a 2 s drain.
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -56,6 +60,7 @@ struct Options {
     double seconds = 10;
     double warmup = 2;
     double radius_nm = 40;
+    int threads = 1;         // client threads, each with its own share of the sockets
     bool log = false;  // let the relay log to stderr
     std::string relay;
 };
@@ -295,13 +300,14 @@ int main(int argc, char** argv) {
         else if (flag == "--warmup") o.warmup = std::min(v, 30.0);
         else if (flag == "--radius-nm") o.radius_nm = v;
         else if (flag == "--log") o.log = v != 0;
+        else if (flag == "--threads") o.threads = static_cast<int>(v);
         else {
             std::fprintf(stderr, "unknown flag %s\n", argv[i]);
             return 2;
         }
     }
-    if (o.pilots < 2 || o.pilots > 5000 || o.rate < 1 || o.rate > 100) {
-        std::fprintf(stderr, "--pilots 2..5000, --rate 1..100\n");
+    if (o.pilots < 2 || o.pilots > 5000 || o.rate < 1 || o.rate > 100 || o.threads < 1 || o.threads > 64) {
+        std::fprintf(stderr, "--pilots 2..5000, --rate 1..100, --threads 1..64\n");
         return 2;
     }
     rlimit lim{};
@@ -348,10 +354,14 @@ int main(int argc, char** argv) {
     const std::string listen = "127.0.0.1:" + std::to_string(port);
     const std::string keys_path = (dir / "keys.txt").string();
     const std::string data_path = (dir / "data").string();
+    std::vector<std::string> relay_args = {o.relay, "--listen", listen, "--keys", keys_path, "--data", data_path};
+    if (!o.log) relay_args.push_back("--quiet");
+    std::vector<char*> relay_argv;
+    for (auto& a : relay_args) relay_argv.push_back(a.data());
+    relay_argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        execl(o.relay.c_str(), o.relay.c_str(), "--listen", listen.c_str(), "--keys", keys_path.c_str(), "--data",
-              data_path.c_str(), o.log ? static_cast<char*>(nullptr) : "--quiet", static_cast<char*>(nullptr));
+        execv(o.relay.c_str(), relay_argv.data());
         _exit(127);
     }
     auto finish = [&](int code) {
@@ -362,12 +372,12 @@ int main(int argc, char** argv) {
         return code;
     };
 
-    asio::io_context ioc(1);
     const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     // Wait until the server listens.
     bool listening = false;
     for (int i = 0; i < 100 && !listening; ++i) {
-        tcp::socket probe(ioc);
+        asio::io_context probe_ioc;
+        tcp::socket probe(probe_ioc);
         beast::error_code ec;
         probe.connect(ep, ec);
         listening = !ec;
@@ -378,60 +388,88 @@ int main(int argc, char** argv) {
         return finish(1);
     }
 
-    Stats stats;
-    std::vector<std::shared_ptr<Pilot>> pilots;
+    // Each client thread serves its own share of the pilots with its own statistics.
+    struct Group {
+        asio::io_context ioc{1};
+        Stats stats;
+        std::vector<std::shared_ptr<Pilot>> pilots;
+    };
+    std::vector<std::unique_ptr<Group>> groups;
+    for (int g = 0; g < o.threads; ++g) groups.push_back(std::make_unique<Group>());
     for (int i = 0; i < o.pilots; ++i) {
-        auto p = std::make_shared<Pilot>(ioc, stats, i, static_cast<std::uint32_t>(i + 1), where[i].first, where[i].second);
+        Group& g = *groups[static_cast<std::size_t>(i % o.threads)];
+        auto p = std::make_shared<Pilot>(g.ioc, g.stats, i, static_cast<std::uint32_t>(i + 1), where[i].first,
+                                         where[i].second);
         p->receivers = receivers[static_cast<std::size_t>(i)];
         p->last_seq.assign(static_cast<std::size_t>(o.pilots), 0);
-        pilots.push_back(p);
+        g.pilots.push_back(p);
     }
-    // Connect at most 64 at a time, as a crowd coming online would.
-    int next = 0, failed = 0, in_flight = 0;
-    std::function<void()> launch = [&] {
-        while (in_flight < 64 && next < o.pilots) {
-            auto& p = pilots[static_cast<std::size_t>(next++)];
-            char rid[16];
-            std::snprintf(rid, sizeof rid, "xpc%08x", p->id());
-            const std::string target =
-                std::string("/api/traffic?id=") + rid + "&view=0&sim=1&key=ORB-LOAD-" + std::to_string(p->index());
-            ++in_flight;
-            p->connect(ep, target, [&](bool ok) {
-                --in_flight;
-                ok ? ++stats.connected : ++failed;
-                launch();
-            });
-        }
-    };
-    launch();
+    // A few upgrades at a time, as a crowd coming online would: every pilot comes from the one
+    // loopback address, and the relay lets an address hold only 16 connections that are not yet
+    // upgraded before its oldest gives way.
+    constexpr int max_in_flight = 8;
+    int connected = 0;
     const auto connect_deadline = Clock::now() + 30s;
-    while (stats.connected + failed < o.pilots && Clock::now() < connect_deadline) ioc.run_for(10ms);
-    if (stats.connected < o.pilots) {
-        std::fprintf(stderr, "only %d of %d pilots connected\n", stats.connected, o.pilots);
+    for (auto& group : groups) {
+        Group& g = *group;
+        std::size_t next = 0;
+        int failed = 0, in_flight = 0;
+        std::function<void()> launch = [&] {
+            while (in_flight < max_in_flight && next < g.pilots.size()) {
+                auto& p = g.pilots[next++];
+                char rid[16];
+                std::snprintf(rid, sizeof rid, "xpc%08x", p->id());
+                const std::string target =
+                    std::string("/api/traffic?id=") + rid + "&view=0&sim=1&key=ORB-LOAD-" + std::to_string(p->index());
+                ++in_flight;
+                p->connect(ep, target, [&](bool ok) {
+                    --in_flight;
+                    ok ? ++g.stats.connected : ++failed;
+                    launch();
+                });
+            }
+        };
+        launch();
+        const int want = static_cast<int>(g.pilots.size());
+        while (g.stats.connected + failed < want && Clock::now() < connect_deadline) g.ioc.run_for(10ms);
+        connected += g.stats.connected;
+    }
+    if (connected < o.pilots) {
+        std::fprintf(stderr, "only %d of %d pilots connected\n", connected, o.pilots);
         return finish(1);
     }
 
     const double start = now_s() + 0.1;
     const double period = 1.0 / o.rate;
-    stats.window_start = start + o.warmup;
-    stats.window_end = stats.window_start + o.seconds;
-    for (auto& p : pilots) p->start_sending(start + period * uni(rng), period, stats.window_end);
-
-    double cpu0 = 0, own0 = 0, t0 = 0;
-    bool sampled = false;
-    const double end_at = stats.window_end + 2.0;
-    while (now_s() < end_at) {
-        ioc.run_for(20ms);
-        if (!sampled && now_s() >= stats.window_start) {
-            cpu0 = cpu_seconds(pid);
-            own0 = own_cpu_seconds();
-            t0 = now_s();
-            sampled = true;
-        }
+    const double window_start = start + o.warmup;
+    const double window_end = window_start + o.seconds;
+    const double end_at = window_end + 2.0;
+    for (auto& g : groups) {
+        g->stats.window_start = window_start;
+        g->stats.window_end = window_end;
+        for (auto& p : g->pilots) p->start_sending(start + period * uni(rng), period, window_end);
     }
+    auto at = [](double t) { return epoch + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t)); };
+    std::vector<std::thread> threads;
+    for (auto& g : groups) threads.emplace_back([&ioc = g->ioc, until = at(end_at)] { ioc.run_until(until); });
+
+    std::this_thread::sleep_until(at(window_start));
+    const double cpu0 = cpu_seconds(pid), own0 = own_cpu_seconds(), t0 = now_s();
+    std::this_thread::sleep_until(at(end_at));
     // CPU over the measured sending window plus the drain that delivers its last messages.
     const double cpu1 = cpu_seconds(pid), own1 = own_cpu_seconds(), t1 = now_s();
+    for (auto& t : threads) t.join();
 
+    Stats stats;
+    for (auto& g : groups) {
+        const Stats& s = g->stats;
+        stats.latencies.insert(stats.latencies.end(), s.latencies.begin(), s.latencies.end());
+        stats.sent_in_window += s.sent_in_window;
+        stats.expected_in_window += s.expected_in_window;
+        stats.lost += s.lost;
+        stats.skipped_sends += s.skipped_sends;
+        stats.closed += s.closed;
+    }
     auto& lat = stats.latencies;
     std::sort(lat.begin(), lat.end());
     auto pct = [&](double q) {
@@ -440,17 +478,22 @@ int main(int argc, char** argv) {
     double mean_fanout = 0;
     for (std::size_t r : receivers) mean_fanout += static_cast<double>(r);
     mean_fanout /= static_cast<double>(receivers.size());
-    std::printf("pilots %d, %d states/s each, %.0f s measured after %.0f s warm-up, disc radius %.0f nm\n", o.pilots,
-                o.rate, o.seconds, o.warmup, o.radius_nm);
-    std::printf("receivers per state: %.2f on average; states sent %llu; deliveries expected %llu, received %zu\n",
+    const double relay_cpu = cpu1 - cpu0;
+    std::printf("pilots %d, %d states/s each, %.0f s measured after %.0f s warm-up, disc radius %.0f nm, %d client thread%s\n",
+                o.pilots, o.rate, o.seconds, o.warmup, o.radius_nm, o.threads, o.threads == 1 ? "" : "s");
+    std::printf("receivers per state: %.2f on average; states sent %llu; deliveries expected %llu, received %zu (%.0f/s)\n",
                 mean_fanout, static_cast<unsigned long long>(stats.sent_in_window),
-                static_cast<unsigned long long>(stats.expected_in_window), lat.size());
+                static_cast<unsigned long long>(stats.expected_in_window), lat.size(),
+                static_cast<double>(lat.size()) / o.seconds);
     std::printf("lost (sequence gaps) %llu, sends skipped by the client %llu, connections closed %d\n",
                 static_cast<unsigned long long>(stats.lost), static_cast<unsigned long long>(stats.skipped_sends),
                 stats.closed);
     std::printf("latency ms: median %.3f, p90 %.3f, p99 %.3f, max %.3f\n", pct(0.5), pct(0.9), pct(0.99),
                 lat.empty() ? 0.0 : lat.back() * 1e3);
-    std::printf("relay CPU %.1f%% of one core; load client CPU %.1f%%\n", 100 * (cpu1 - cpu0) / (t1 - t0),
+    // The relay's CPU is measured over the window and the drain, which together carry the
+    // window's deliveries (and a few of the warm-up's last ones).
+    std::printf("relay CPU %.1f%% of one core, %.2f us per delivery; load client CPU %.1f%% of one core\n",
+                100 * relay_cpu / (t1 - t0), lat.empty() ? 0.0 : relay_cpu / static_cast<double>(lat.size()) * 1e6,
                 100 * (own1 - own0) / (t1 - t0));
     const bool ok = stats.lost == 0 && lat.size() == stats.expected_in_window && pct(0.5) < 5.0;
     std::printf("%s\n", ok ? "PASS" : "FAIL");

@@ -8,6 +8,10 @@
 
 namespace corvane {
 
+// Whether the bytes are well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing
+// above U+10FFFF, no sequence cut off at the end.
+bool valid_utf8(std::string_view bytes);
+
 // Copy of the bytes with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string repair_utf8(std::string_view bytes);
 

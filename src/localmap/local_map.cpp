@@ -3,13 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -20,7 +18,6 @@
 namespace corvane::localmap {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 #ifdef MSG_NOSIGNAL
 constexpr int send_flags = MSG_NOSIGNAL;
@@ -53,6 +50,7 @@ public:
     Client(int fd, std::atomic<int>& count, const StopSignal& stop, const MapLimits& limits)
         : fd_(fd), count_(count), stop_(stop), limits_(limits) {}
     ~Client() {
+        if (fd_ < 0) return;  // handed over
         ::close(fd_);
         count_.fetch_sub(1);
     }
@@ -96,23 +94,11 @@ public:
         }
     }
 
-    // Waits one event-stream cycle; false when the client went away or the server stops. What
-    // the client sends meanwhile is read and dropped.
-    bool rest(double seconds) {
-        const Deadline deadline = Deadline::in(seconds);
-        char scratch[512];
-        for (;;) {
-            const WaitResult wait = wait_for(stop_, fd_, POLLIN, deadline);
-            if (wait == WaitResult::stopped) return false;
-            if (wait == WaitResult::timed_out) return true;
-            const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-            if (n == 0 || (n < 0 && !would_block())) return false;
-        }
-    }
-
-    void no_delay() {
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Hands the socket to the streams' thread, which closes it and uncounts it in the end.
+    bool hand_over(StreamHub& hub) {
+        if (!hub.adopt(fd_)) return false;
+        fd_ = -1;
+        return true;
     }
 
 private:
@@ -121,33 +107,6 @@ private:
     const StopSignal& stop_;
     const MapLimits& limits_;
 };
-
-// The event stream: the current text at once, then every new one within a cycle of its publish,
-// and the same one again once a second while nothing new comes.
-void run_stream(Client& client, MapExchange& exchange, const StopSignal& stop) {
-    if (!client.send_all(stream_head())) return;
-    client.no_delay();
-    auto last_send = Clock::now() - std::chrono::seconds(2);
-    std::optional<std::uint64_t> last_version;
-    const auto repeat = std::chrono::duration<double>(LocalMap::stream_repeat);
-    while (!stop.raised()) {
-        std::string live;
-        std::uint64_t version = 0;
-        const auto now = Clock::now();
-        const bool repeat_due = now - last_send >= repeat;
-        {
-            std::lock_guard lock(exchange.mutex);
-            version = exchange.version;
-            if (version != last_version || repeat_due) live = exchange.live;
-        }
-        if (version != last_version || repeat_due) {
-            if (!client.send_all(stream_event(live))) return;
-            last_send = now;
-            last_version = version;
-        }
-        if (!client.rest(LocalMap::stream_cycle)) return;
-    }
-}
 
 std::string current_live(MapExchange& exchange) {
     std::lock_guard lock(exchange.mutex);
@@ -173,22 +132,30 @@ Result<std::unique_ptr<LocalMap>> LocalMap::start(std::uint16_t port, MapLimits 
         ::close(fd);
         return fail(std::move(error));
     }
-    auto shared = std::make_shared<Shared>();
-    shared->limits = limits;
-    auto thread = BackgroundThread::start("xp-corvane-map", [fd, shared](const StopSignal&) { listen_loop(fd, shared); });
-    if (!thread) {
+    auto shared = std::make_shared<Shared>(limits);
+    auto streams = BackgroundThread::start("xp-corvane-map-streams",
+                                           [shared](const StopSignal&) { shared->streams.run(shared->stop); });
+    if (!streams) {
         ::close(fd);
-        return fail(thread.error());
+        return fail(streams.error());
+    }
+    auto listener = BackgroundThread::start("xp-corvane-map", [fd, shared](const StopSignal&) { listen_loop(fd, shared); });
+    if (!listener) {
+        shared->stop.raise();
+        ::close(fd);
+        return fail(listener.error());
     }
     std::unique_ptr<LocalMap> map(new LocalMap(ntohs(address.sin_port), std::move(shared)));
-    map->listener_thread_ = std::move(thread.value());
+    map->streams_thread_ = std::move(streams.value());
+    map->listener_thread_ = std::move(listener.value());
     return map;
 }
 
 LocalMap::~LocalMap() {
-    // The listener and every connection thread wait on this one signal.
+    // Every thread of the server waits on this one signal.
     shared_->stop.raise();
     listener_thread_.stop();
+    streams_thread_.stop();
 }
 
 void LocalMap::publish(std::string text) {
@@ -242,7 +209,7 @@ void LocalMap::serve(int fd, std::shared_ptr<Shared> shared) {
             client.send_all(answer_json(current_live(exchange)));
             break;
         case Route::stream:
-            run_stream(client, exchange, shared->stop);
+            client.hand_over(shared->streams);
             break;
         case Route::config: {
             MapRequest request = map_request(head.query);

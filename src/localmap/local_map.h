@@ -1,8 +1,9 @@
 #pragma once
 
 // The local map server: HTTP on 127.0.0.1 for the web map open in the pilot's browser. A listener
-// thread accepts, one short-lived thread per connection answers; everything they hand to the
-// flight loop goes through one small locked exchange record.
+// thread accepts, one short-lived thread per connection reads the request and answers it; an event
+// stream is handed to the one thread that serves them all. Everything they hand to the flight loop
+// goes through one small locked exchange record.
 
 #include <atomic>
 #include <cstddef>
@@ -14,6 +15,7 @@
 
 #include "localmap/live_json.h"
 #include "localmap/map_http.h"
+#include "localmap/stream_hub.h"
 #include "base/background_thread.h"
 #include "base/result.h"
 #include "base/stop_signal.h"
@@ -39,15 +41,16 @@ struct MapLimits {
 
 class LocalMap {
 public:
-    static constexpr double stream_cycle = 0.18;  // s between an event stream's looks at the exchange
+    static constexpr double stream_cycle = 0.18;  // s between the event streams' looks at the exchange
     static constexpr double stream_repeat = 1.0;   // s after which an unchanged text is sent again
 
-    // Listens on 127.0.0.1:port (0: any free port) and starts the thread "xp-corvane-map".
+    // Listens on 127.0.0.1:port (0: any free port) and starts the threads "xp-corvane-map" (the
+    // listener) and "xp-corvane-map-streams".
     static Result<std::unique_ptr<LocalMap>> start(std::uint16_t port, MapLimits limits = {});
 
-    // Stops the listener and every connection thread. Waits only for the listener, which wakes at
-    // once (and is let go after a short grace all the same); connection threads end by themselves
-    // within moments and never hold this up.
+    // Stops the listener, the streams' thread and every connection thread. Waits only for the
+    // first two, which wake at once (and are let go after a short grace all the same); connection
+    // threads end by themselves within moments and never hold this up.
     ~LocalMap();
     LocalMap(const LocalMap&) = delete;
     LocalMap& operator=(const LocalMap&) = delete;
@@ -61,10 +64,12 @@ public:
 
 private:
     struct Shared {
+        explicit Shared(const MapLimits& l) : limits(l), streams(exchange, connections, l.write_timeout) {}
         MapExchange exchange;
-        StopSignal stop;  // for the listener and every connection thread
-        std::atomic<int> connections{0};
+        StopSignal stop;  // for every thread of the server
+        std::atomic<int> connections{0};  // open connections, event streams included
         MapLimits limits;
+        StreamHub streams;
     };
 
     LocalMap(std::uint16_t port, std::shared_ptr<Shared> shared) : port_(port), shared_(std::move(shared)) {}
@@ -74,6 +79,7 @@ private:
     std::uint16_t port_;
     std::shared_ptr<Shared> shared_;
     BackgroundThread listener_thread_;
+    BackgroundThread streams_thread_;
 };
 
 }  // namespace corvane::localmap

@@ -9,8 +9,8 @@ std::string callsign(const PluginState& state) {
     if (config.flight_override && !config.flight_number.empty()) return config.flight_number;
     if (!state.flight.fms_flight_number.empty()) return state.flight.fms_flight_number;
     if (!config.flight_number.empty()) return config.flight_number;
-    if (state.online) {
-        if (auto account = state.online->account_cs(); account && !account->empty()) return *account;
+    if (state.links.online) {
+        if (auto account = state.links.online->account_cs(); account && !account->empty()) return *account;
     }
     return "Pilot";
 }

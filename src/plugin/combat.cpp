@@ -37,10 +37,10 @@ float remote_half_span(const RemotePilot& pilot) {
     return pilot.half_span > 0.0f ? pilot.half_span : default_half_span;
 }
 
-Pose own_pose(const PluginState& state) {
-    const OwnRefs& r = state.own_refs;
+Pose own_pose(const OwnAircraft& own) {
+    const OwnRefs& r = own.own_refs;
     return {get_double(r.latitude), get_double(r.longitude), get_double(r.elevation), get_float(r.true_psi),
-            get_float(r.true_theta), get_float(r.true_phi), state.half_span};
+            get_float(r.true_theta), get_float(r.true_phi), own.half_span};
 }
 
 Pose remote_pose(const State& s, const RemotePilot& pilot) {
@@ -79,7 +79,7 @@ std::string join(const std::vector<std::string>& items) {
 // shooter has been silent.
 double plausibility_distance(const PluginState& state, const Hit& h, const RemotePilot& shooter, double now) {
     if (now - shooter.last_heard > plausible_heard) return infinity;
-    const GeoPoint own = weapons::point_of(own_pose(state));
+    const GeoPoint own = weapons::point_of(own_pose(state.own));
     if (h.cause == cause_collision) return distance_to_pilot(own, shooter, now);
     return nearest_missile(state, h.shooter, own, now);
 }
@@ -194,8 +194,8 @@ void check_my_hits(PluginState& state, double now) {
 void check_collisions(PluginState& state, double now) {
     Combat& c = state.combat;
     if (now - c.last_collision < collision_pause) return;
-    const Pose own = own_pose(state);
-    const bool own_on_ground = get_int(state.own_refs.onground_any) != 0;
+    const Pose own = own_pose(state.own);
+    const bool own_on_ground = get_int(state.own.own_refs.onground_any) != 0;
     for (const auto& [id, pilot] : state.pilots.by_id) {
         if (!pilot.hello_seen || now - pilot.last_heard > collision_heard) continue;
         const std::optional<State> s = pilot.track.sample(now, 0.0);
@@ -235,9 +235,9 @@ void send_hit(PluginState& state, std::uint32_t id, std::uint8_t cause, float di
     if (pilot == state.pilots.by_id.end()) return;
     std::vector<std::uint8_t> bytes = Packet{hit}.encode();
     if (const auto& to = pilot->second.direct_addr) {
-        send_repeated(state.net.get(), state.link, std::move(bytes), *to, now);
-    } else if (state.online) {
-        state.online->send_bin(std::move(bytes));
+        send_repeated(state.links.net.get(), state.links.peers, std::move(bytes), *to, now);
+    } else if (state.links.online) {
+        state.links.online->send_bin(std::move(bytes));
     }
 }
 

@@ -67,7 +67,7 @@ CORVANE_EXPORT int XPluginEnable() {
     flags.aircraft_loaded = true;
     state_slot().borrow([](PluginState& state) {
         guarded([&] {
-            state.connected = true;
+            state.links.connected = true;
             start_services(state);
             update_checkmarks(state);
         });
@@ -81,7 +81,7 @@ CORVANE_EXPORT void XPluginDisable() {
     state_slot().borrow([](PluginState& state) {
         guarded([&] {
             stop_services(state);
-            state.connected = false;
+            state.links.connected = false;
             lay_out_overlay(state);
         });
     });

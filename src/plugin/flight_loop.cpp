@@ -25,17 +25,14 @@ constexpr double send_catch_up = 0.5;
 
 // Entering or leaving a replay of a recording: the others stop or start seeing us.
 void follow_replay(PluginState& state, double now) {
-    const xp::DataRef replay_ref = state.own_refs.is_in_replay;
+    const xp::DataRef replay_ref = state.own.own_refs.is_in_replay;
     if (!replay_ref && !state.in_replay) return;
     const bool replaying = get_int(replay_ref) != 0;
     if (replaying == state.in_replay) return;
     state.in_replay = replaying;
     reset_landing_detector(state.landing);
     if (replaying) {
-        const std::vector<std::uint8_t> bye = Packet{Bye{state.own_id}}.encode();
-        if (state.connected) send_to_peers(state.net.get(), state.link, bye);
-        if (state.online && state.config.online) state.online->send_bin(bye);
-        withdraw_metadata(state);
+        say_goodbye(state);  // disconnected, every link is closed and nothing goes out
         notify(state, "replay: not shown to the others", now);
     } else {
         request_hello(state, now);
@@ -49,46 +46,46 @@ void follow_replay(PluginState& state, double now) {
 // aircraft that stands still and is only shown on the map.
 double relay_state_interval(const PluginState& state, bool flying_online) {
     const double rate = state.config.rate;
-    if (flying_online && state.slots.traffic_near) return 1.0 / std::min(rate, 15.0) - 0.5 / rate;
-    if (!flying_online && get_float(state.own_refs.groundspeed) < 1.0f) return 5.0;
+    if (flying_online && state.cadence.traffic_near) return 1.0 / std::min(rate, 15.0) - 0.5 / rate;
+    if (!flying_online && get_float(state.own.own_refs.groundspeed) < 1.0f) return 5.0;
     return 1.0;
 }
 
 void send_own_state(PluginState& state, double now) {
-    const State own = sample_state(state, now, sample_weapons(state, now));
+    const State own = sample_state(state.own, state.own_id, now, sample_weapons(state, now));
     std::vector<std::uint8_t> bytes = Packet{own}.encode();
-    send_to_peers(state.net.get(), state.link, bytes);
+    send_to_peers(state.links.net.get(), state.links.peers, bytes);
     // The send's place in the even schedule. The relay's pacing counts from it rather than from
     // the frame that happened to carry the send: frames land anywhere between two slots, and
     // counting from them would drop a State now and then where every one is meant to go.
-    const double slot = std::max(now - send_catch_up, state.next_state_send);
-    const bool up = relay_up(state);
+    const double slot = std::max(now - send_catch_up, state.cadence.next_state_send);
+    const bool up = relay_up(state.links);
     const bool flying_online = up && state.config.online;
     const bool on_map = up && state.config.map_public;
-    if ((flying_online || on_map) && slot >= state.next_relay_state) {
-        state.online->send_state(std::move(bytes));
-        state.next_relay_state = slot + relay_state_interval(state, flying_online);
+    if ((flying_online || on_map) && slot >= state.cadence.next_relay_state) {
+        state.links.online->send_state(std::move(bytes));
+        state.cadence.next_relay_state = slot + relay_state_interval(state, flying_online);
     }
     check_my_hits(state, now);
     check_collisions(state, now);
-    state.next_state_send = slot + 1.0 / state.config.rate;
+    state.cadence.next_state_send = slot + 1.0 / state.config.rate;
 }
 
 // The steps that need the network services on.
 void connected_steps(PluginState& state, double now) {
     apply_hits(state, process_incoming(state, now), now);
-    if (now >= state.next_state_send && !state.in_replay) send_own_state(state, now);
+    if (now >= state.cadence.next_state_send && !state.in_replay) send_own_state(state, now);
     announce(state, now);
     map_exchange(state, now);
     check_fms_flight_number(state, now);
     if (!state.in_replay) update_metadata(state, now);
-    if (now >= state.next_resolve) {
-        resolve_peers(state.link.resolved, state.config.peer_addrs());
-        state.next_resolve = now + UdpPeers::resolve_interval;
+    if (now >= state.cadence.next_resolve) {
+        resolve_peers(state.links.peers.resolved, state.config.peer_addrs());
+        state.cadence.next_resolve = now + UdpPeers::resolve_interval;
     }
-    flush_outbox(state.net.get(), state.link, now);
+    flush_outbox(state.links.net.get(), state.links.peers, now);
     expire_pilots(state, now);
-    slots_step(state, now);
+    state.cadence.traffic_near = slots_step(state, now);
     draw_missiles(state, now);
 }
 
@@ -99,9 +96,9 @@ void frame(PluginState& state, double now) {
 
     if (flags.aircraft_loaded) {
         flags.aircraft_loaded = false;
-        read_aircraft(state);
+        read_aircraft(state.own, state.system_folder);
         state.combat.damage_state = weapons::DamageState::create(weapons::clock_seed());
-        state.next_udp_hello = now;
+        state.cadence.next_udp_hello = now;
         schedule_flight_prompt(state, now);
     }
     if (flags.airport_loaded) {
@@ -115,11 +112,11 @@ void frame(PluginState& state, double now) {
     }
     follow_replay(state, now);
     if (!state.in_replay) detect_landing(state, now);
-    if (state.connected) connected_steps(state, now);
+    if (state.links.connected) connected_steps(state, now);
     update_step(state, now);
-    if (now >= state.next_overlay_refresh) {
+    if (now >= state.cadence.next_overlay_refresh) {
         refresh_overlay(state, now);
-        state.next_overlay_refresh = now + overlay_interval;
+        state.cadence.next_overlay_refresh = now + overlay_interval;
     }
 }
 

@@ -72,7 +72,7 @@ std::string landing_notice(const meta::Landing& landing) {
 }
 
 void detect_landing(PluginState& state, double now) {
-    const OwnRefs& refs = state.own_refs;
+    const OwnRefs& refs = state.own.own_refs;
     const LandingSample sample{get_int(refs.onground_any) != 0, get_float(refs.vh_ind_fpm), get_float(refs.g_nrml),
                                get_float(refs.y_agl)};
     const auto landing = state.landing.step(sample, now);

@@ -10,7 +10,6 @@
 #include "plugin/menu.h"
 #include "plugin/combat.h"
 #include "plugin/map_exchange.h"
-#include "plugin/metadata.h"
 #include "plugin/relay_gate.h"
 #include "plugin/remote_pilots.h"
 #include "update/install.h"
@@ -76,8 +75,8 @@ std::unique_ptr<PluginState> start_plugin() {
     state->xp_build = build > 0 ? static_cast<std::uint32_t>(build) : 0;
     state->own_id = make_own_id();
     state->start_instant = std::chrono::steady_clock::now();
-    state->own_refs = OwnRefs::find();
-    state->terrain_probe = host_api().XPLMCreateProbe(xp::probe_y);
+    state->own.own_refs = OwnRefs::find();
+    state->own.terrain_probe = host_api().XPLMCreateProbe(xp::probe_y);
     state->slots = Slots::find(state->system_folder, state->xp_build);
     state->flight = FlightNumber::find();
     start_combat(*state, objects_dir);
@@ -91,39 +90,34 @@ std::unique_ptr<PluginState> start_plugin() {
 }
 
 void start_services(PluginState& state) {
-    state.net.reset();
-    state.udp_port_problem.reset();
+    state.links.net.reset();
+    state.links.udp_port_problem.reset();
     const std::uint16_t port = state.config.port;
     if (auto net = Net::open(port)) {
-        state.net = std::move(net.value());
+        state.links.net = std::move(net.value());
         log("listening on UDP " + std::to_string(port));
     } else {
-        state.udp_port_problem = "UDP port " + std::to_string(port) + " is busy";
+        state.links.udp_port_problem = "UDP port " + std::to_string(port) + " is busy";
         log("cannot open UDP port " + std::to_string(port) + ": " + net.error());
     }
-    resolve_peers(state.link.resolved, state.config.peer_addrs());
+    resolve_peers(state.links.peers.resolved, state.config.peer_addrs());
     start_online(state);
     start_local_map(state);
 
     const double now = state.now();
-    state.next_resolve = now + UdpPeers::resolve_interval;  // resolved just now: not again on the first frame
-    state.next_state_send = now;
-    state.next_udp_hello = now;
-    state.next_relay_hello = now;
+    state.cadence.next_resolve = now + UdpPeers::resolve_interval;  // resolved just now: not again on the first frame
+    state.cadence.next_state_send = now;
+    state.cadence.next_udp_hello = now;
+    state.cadence.next_relay_hello = now;
 }
 
 void stop_services(PluginState& state) {
-    const std::vector<std::uint8_t> bye = Packet{Bye{state.own_id}}.encode();
-    send_to_peers(state.net.get(), state.link, bye);
-    if (state.online) {
-        if (state.config.online) state.online->send_bin(bye);
-        withdraw_metadata(state);
-        state.online.reset();
-    }
-    state.local_map.reset();
-    state.net.reset();
-    state.link.answered.clear();
-    state.slots.traffic_near = false;
+    say_goodbye(state);
+    state.links.online.reset();
+    state.links.local_map.reset();
+    state.links.net.reset();
+    state.links.peers.answered.clear();
+    state.cadence.traffic_near = false;
 
     std::vector<std::uint32_t> ids;
     for (const auto& entry : state.pilots.by_id) ids.push_back(entry.first);
@@ -136,9 +130,9 @@ void release_host_resources(PluginState& state) {
     destroy_flight_window(state);
     destroy_overlay(state);
     destroy_menu(state);
-    if (state.terrain_probe) {
-        host_api().XPLMDestroyProbe(state.terrain_probe);
-        state.terrain_probe = nullptr;
+    if (state.own.terrain_probe) {
+        host_api().XPLMDestroyProbe(state.own.terrain_probe);
+        state.own.terrain_probe = nullptr;
     }
     stop_combat(state);
 }

@@ -41,23 +41,23 @@ void take_map_share(PluginState& state, bool share) {
 }  // namespace
 
 void start_local_map(PluginState& state) {
-    state.local_map.reset();
-    state.map_port_problem.reset();
+    state.links.local_map.reset();
+    state.links.map_port_problem.reset();
     const std::uint16_t port = state.config.map_port;
     if (port == 0) return;
     const std::string address = "http://localhost:" + std::to_string(port);
     auto started = localmap::LocalMap::start(port);
     if (started) {
-        state.local_map = std::move(started.value());
+        state.links.local_map = std::move(started.value());
         log("Orbalan map live position on " + address);
     } else {
-        state.map_port_problem = "map port " + std::to_string(port) + " busy (sim bridge running?)";
+        state.links.map_port_problem = "map port " + std::to_string(port) + " busy (sim bridge running?)";
         log("cannot open " + address + " for the Orbalan map: " + started.error() + " - is the sim bridge running?");
     }
 }
 
 localmap::LiveFix live_fix(const PluginState& state) {
-    const OwnRefs& refs = state.own_refs;
+    const OwnRefs& refs = state.own.own_refs;
     localmap::LiveFix fix;
     fix.t = wall_clock_ms();
     fix.lat = get_double(refs.latitude);
@@ -70,23 +70,23 @@ localmap::LiveFix live_fix(const PluginState& state) {
     fix.agl = get_float(refs.y_agl);
     fix.id = state.relay_id;
     fix.share = state.config.map_public;
-    fix.on = state.config.map_public && relay_up(state);
+    fix.on = state.config.map_public && relay_up(state.links);
     return fix;
 }
 
 void map_exchange(PluginState& state, double now) {
-    if (state.local_map) {
-        if (const auto request = state.local_map->take_request()) {
+    if (state.links.local_map) {
+        if (const auto request = state.links.local_map->take_request()) {
             if (request->key) take_map_key(state, *request->key, now);
             if (request->share) take_map_share(state, *request->share);
         }
     }
-    if (now < state.next_live_publish) return;
-    if (state.local_map) {
-        state.local_map->publish(state.in_replay ? std::string(localmap::live_replay)
+    if (now < state.cadence.next_live_publish) return;
+    if (state.links.local_map) {
+        state.links.local_map->publish(state.in_replay ? std::string(localmap::live_replay)
                                                  : localmap::live_json(live_fix(state)));
     }
-    state.next_live_publish = now + live_interval;
+    state.cadence.next_live_publish = now + live_interval;
 }
 
 }  // namespace corvane

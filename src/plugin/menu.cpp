@@ -51,8 +51,8 @@ bool is_tracked(MenuCommand c) {
 const char* flag(bool on) { return on ? "1" : "0"; }
 
 void switch_connected(PluginState& state) {
-    state.connected = !state.connected;
-    if (state.connected) {
+    state.links.connected = !state.links.connected;
+    if (state.links.connected) {
         start_services(state);
     } else {
         stop_services(state);
@@ -64,14 +64,14 @@ void switch_online(PluginState& state) {
     config.online = !config.online;
     save_setting(state, "online", flag(config.online));
     if (!config.online) {
-        if (state.online) state.online->send_bin(Packet{Bye{state.own_id}}.encode());
+        if (state.links.online) state.links.online->send_bin(Packet{Bye{state.own_id}}.encode());
         std::vector<std::uint32_t> relay_only;
         for (const auto& [id, pilot] : state.pilots.by_id) {
             if (!pilot.direct_addr) relay_only.push_back(id);
         }
         for (std::uint32_t id : relay_only) remove_pilot(state, id);
     }
-    if (state.connected) start_online(state);
+    if (state.links.connected) start_online(state);
 }
 
 void switch_map_public(PluginState& state) {
@@ -80,7 +80,7 @@ void switch_map_public(PluginState& state) {
     save_setting(state, "map_public", flag(config.map_public));
     // The relay runs for the map alone when flying with everyone is off: it starts or stops.
     // While disconnected nothing starts; connecting again starts what the settings ask for.
-    if (!config.online && state.connected) start_online(state);
+    if (!config.online && state.links.connected) start_online(state);
 }
 
 void edit_settings(PluginState& state) {
@@ -134,7 +134,7 @@ void update_checkmarks(PluginState& state) {
     const HostApi& host = host_api();
     const Config& config = state.config;
     const std::pair<MenuCommand, bool> switches[] = {
-        {MenuCommand::connected, state.connected},
+        {MenuCommand::connected, state.links.connected},
         {MenuCommand::online, config.online},
         {MenuCommand::map_public, config.map_public},
         {MenuCommand::show_list, config.show_list},

@@ -92,7 +92,7 @@ void forget_sent_metadata(MetaState& meta) {
 }
 
 void withdraw_metadata(PluginState& state) {
-    if (state.online && state.meta.meta_sent) state.online->send_text(std::string(meta::off_text));
+    if (state.links.online && state.meta.meta_sent) state.links.online->send_text(std::string(meta::off_text));
     forget_sent_metadata(state.meta);
 }
 
@@ -124,8 +124,8 @@ std::optional<std::string> meta_to_send(MetaState& meta, bool connected, bool ma
 }
 
 void update_metadata(PluginState& state, double now) {
-    if (!state.online) return;
-    const bool connected = state.online->connected();
+    if (!state.links.online) return;
+    const bool connected = state.links.online->connected();
     const bool map_public = state.config.map_public;
     if (connected && map_public) {
         if (now >= state.meta.next_meta_fields) {
@@ -138,7 +138,7 @@ void update_metadata(PluginState& state, double now) {
         return meta::meta_text(meta_callsign(state), state.meta.meta_fields,
                                landing_to_show(state.landing_report, now), state.flight.training_flight);
     });
-    if (text) state.online->send_text(*text);
+    if (text) state.links.online->send_text(*text);
 }
 
 void check_livery(PluginState& state, double now) {
@@ -147,10 +147,10 @@ void check_livery(PluginState& state, double now) {
     std::string folder = get_text(find_dataref("sim/aircraft/view/acf_livery_path"), max_livery_path);
     if (!folder.empty() && !std::filesystem::path(folder).is_absolute())
         folder = (std::filesystem::path(state.system_folder) / folder).string();
-    const std::string signature = state.acf_full_path + "|" + folder;
+    const std::string signature = state.own.acf_full_path + "|" + folder;
     if (signature == livery.livery_signature) return;
     livery.livery_signature = signature;
-    const auto picture = livery::find_livery_picture(state.acf_full_path, folder);
+    const auto picture = livery::find_livery_picture(state.own.acf_full_path, folder);
     if (livery.livery_job) livery.livery_job->cancel();  // its result is no longer looked at
     livery.livery_job =
         picture ? livery::start_livery_upload(state.config.relay, state.config.key, *picture) : nullptr;

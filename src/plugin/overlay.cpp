@@ -27,8 +27,8 @@ struct OwnPosition {
 };
 
 OwnPosition own_position(const PluginState& state) {
-    return {get_double(state.own_refs.latitude), get_double(state.own_refs.longitude),
-            get_double(state.own_refs.elevation)};
+    return {get_double(state.own.own_refs.latitude), get_double(state.own.own_refs.longitude),
+            get_double(state.own.own_refs.elevation)};
 }
 
 double distance_to(const OwnPosition& own, const std::optional<State>& s) {
@@ -102,7 +102,7 @@ void lay_out_overlay(PluginState& state) {
     Overlay& overlay = state.overlay;
     if (!overlay.window) return;
     const HostApi& host = host_api();
-    const bool shown = state.config.show_list && state.connected;
+    const bool shown = state.config.show_list && state.links.connected;
     std::array<int, 4> rect{};
     if (shown) {
         int left = 0, top = 0, right = 0, bottom = 0;
@@ -191,8 +191,8 @@ bool is_active(const RemotePilot& pilot, double now) {
 
 // The status line before a problem of the local map is added to it.
 std::string plain_status(const PluginState& state, double now) {
-    if (!state.connected) return "Disconnected";
-    if (state.udp_port_problem) return *state.udp_port_problem;
+    if (!state.links.connected) return "Disconnected";
+    if (state.links.udp_port_problem) return *state.links.udp_port_problem;
 
     const OwnPosition own = own_position(state);
     int active = 0, near = 0;
@@ -210,8 +210,8 @@ std::string plain_status(const PluginState& state, double now) {
     if ((config.online || config.map_public) && config.key.empty()) {
         return "Online needs your pilot key - Plugins > XP Corvane > Pilot key";
     }
-    if (state.online && !state.online->connected()) {
-        const auto error = state.online->error();
+    if (state.links.online && !state.links.online->connected()) {
+        const auto error = state.links.online->error();
         if (!error) return "Connecting to the Orbalan server...";
         if (error->find(" 401 ") != std::string::npos) return "Pilot key not valid - Plugins > XP Corvane > Pilot key";
         if (*error == "another aircraft of your account is flying now") {
@@ -219,7 +219,7 @@ std::string plain_status(const PluginState& state, double now) {
         }
         return "No connection to the Orbalan server: " + *error;
     }
-    if (state.online && config.online) return "Online - nobody else flying right now";
+    if (state.links.online && config.online) return "Online - nobody else flying right now";
     if (!config.peers.empty()) {
         std::string joined;
         for (const auto& peer : config.peers) joined += (joined.empty() ? "" : ", ") + peer;
@@ -232,11 +232,11 @@ std::string plain_status(const PluginState& state, double now) {
 
 std::string overlay_status(const PluginState& state, double now) {
     std::string status = plain_status(state, now);
-    if (!state.map_port_problem) return status;
+    if (!state.links.map_port_problem) return status;
     for (const auto& [id, pilot] : state.pilots.by_id) {
         if (is_active(pilot, now)) return status;
     }
-    return status + " (" + *state.map_port_problem + ")";
+    return status + " (" + *state.links.map_port_problem + ")";
 }
 
 void refresh_overlay(PluginState& state, double now) {

@@ -4,9 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "models/models.h"
-#include "plugin/plugin_state.h"
 #include "xplm/host.h"
 #include "base/text.h"
 
@@ -29,7 +29,7 @@ std::string aircraft_path_for_hello(const std::string& system_folder, const std:
 }  // namespace
 
 OwnRefs OwnRefs::find() {
-    return OwnRefs{
+    OwnRefs refs{
         .latitude = find_dataref("sim/flightmodel/position/latitude"),
         .longitude = find_dataref("sim/flightmodel/position/longitude"),
         .elevation = find_dataref("sim/flightmodel/position/elevation"),
@@ -53,62 +53,55 @@ OwnRefs OwnRefs::find() {
         .slat1 = find_dataref("sim/flightmodel2/controls/slat1_deploy_ratio"),
         .wingsweep = find_dataref("sim/flightmodel2/controls/wingsweep_ratio"),
         .throttle = find_dataref("sim/flightmodel/engine/ENGN_thro"),
-        .beacon = find_dataref("sim/cockpit/electrical/beacon_lights_on"),
-        .landing_lights = find_dataref("sim/cockpit/electrical/landing_lights_on"),
-        .nav_lights = find_dataref("sim/cockpit/electrical/nav_lights_on"),
-        .strobe = find_dataref("sim/cockpit/electrical/strobe_lights_on"),
-        .taxi_light = find_dataref("sim/cockpit/electrical/taxi_light_on"),
         .semilen = find_dataref("sim/aircraft/parts/acf_semilen_JND"),
         .size_x = find_dataref("sim/aircraft/view/acf_size_x"),
     };
+    for (std::size_t bit = 0; bit < light_switches.size(); ++bit) {
+        refs.lights[bit] = find_dataref((std::string("sim/cockpit/electrical/") + light_switches[bit]).c_str());
+    }
+    return refs;
 }
 
-void read_aircraft(PluginState& state) {
+void read_aircraft(OwnAircraft& own, const std::string& system_folder) {
     char name[256] = {};
     char path[1024] = {};
     host_api().XPLMGetNthAircraftModel(0, name, path);
-    state.acf_full_path = repair_utf8(std::string_view(path, strnlen(path, sizeof path)));
-    state.acf_path = aircraft_path_for_hello(state.system_folder, state.acf_full_path);
+    own.acf_full_path = repair_utf8(std::string_view(path, strnlen(path, sizeof path)));
+    own.acf_path = aircraft_path_for_hello(system_folder, own.acf_full_path);
 
     std::array<float, semilen_count> semilen{};
-    get_floats(state.own_refs.semilen, semilen);
+    get_floats(own.own_refs.semilen, semilen);
     float largest = 0.0f;
     for (float v : semilen) {
         if (std::isfinite(v)) largest = std::max(largest, v);
     }
-    const float width = get_float(state.own_refs.size_x);
-    state.half_span = largest > 1.0f ? largest : width > 1.0f ? width : 8.0f;
+    const float width = get_float(own.own_refs.size_x);
+    own.half_span = largest > 1.0f ? largest : width > 1.0f ? width : 8.0f;
 
-    log("our aircraft: " + state.acf_path + " (half span " + format_fixed(state.half_span, 1) + " m, wing " +
+    log("our aircraft: " + own.acf_path + " (half span " + format_fixed(own.half_span, 1) + " m, wing " +
         format_fixed(largest, 1) + ", size_x " + format_fixed(width, 1) + ")");
 }
 
-float height_above_terrain(const PluginState& state) {
-    const OwnRefs& refs = state.own_refs;
-    const double x = get_double(refs.local_x);
+float height_above_terrain(const OwnAircraft& own) {
+    const OwnRefs& refs = own.own_refs;
     const double y = get_double(refs.local_y);
-    const double z = get_double(refs.local_z);
-    const float y_agl = get_float(refs.y_agl);
-    if (!state.terrain_probe) return y_agl;
-    xp::ProbeRecord probe{};
-    probe.struct_size = sizeof probe;
-    const auto result = host_api().XPLMProbeTerrainXYZ(state.terrain_probe, static_cast<float>(x),
-                                                       static_cast<float>(y), static_cast<float>(z), &probe);
-    if (result != xp::probe_hit) return y_agl;
-    return static_cast<float>(std::max(y - static_cast<double>(probe.location_y), 0.0));
+    const std::optional<double> terrain =
+        terrain_height(own.terrain_probe, get_double(refs.local_x), y, get_double(refs.local_z));
+    if (!terrain) return get_float(refs.y_agl);
+    return static_cast<float>(std::max(y - *terrain, 0.0));
 }
 
-State sample_state(PluginState& state, double now, std::vector<MissileEntry> missiles) {
-    const OwnRefs& refs = state.own_refs;
-    state.last_seq += 1;
+State sample_state(OwnAircraft& own, std::uint32_t own_id, double now, std::vector<MissileEntry> missiles) {
+    const OwnRefs& refs = own.own_refs;
+    own.last_seq += 1;
     State s;
-    s.id = state.own_id;
-    s.seq = state.last_seq;
+    s.id = own_id;
+    s.seq = own.last_seq;
     s.t = now;
     s.lat = get_double(refs.latitude);
     s.lon = get_double(refs.longitude);
     s.elev = get_double(refs.elevation);
-    s.agl = height_above_terrain(state);
+    s.agl = height_above_terrain(own);
     s.pitch = get_float(refs.true_theta);
     s.roll = get_float(refs.true_phi);
     s.heading = get_float(refs.true_psi);
@@ -121,9 +114,8 @@ State sample_state(PluginState& state, double now, std::vector<MissileEntry> mis
     s.sweep = get_float(refs.wingsweep);
     get_floats(refs.throttle, s.throttle);
     s.on_ground = flag(refs.onground_any);
-    const xp::DataRef lights[] = {refs.beacon, refs.landing_lights, refs.nav_lights, refs.strobe, refs.taxi_light};
-    for (unsigned bit = 0; bit < std::size(lights); ++bit) {
-        if (flag(lights[bit])) s.lights = static_cast<std::uint8_t>(s.lights | (1u << bit));
+    for (std::size_t bit = 0; bit < refs.lights.size(); ++bit) {
+        if (flag(refs.lights[bit])) s.lights = static_cast<std::uint8_t>(s.lights | (1u << bit));
     }
     s.missiles = std::move(missiles);
     s.gs = get_float(refs.groundspeed);

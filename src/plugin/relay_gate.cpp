@@ -13,7 +13,7 @@ const char* yes_no(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 void start_online(PluginState& state) {
-    state.online.reset();
+    state.links.online.reset();
     forget_sent_metadata(state.meta);
     const Config& config = state.config;
     if (!config.online && !config.map_public) return;
@@ -24,9 +24,9 @@ void start_online(PluginState& state) {
     }
     log("connecting to " + config.relay + " (fly with everyone: " + yes_no(config.online) +
         ", on everyone's map: " + yes_no(config.map_public) + ")");
-    state.online = online::Online::start(config.relay, state.relay_id, config.online, config.key);
+    state.links.online = online::Online::start(config.relay, state.relay_id, config.online, config.key);
 }
 
-bool relay_up(const PluginState& state) { return state.online && state.online->connected(); }
+bool relay_up(const Links& links) { return links.online && links.online->connected(); }
 
 }  // namespace corvane

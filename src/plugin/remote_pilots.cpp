@@ -6,6 +6,7 @@
 
 #include "plugin/callsign.h"
 #include "plugin/combat.h"
+#include "plugin/metadata.h"
 #include "plugin/plugin_state.h"
 #include "plugin/relay_gate.h"
 #include "xplm/host.h"
@@ -39,11 +40,11 @@ std::uint32_t sender_of(const Packet& packet) {
 
 std::vector<Incoming> take_all_incoming(PluginState& state) {
     std::vector<Incoming> all;
-    if (state.net) {
-        for (auto& [from, packet] : state.net->take_inbox()) all.push_back({from, std::move(packet)});
+    if (state.links.net) {
+        for (auto& [from, packet] : state.links.net->take_inbox()) all.push_back({from, std::move(packet)});
     }
-    if (state.online && state.config.online) {
-        for (Packet& packet : state.online->drain()) all.push_back({std::nullopt, std::move(packet)});
+    if (state.links.online && state.config.online) {
+        for (Packet& packet : state.links.online->drain()) all.push_back({std::nullopt, std::move(packet)});
     }
     return all;
 }
@@ -131,7 +132,7 @@ std::vector<Hit> process_incoming(PluginState& state, double now) {
             if (!speakers) speakers.emplace(state.pilots);
             const bool speaks_for_it = !is_new && found->second.direct_addr == in.from;
             if (!speaks_for_it && speakers->full(*in.from)) continue;
-            note_sender(state.link, *in.from, now);
+            note_sender(state.links.peers, *in.from, now);
         }
         if (is_new) found = pilots.emplace(id, RemotePilot{}).first;
         RemotePilot& pilot = found->second;
@@ -149,7 +150,7 @@ std::vector<Hit> process_incoming(PluginState& state, double now) {
         }
         if (is_new) request_hello(state, now);
     }
-    expire_answered(state.link, now);
+    expire_answered(state.links.peers, now);
     return hits_on_us;
 }
 
@@ -174,24 +175,31 @@ void expire_pilots(PluginState& state, double now) {
 
 void announce(PluginState& state, double now) {
     if (state.in_replay) return;
-    const bool udp_due = now >= state.next_udp_hello;
-    const bool relay_due = relay_up(state) && state.config.online && now >= state.next_relay_hello;
+    const bool udp_due = now >= state.cadence.next_udp_hello;
+    const bool relay_due = relay_up(state.links) && state.config.online && now >= state.cadence.next_relay_hello;
     if (!udp_due && !relay_due) return;
     const auto hello =
-        Packet{Hello{callsign(state), state.acf_path, state.own_id, state.xp_build, state.half_span}}.encode();
+        Packet{Hello{callsign(state), state.own.acf_path, state.own_id, state.xp_build, state.own.half_span}}.encode();
     if (udp_due) {
-        send_to_peers(state.net.get(), state.link, hello);
-        state.next_udp_hello = now + udp_hello_interval;
+        send_to_peers(state.links.net.get(), state.links.peers, hello);
+        state.cadence.next_udp_hello = now + udp_hello_interval;
     }
     if (relay_due) {
-        state.online->send_bin(hello);
-        state.next_relay_hello = now + (state.slots.traffic_near ? relay_hello_near : relay_hello_far);
+        state.links.online->send_bin(hello);
+        state.cadence.next_relay_hello = now + (state.cadence.traffic_near ? relay_hello_near : relay_hello_far);
     }
 }
 
 void request_hello(PluginState& state, double now) {
-    state.next_udp_hello = now;
-    state.next_relay_hello = now;
+    state.cadence.next_udp_hello = now;
+    state.cadence.next_relay_hello = now;
+}
+
+void say_goodbye(PluginState& state) {
+    const std::vector<std::uint8_t> bye = Packet{Bye{state.own_id}}.encode();
+    send_to_peers(state.links.net.get(), state.links.peers, bye);
+    if (state.links.online && state.config.online) state.links.online->send_bin(bye);
+    withdraw_metadata(state);
 }
 
 }  // namespace corvane

@@ -1,7 +1,7 @@
 #pragma once
 
 // Merging the packets of both roads into the remote pilot table, forgetting pilots that left or
-// went quiet, and announcing ourselves with a Hello.
+// went quiet, announcing ourselves with a Hello, and saying goodbye with a Bye.
 
 #include <cstdint>
 #include <string>
@@ -29,5 +29,9 @@ void announce(PluginState& state, double now);
 
 // Makes the next Hello due at once on both roads.
 void request_hello(PluginState& state, double now);
+
+// Tells the others that we leave: a Bye to the UDP peers and, when flying with everyone, to the
+// relay; then takes us off the web map. What is closed sends nothing.
+void say_goodbye(PluginState& state);
 
 }  // namespace corvane

@@ -13,7 +13,7 @@ namespace {
 constexpr double check_interval = 21600.0;  // s between periodic checks
 
 void start_check(PluginState& state, bool install) {
-    state.update_job = update::check({state.config.relay, plugin_path(), version, install});
+    state.self_update.update_job = update::check({state.config.relay, plugin_path(), version, install});
 }
 
 void report(PluginState& state, const update::UpdateResult& result, bool manual, double now) {
@@ -27,7 +27,7 @@ void report(PluginState& state, const update::UpdateResult& result, bool manual,
                    now);
             break;
         case Kind::Installed:
-            state.update_installed = true;
+            state.self_update.update_installed = true;
             notify(state, "XP Corvane " + result.version + " installed - restart X-Plane to use it", now);
             break;
         case Kind::Failed:
@@ -42,26 +42,26 @@ void report(PluginState& state, const update::UpdateResult& result, bool manual,
 }  // namespace
 
 void update_step(PluginState& state, double now) {
-    if (state.update_job) {
-        std::optional<update::UpdateResult> result = state.update_job->take();
+    if (state.self_update.update_job) {
+        std::optional<update::UpdateResult> result = state.self_update.update_job->take();
         if (!result) return;
-        state.update_job.reset();
-        const bool manual = state.manual_update_check;
-        state.manual_update_check = false;
+        state.self_update.update_job.reset();
+        const bool manual = state.self_update.manual_update_check;
+        state.self_update.manual_update_check = false;
         report(state, *result, manual, now);
     }
-    if (state.update_installed || state.config.update == Mode::Off || now < state.next_update_check) return;
-    state.next_update_check = now + check_interval;
+    if (state.self_update.update_installed || state.config.update == Mode::Off || now < state.cadence.next_update_check) return;
+    state.cadence.next_update_check = now + check_interval;
     start_check(state, state.config.update == Mode::Auto);
 }
 
 void check_for_updates(PluginState& state, double now) {
-    if (state.update_installed) {
+    if (state.self_update.update_installed) {
         notify(state, "the update is installed - restart X-Plane to use it", now);
         return;
     }
-    if (state.update_job) return;
-    state.manual_update_check = true;
+    if (state.self_update.update_job) return;
+    state.self_update.manual_update_check = true;
     start_check(state, true);
     notify(state, "checking for updates...", now);
 }

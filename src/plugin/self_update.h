@@ -2,9 +2,19 @@
 
 // Update checks from the flight loop and the menu, and what the pilot is told of their results.
 
+#include <memory>
+
+#include "update/update.h"
+
 namespace corvane {
 
 struct PluginState;
+
+struct SelfUpdate {
+    std::shared_ptr<update::ResultSlot> update_job;  // the running check, until its result is taken
+    bool manual_update_check = false;                // the running check was asked for from the menu
+    bool update_installed = false;                   // a newer plug-in waits for the next start
+};
 
 // Flight-loop step: reports a finished check, then starts the periodic one when it is due.
 void update_step(PluginState& state, double now);

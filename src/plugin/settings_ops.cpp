@@ -25,7 +25,7 @@ void adopt_key(PluginState& state, const std::string& key, double now) {
         log("cannot keep the pilot key in the profile: " + kept.error());
     }
     state.config.key = key;
-    if (state.connected) start_online(state);
+    if (state.links.connected) start_online(state);
     refresh_overlay(state, now);
 }
 
@@ -49,13 +49,13 @@ void reload_settings(PluginState& state, double now) {
     log("settings reloaded: callsign " + printable_text(callsign(state)) + ", online " + true_false(config.online) +
         ", map_public " + true_false(config.map_public) + ", port " + std::to_string(config.port) + ", peers " +
         printable_text(quoted_list(config.peers)));
-    const bool restart = config.port != old_port || config.map_port != old_map_port || !state.net;
-    if (state.connected && restart) {
+    const bool restart = config.port != old_port || config.map_port != old_map_port || !state.links.net;
+    if (state.links.connected && restart) {
         stop_services(state);
         start_services(state);
     } else {
-        resolve_peers(state.link.resolved, config.peer_addrs());
-        if (state.connected) start_online(state);
+        resolve_peers(state.links.peers.resolved, config.peer_addrs());
+        if (state.links.connected) start_online(state);
     }
     request_hello(state, now);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "plugin/geo.h"
@@ -37,22 +38,18 @@ void set_planepath(const Slots& slots, int index, int value) {
 
 // The plane sits `agl` above our own terrain near the ground, blending to its sender's elevation
 // between 30 and 150 m.
-double corrected_y(const PluginState& state, const LocalPosition& at, float agl) {
-    if (agl >= terrain_blend_top || !state.terrain_probe) return at.y;
-    xp::ProbeRecord probe{};
-    probe.struct_size = sizeof probe;
-    if (host_api().XPLMProbeTerrainXYZ(state.terrain_probe, static_cast<float>(at.x), static_cast<float>(at.y),
-                                       static_cast<float>(at.z), &probe) != xp::probe_hit) {
-        return at.y;
-    }
+double corrected_y(xp::ProbeRef probe, const LocalPosition& at, float agl) {
+    if (agl >= terrain_blend_top) return at.y;
+    const std::optional<double> terrain = terrain_height(probe, at.x, at.y, at.z);
+    if (!terrain) return at.y;
     const double w = std::clamp((terrain_blend_top - agl) / terrain_blend_span, 0.0, 1.0);
-    return at.y + w * (static_cast<double>(probe.location_y) + agl - at.y);
+    return at.y + w * (*terrain + agl - at.y);
 }
 
-void write_plane(const PluginState& state, const PlaneRefs& refs, const State& s) {
+void write_plane(xp::ProbeRef probe, const PlaneRefs& refs, const State& s) {
     const LocalPosition at = local_position(s.lat, s.lon, s.elev);
     set_double(refs.x, at.x);
-    set_double(refs.y, corrected_y(state, at, s.agl));
+    set_double(refs.y, corrected_y(probe, at, s.agl));
     set_double(refs.z, at.z);
     set_float(refs.the, s.pitch);
     set_float(refs.phi, s.roll);
@@ -67,8 +64,7 @@ void write_plane(const PluginState& state, const PlaneRefs& refs, const State& s
     set_float(refs.slat_ratio, s.slat);
     set_float(refs.wing_sweep, s.sweep);
     set_floats(refs.throttle, s.throttle);
-    const xp::DataRef lights[] = {refs.beacon, refs.landing_lights, refs.nav_lights, refs.strobe, refs.taxi_light};
-    for (unsigned bit = 0; bit < std::size(lights); ++bit) set_int(lights[bit], (s.lights >> bit) & 1);
+    for (std::size_t bit = 0; bit < refs.lights.size(); ++bit) set_int(refs.lights[bit], (s.lights >> bit) & 1);
 }
 
 // Takes the planes when they are free; false while another plug-in holds them. Pilots coming and
@@ -106,8 +102,8 @@ using Ranking = std::vector<std::pair<double, std::uint32_t>>;  // (distance in 
 
 // Every pilot with a sample, nearest first.
 Ranking rank_pilots(const PluginState& state, double now) {
-    const double own_lat = get_double(state.own_refs.latitude);
-    const double own_lon = get_double(state.own_refs.longitude);
+    const double own_lat = get_double(state.own.own_refs.latitude);
+    const double own_lon = get_double(state.own.own_refs.longitude);
     Ranking ranked;
     for (const auto& [id, pilot] : state.pilots.by_id) {
         if (auto s = pilot.track.sample(now, 0.0)) ranked.emplace_back(great_circle_nm(own_lat, own_lon, s->lat, s->lon), id);
@@ -192,25 +188,22 @@ PlaneRefs PlaneRefs::find(int i) {
     xp::DataRef slat = plane_dataref(i, "slat_ratio");
     // The simulator spells the slat dataref of planes 2 to 19 "sla1".
     if (!slat) slat = plane_dataref(i, "sla1_ratio");
-    return PlaneRefs{plane_dataref(i, "x"),
-                     plane_dataref(i, "y"),
-                     plane_dataref(i, "z"),
-                     plane_dataref(i, "the"),
-                     plane_dataref(i, "phi"),
-                     plane_dataref(i, "psi"),
-                     plane_dataref(i, "gear_deploy"),
-                     plane_dataref(i, "flap_ratio"),
-                     plane_dataref(i, "flap_ratio2"),
-                     plane_dataref(i, "spoiler_ratio"),
-                     plane_dataref(i, "speedbrake_ratio"),
-                     slat,
-                     plane_dataref(i, "wing_sweep"),
-                     plane_dataref(i, "throttle"),
-                     plane_dataref(i, "beacon_lights_on"),
-                     plane_dataref(i, "landing_lights_on"),
-                     plane_dataref(i, "nav_lights_on"),
-                     plane_dataref(i, "strobe_lights_on"),
-                     plane_dataref(i, "taxi_light_on")};
+    PlaneRefs refs{.x = plane_dataref(i, "x"),
+                   .y = plane_dataref(i, "y"),
+                   .z = plane_dataref(i, "z"),
+                   .the = plane_dataref(i, "the"),
+                   .phi = plane_dataref(i, "phi"),
+                   .psi = plane_dataref(i, "psi"),
+                   .gear_deploy = plane_dataref(i, "gear_deploy"),
+                   .flap_ratio = plane_dataref(i, "flap_ratio"),
+                   .flap_ratio2 = plane_dataref(i, "flap_ratio2"),
+                   .spoiler_ratio = plane_dataref(i, "spoiler_ratio"),
+                   .speedbrake_ratio = plane_dataref(i, "speedbrake_ratio"),
+                   .slat_ratio = slat,
+                   .wing_sweep = plane_dataref(i, "wing_sweep"),
+                   .throttle = plane_dataref(i, "throttle")};
+    for (std::size_t bit = 0; bit < light_switches.size(); ++bit) refs.lights[bit] = plane_dataref(i, light_switches[bit]);
+    return refs;
 }
 
 Slots Slots::find(const std::string& system_folder, std::uint32_t xp_build) {
@@ -222,16 +215,15 @@ Slots Slots::find(const std::string& system_folder, std::uint32_t xp_build) {
     return slots;
 }
 
-void slots_step(PluginState& state, double now) {
+bool slots_step(PluginState& state, double now) {
     if (state.pilots.by_id.empty()) {
-        state.slots.traffic_near = false;
         if (give_back_planes(state.slots)) pilot_log(state, 0, "released the multiplayer aircraft slots", now);
-        return;
+        return false;
     }
     // The relay pacing needs to know who is near whether or not the planes are ours.
     const Ranking ranked = rank_pilots(state, now);
-    state.slots.traffic_near = relay_pilot_near(state, ranked);
-    if (!acquire_planes(state, now)) return;
+    const bool traffic_near = relay_pilot_near(state, ranked);
+    if (!acquire_planes(state, now)) return traffic_near;
 
     const std::vector<std::uint32_t> selected = select_pilots(state, ranked);
     for (auto& [id, pilot] : state.pilots.by_id) {
@@ -246,10 +238,12 @@ void slots_step(PluginState& state, double now) {
     for (std::uint32_t id : selected) assign(state, id, state.pilots.by_id.at(id), now);
     for (const auto& [id, pilot] : state.pilots.by_id) {
         if (pilot.slot && pilot.drawn_state) {
-            write_plane(state, state.slots.plane_refs[static_cast<std::size_t>(*pilot.slot)], *pilot.drawn_state);
+            write_plane(state.own.terrain_probe, state.slots.plane_refs[static_cast<std::size_t>(*pilot.slot)],
+                        *pilot.drawn_state);
         }
     }
     update_active_count(state.slots);
+    return traffic_near;
 }
 
 void release_planes(PluginState& state) {

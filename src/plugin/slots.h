@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "models/models.h"
+#include "plugin/lights.h"
 #include "xplm/host.h"
 #include "xplm/host_types.h"
 
@@ -19,7 +20,8 @@ inline constexpr int plane_count = 19;
 // Dataref handles of one multiplayer plane; a name this simulator lacks is null.
 struct PlaneRefs {
     xp::DataRef x, y, z, the, phi, psi, gear_deploy, flap_ratio, flap_ratio2, spoiler_ratio, speedbrake_ratio,
-        slat_ratio, wing_sweep, throttle, beacon, landing_lights, nav_lights, strobe, taxi_light;
+        slat_ratio, wing_sweep, throttle;
+    LightRefs lights{};
 
     static PlaneRefs find(int plane_index);
 };
@@ -31,13 +33,14 @@ struct Slots {
     bool planes_waiting = false;
     std::array<bool, plane_count> slot_used{};
     int active_count = -1;  // last count given to the simulator; -1 forces the next call
-    bool traffic_near = false;  // a pilot reached only through the relay is within 40 nm
     models::ModelContext models;
 
     static Slots find(const std::string& system_folder, std::uint32_t xp_build);
 };
 
-void slots_step(PluginState& state, double now);
+// Gives the nearest pilots the planes and moves each to its smoothed state. Returns whether a
+// pilot reached only through the relay is within 40 nm, which paces what we send the relay.
+bool slots_step(PluginState& state, double now);
 void release_planes(PluginState& state);
 void free_slot(PluginState& state, int k);
 

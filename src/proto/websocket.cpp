@@ -2,7 +2,20 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace corvane::ws {
+namespace {
+
+bool valid_utf8(std::span<const std::uint8_t> bytes) {
+    return corvane::valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+
+}  // namespace
+
+bool valid_close_code(std::uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
 
 std::size_t frame_header(std::uint8_t op, std::size_t length, const std::uint8_t* mask, std::uint8_t* out) {
     const std::uint8_t masked = mask != nullptr ? 0x80 : 0x00;
@@ -66,6 +79,19 @@ FrameReader::Status FrameReader::refuse(std::uint16_t code, std::string reason) 
     return Status::error;
 }
 
+std::optional<FrameReader::Status> FrameReader::check_client_message(std::uint8_t op,
+                                                                      std::span<const std::uint8_t> data) {
+    if (op == opcode::close && !data.empty()) {
+        // RFC 6455 5.5.1 and 7.4: a code of two bytes that a peer may send, then UTF-8.
+        const auto code = close_code_of(data);
+        if (!code || !valid_close_code(*code)) return refuse(close_code::protocol_error, "bad close code");
+        if (!valid_utf8(data.subspan(2))) return refuse(close_code::invalid_data, "close reason is not UTF-8");
+    }
+    // RFC 6455 8.1: a text message is UTF-8 as a whole; a fragment may end inside a character.
+    if (op == opcode::text && !valid_utf8(data)) return refuse(close_code::invalid_data, "text is not UTF-8");
+    return std::nullopt;
+}
+
 FrameReader::Status FrameReader::next(Message& message) {
     if (!error_.reason.empty()) return Status::error;
     if (clear_joined_) {
@@ -82,6 +108,7 @@ FrameReader::Status FrameReader::next(Message& message) {
         const std::uint8_t op = p[0] & 0x0f;
         const bool masked = (p[1] & 0x80) != 0;
         const bool control = (op & 0x08) != 0;
+        // RFC 6455 5.2: opcodes 3-7 and 0xB-0xF are reserved.
         const bool known = control ? op <= opcode::pong : op <= opcode::binary;
         // RFC 6455 5.2: no extension is agreed, so the reserved bits are 0; unknown opcodes fail.
         if (strict && reserved) return refuse(close_code::protocol_error, "reserved bits set");
@@ -102,15 +129,15 @@ FrameReader::Status FrameReader::next(Message& message) {
             header = 10;
         }
         // RFC 6455 5.5: control frames are final and carry at most 125 bytes.
-        if (strict && control && (!fin || length > max_control_payload)) {
+        if (control && (!fin || length > max_control_payload)) {
             return refuse(close_code::protocol_error, "bad control frame");
         }
+        // Compared against what is left of the limit, so no announced length can wrap the sum.
+        // A control frame may come between fragments and is not part of the message.
+        if (!control && length > max_message_ - joined_.size()) return refuse(close_code::too_big, "message too big");
         const std::size_t key_at = header;
         if (masked) header += 4;
         if (avail < header) return Status::need_more;
-        // Compared against what is left of the limit, so no announced length can wrap the sum.
-        const std::size_t left = max_message_ - joined_.size();
-        if (length > left) return refuse(close_code::too_big, "message too big");
         const auto n = static_cast<std::size_t>(length);
         if (avail - header < n) return Status::need_more;
 
@@ -123,6 +150,9 @@ FrameReader::Status FrameReader::next(Message& message) {
         const std::span<const std::uint8_t> data(payload, n);
         if (reserved || !known) continue;  // only a server's frame gets here: skipped
         if (control) {
+            if (strict) {
+                if (auto refused = check_client_message(op, data)) return *refused;
+            }
             message = Message{op, data};
             return Status::message;
         }
@@ -134,6 +164,9 @@ FrameReader::Status FrameReader::next(Message& message) {
             }
             joined_.insert(joined_.end(), data.begin(), data.end());
             if (!fin) continue;
+            if (strict) {
+                if (auto refused = check_client_message(joined_op_, joined_)) return *refused;
+            }
             message = Message{joined_op_, joined_};
             joined_op_ = 0;
             clear_joined_ = true;  // at the next call, so that the span stays valid till then
@@ -141,6 +174,9 @@ FrameReader::Status FrameReader::next(Message& message) {
         }
         if (joined_op_ != 0) return refuse(close_code::protocol_error, "new message inside a fragmented one");
         if (fin) {
+            if (strict) {
+                if (auto refused = check_client_message(op, data)) return *refused;
+            }
             message = Message{op, data};
             return Status::message;
         }

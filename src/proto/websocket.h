@@ -19,14 +19,19 @@ namespace opcode {
 inline constexpr std::uint8_t continuation = 0, text = 1, binary = 2, close = 8, ping = 9, pong = 10;
 }
 
-// RFC 6455 7.4.1, and the relay's own code for a connection replaced by a newer one of the
-// same account.
+// RFC 6455 7.4.1.
 namespace close_code {
-inline constexpr std::uint16_t normal = 1000, protocol_error = 1002, policy = 1008, too_big = 1009;
+inline constexpr std::uint16_t normal = 1000, protocol_error = 1002, invalid_data = 1007, policy = 1008,
+                               too_big = 1009;
 }
+// Whether a peer may send the code in a close frame (RFC 6455 7.4.1 and 7.4.2; 1012 to 1014 as
+// registered since; 1005, 1006 and 1015 are never sent).
+bool valid_close_code(std::uint16_t code);
 
 // Two bytes, an extended length of up to eight and a masking key of four (RFC 6455 5.2).
 inline constexpr std::size_t max_frame_header = 14;
+// A server's frames carry no masking key.
+inline constexpr std::size_t max_server_frame_header = 10;
 // Control frames carry at most 125 bytes (RFC 6455 5.5).
 inline constexpr std::size_t max_control_payload = 125;
 
@@ -48,14 +53,17 @@ std::optional<std::uint16_t> close_code_of(std::span<const std::uint8_t> payload
 enum class Sender { client, server };
 
 // Turns received bytes into whole messages: unmasks, joins fragments (RFC 6455 5.4), leaves the
-// answers (pong, close) to its owner. It never holds more than the message limit plus one frame
-// header: append() takes no more than room(), and a frame that would take a message past the
-// limit is refused as soon as its header is in, whatever length it announces.
+// answers (pong, close) to its owner. It never holds more than the message limit, one frame
+// header and one control frame (which may come between the fragments of a message): append()
+// takes no more than room(), and a frame that would take a message past the limit is refused as
+// soon as its header is in, whatever length it announces.
 //
 // Frames from a client must follow RFC 6455 to the letter; every breach is an error with the
-// close code to send. Frames from a server are read leniently, as the relay never sends such
-// frames: masked frames are unmasked, and frames with reserved bits, unknown opcodes or a
-// continuation of nothing are skipped.
+// close code to send, including text that is not UTF-8 and close frames with a code a peer may
+// not send. Frames from a server are read leniently, as the relay never sends such frames:
+// masked frames are unmasked, frames with reserved bits, unknown opcodes or a continuation of
+// nothing are skipped, and texts are left to the owner to check. Control frames over 125 bytes
+// or in fragments are refused from either side.
 class FrameReader {
 public:
     struct Message {
@@ -63,7 +71,7 @@ public:
         std::span<const std::uint8_t> payload;  // valid until the next append() or next()
     };
     struct Error {
-        std::uint16_t code = 0;  // close code to send: protocol_error or too_big
+        std::uint16_t code = 0;  // close code to send: protocol_error, invalid_data or too_big
         std::string reason;
     };
     enum class Status { need_more, message, error };
@@ -73,7 +81,7 @@ public:
     // Takes the first room() bytes at most; returns how many it took.
     std::size_t append(std::span<const std::uint8_t> bytes);
     // How many more bytes append() takes now. Never 0 while next() says need_more.
-    std::size_t room() const { return max_message_ + max_frame_header - buffered(); }
+    std::size_t room() const { return max_message_ + max_frame_header + max_control_payload - buffered(); }
     // The next whole message into `message`, or need_more, or an error (after which the
     // connection is to be closed with error().code).
     Status next(Message& message);
@@ -83,6 +91,8 @@ public:
 
 private:
     Status refuse(std::uint16_t code, std::string reason);
+    // RFC 6455 5.5.1, 7.4 and 8.1: what a client's whole message must hold; an error or nothing.
+    std::optional<Status> check_client_message(std::uint8_t op, std::span<const std::uint8_t> data);
 
     Sender sender_;
     std::size_t max_message_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <vector>
 
 #include "base/log_queue.h"
@@ -103,7 +104,18 @@ float north_offset_at(double lat, double lon, double elev, const LocalPosition& 
     // A point a little further north shows which way north runs here.
     double nx = 0, ny = 0, nz = 0;
     host_api().XPLMWorldToLocal(lat + 0.01, lon, elev, &nx, &ny, &nz);
-    return static_cast<float>(std::atan2(nx - at.x, -(nz - at.z)) * 180.0 / 3.14159265358979323846);
+    return static_cast<float>(std::atan2(nx - at.x, -(nz - at.z)) * 180.0 / std::numbers::pi);
+}
+
+std::optional<double> terrain_height(xp::ProbeRef probe, double x, double y, double z) {
+    if (!probe) return std::nullopt;
+    xp::ProbeRecord found{};
+    found.struct_size = sizeof found;
+    if (host_api().XPLMProbeTerrainXYZ(probe, static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
+                                       &found) != xp::probe_hit) {
+        return std::nullopt;
+    }
+    return static_cast<double>(found.location_y);
 }
 
 std::string system_folder() {

@@ -4,6 +4,7 @@
 // flight-plan functions. Main thread only.
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ LocalPosition local_position(double lat, double lon, double elev);
 LocalPosition local_point(double lat, double lon, double elev);
 // The north offset at a point whose local position `at` is already known: one host call more.
 float north_offset_at(double lat, double lon, double elev, const LocalPosition& at);
+
+// The terrain's height in the local frame (m, +y up) under the point (x, y, z), as the Y probe
+// finds it; none when there is no probe or it finds no terrain.
+std::optional<double> terrain_height(xp::ProbeRef probe, double x, double y, double z);
 
 // The X-Plane folder, as the host gives it.
 std::string system_folder();

@@ -25,6 +25,8 @@ public:
     bool closed_within(double seconds);
     // The bytes read so far.
     const std::string& received() const { return received_; }
+    // Forgets the bytes read so far (a long stream's reader keeps only what comes next).
+    void forget_received() { received_.clear(); }
     // The client says it has sent everything.
     void shutdown_write();
     void close();

@@ -194,21 +194,28 @@ TEST_F(MapServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     EXPECT_EQ(fetch(port, "GET /state HTTP/1.1\r\n\r\n"), json_answer(R"({"live":false})"));
 }
 
-TEST_F(MapServer, AStreamClientThatStopsReadingIsDropped) {
+TEST_F(MapServer, AStreamClientThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
     server.reset();
     MapLimits limits;
     limits.write_timeout = 0.3;
     start(limits);
-    MapClient stuck(port);
+    MapClient stuck(port), reader(port);
     stuck.send("GET /stream HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return server->connections() == 1; }, 1.0));
-    // Large texts fill the socket buffers within a few publishes; the thread then gives up.
+    reader.send("GET /stream HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return server->connections() == 2; }, 1.0));
+    // Large texts fill the stuck client's socket buffers within a few publishes, and it is then
+    // dropped; meanwhile the reader gets every small text that follows a large one.
     const std::string big = "{\"pad\":\"" + std::string(1 << 20, 'x') + "\"}";
-    for (int i = 0; i < 30 && server->connections() == 1; ++i) {
+    for (int i = 0; i < 30 && server->connections() == 2; ++i) {
         server->publish(big);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::duration<double>(LocalMap::stream_cycle + 0.07));
+        const std::string small = "data: {\"n\":" + std::to_string(i) + "}\n\n";
+        server->publish(small.substr(6, small.size() - 8));
+        ASSERT_NE(reader.read_until(small, 2.0).find(small), std::string::npos) << i;
+        reader.forget_received();
     }
-    EXPECT_EQ(server->connections(), 0);
+    EXPECT_EQ(server->connections(), 1);
+    EXPECT_FALSE(reader.closed_within(0.0));
     EXPECT_EQ(fetch(port, "GET / HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
 }
 

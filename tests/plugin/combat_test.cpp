@@ -323,7 +323,7 @@ TEST_F(Combat, OurMissileExplodingNearAPilotSendsThemAHit) {
         state.combat.detonations.push_back({own_lat + 20 * metre_lat, own_lon, own_elev});
         check_my_hits(state, clock);
         EXPECT_TRUE(state.combat.detonations.empty());
-        flush_outbox(state.net.get(), state.link, clock);
+        flush_outbox(state.links.net.get(), state.links.peers, clock);
     });
     EXPECT_TRUE(logged("you hit P9 (10 m)"));
     const auto packets = peer.receive_all(0.3);

@@ -26,9 +26,9 @@ protected:
         std::vector<bool> sent;
         with_state([&](PluginState& state) {
             for (double t : times) {
-                const auto before = state.last_seq;
+                const auto before = state.own.last_seq;
                 frame(state, t);
-                sent.push_back(state.last_seq != before);
+                sent.push_back(state.own.last_seq != before);
             }
         });
         return sent;
@@ -77,7 +77,7 @@ TEST_F(FlightLoop, SendCadence) {
     for (const Case& c : {Case{"20", 60.0, 60, 3}, Case{"60", 30.0, 30, 1}, Case{"10", 60.0, 60, 6}}) {
         SCOPED_TRACE(c.rate);
         start_enabled(std::string("rate = ") + c.rate + "\n");
-        with_state([](PluginState& state) { state.next_state_send = 5.0; });
+        with_state([](PluginState& state) { state.cadence.next_state_send = 5.0; });
         const auto sent = sends_at(frame_times(5.0, c.fps, c.frames));
         for (int k = 0; k < c.frames; ++k) EXPECT_EQ(sent[static_cast<std::size_t>(k)], k % c.every == 0) << k;
         TearDown();
@@ -87,7 +87,7 @@ TEST_F(FlightLoop, SendCadence) {
 
 TEST_F(FlightLoop, AfterAStallAtMostHalfASecondOfSendsIsMadeUp) {
     start_enabled("rate = 20\n");
-    with_state([](PluginState& state) { state.next_state_send = 1.0; });
+    with_state([](PluginState& state) { state.cadence.next_state_send = 1.0; });
     sends_at(frame_times(1.0, 50.0, 50));
     const auto sent = sends_at(frame_times(12.0, 50.0, 40));  // ten seconds without a frame
     for (int k = 0; k < 17; ++k) EXPECT_TRUE(sent[static_cast<std::size_t>(k)]) << k;
@@ -159,7 +159,7 @@ TEST_F(FlightLoop, OwnEchoesGarbageAndHitsForOthersChangeNothing) {
     ASSERT_TRUE(frames_until(3.0, [](PluginState& s) { return s.pilots.by_id.count(9) == 1; }));
     with_state([&](PluginState& state) {
         EXPECT_EQ(state.pilots.by_id.size(), 1u);
-        EXPECT_EQ(state.link.answered.size(), 1u);  // the peer, for the packets of pilot 9 only
+        EXPECT_EQ(state.links.peers.answered.size(), 1u);  // the peer, for the packets of pilot 9 only
     });
     // Only the slot take-over for pilot 9 was logged: nothing about the dropped datagrams.
     EXPECT_EQ(log_lines(log_before), std::vector<std::string>{"took over the multiplayer aircraft slots"});
@@ -278,7 +278,7 @@ TEST_F(FlightLoop, ReplaySendsOneByeAndItsEndAHello) {
     start_enabled();
     UdpPeer peer;
     peer.send_to(port, Packet{state_of(8, 1.0)});  // the peer becomes an answered address
-    ASSERT_TRUE(frames_until(1.0, [](PluginState& s) { return !s.link.answered.empty(); }));
+    ASSERT_TRUE(frames_until(1.0, [](PluginState& s) { return !s.links.peers.answered.empty(); }));
     peer.receive_all(0.2);
 
     w.datarefs.set_int("sim/time/is_in_replay", 1);

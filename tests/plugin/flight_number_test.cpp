@@ -66,7 +66,7 @@ TEST_F(FlightNumberTest, TheFmsFlightNumberIsFollowedEveryFiveSecondsUnlessItIsT
     frame_at(6.0);
     EXPECT_EQ(log_lines(before), std::vector<std::string>{"flight number from the FMS: SWR12"});
     EXPECT_EQ(callsign_now(), "SWR12");
-    with_state([](PluginState& state) { EXPECT_EQ(state.next_udp_hello, 6.0); });  // announced at once
+    with_state([](PluginState& state) { EXPECT_EQ(state.cadence.next_udp_hello, 6.0); });  // announced at once
 
     before = w.log.size();
     frame_at(11.0);

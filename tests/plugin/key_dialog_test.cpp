@@ -144,7 +144,7 @@ TEST_F(KeyDialogTest, SaveAdoptsTheKeyInBothFilesAndRestartsTheRelay) {
     EXPECT_EQ(read_file(home / "Library/Application Support/Orbalan/xp-corvane.txt"), "key=ORB-AB12-CD34-EF56\n");
     with_state([](PluginState& state) {
         EXPECT_EQ(state.config.key, "ORB-AB12-CD34-EF56");
-        EXPECT_NE(state.online, nullptr);
+        EXPECT_NE(state.links.online, nullptr);
     });
 
     // The next refresh of the pilot list shows the live status in the dialog.

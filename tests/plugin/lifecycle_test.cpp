@@ -72,8 +72,8 @@ TEST_F(Lifecycle, EnableDisableStopAndASecondStartInOneProcess) {
     EXPECT_EQ(w.registered_flight_loops(), 0);
     EXPECT_FALSE(panel->visible);
     with_state([](PluginState& state) {
-        EXPECT_FALSE(state.connected);
-        EXPECT_EQ(state.net, nullptr);
+        EXPECT_FALSE(state.links.connected);
+        EXPECT_EQ(state.links.net, nullptr);
     });
     ASSERT_EQ(XPluginEnable(), 1);
     XPluginDisable();
@@ -149,8 +149,8 @@ TEST_F(Lifecycle, ABusyUdpPortIsReportedAndTheRestStarts) {
     const std::string p = std::to_string(holder.port());
     EXPECT_TRUE(logged("cannot open UDP port " + p + ": Address already in use"));
     with_state([&](PluginState& state) {
-        EXPECT_EQ(state.udp_port_problem, "UDP port " + p + " is busy");
-        EXPECT_EQ(state.net, nullptr);
+        EXPECT_EQ(state.links.udp_port_problem, "UDP port " + p + " is busy");
+        EXPECT_EQ(state.links.net, nullptr);
     });
     EXPECT_EQ(w.registered_flight_loops(), 1);
 }

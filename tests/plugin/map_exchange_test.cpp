@@ -160,7 +160,7 @@ TEST_F(MapExchange, ABusyPortIsShownAndTheRestRuns) {
                        " for the Orbalan map: Address already in use - is the sim bridge running?"));
     EXPECT_TRUE(logged("listening on UDP " + std::to_string(port)));
     with_state([&](PluginState& state) {
-        EXPECT_EQ(state.local_map, nullptr);
+        EXPECT_EQ(state.links.local_map, nullptr);
         EXPECT_EQ(overlay_status(state, 1.0),
                   "Offline - turn on Fly with everyone (map port " + port_text + " busy (sim bridge running?))");
         frame(state, 1.0);
@@ -171,7 +171,7 @@ TEST_F(MapExchange, ABusyPortIsShownAndTheRestRuns) {
     with_state([&](PluginState& state) {
         stop_services(state);
         start_services(state);
-        EXPECT_NE(state.local_map, nullptr);
+        EXPECT_NE(state.links.local_map, nullptr);
         EXPECT_EQ(overlay_status(state, 1.0), "Offline - turn on Fly with everyone");
     });
 }
@@ -181,10 +181,10 @@ TEST_F(MapExchange, WithoutAPortNothingListensAndOnlyTheTimerMoves) {
     ASSERT_EQ(start(), 1);
     ASSERT_EQ(XPluginEnable(), 1);
     with_state([&](PluginState& state) {
-        EXPECT_EQ(state.local_map, nullptr);
-        EXPECT_FALSE(state.map_port_problem);
+        EXPECT_EQ(state.links.local_map, nullptr);
+        EXPECT_FALSE(state.links.map_port_problem);
         map_exchange(state, 5.0);
-        EXPECT_DOUBLE_EQ(state.next_live_publish, 5.2);
+        EXPECT_DOUBLE_EQ(state.cadence.next_live_publish, 5.2);
     });
     for (const auto& line : log_lines()) EXPECT_EQ(line.find("Orbalan map"), std::string::npos) << line;
 }

@@ -98,7 +98,7 @@ TEST_F(Menu, ItemsInOrderUnderThePluginsMenuWithTheirCheckMarks) {
 
 TEST_F(Menu, ConnectedOffStopsEveryLinkAndOnRestartsThem) {
     start_enabled();
-    with_state([](PluginState& state) { EXPECT_NE(state.net, nullptr); });
+    with_state([](PluginState& state) { EXPECT_NE(state.links.net, nullptr); });
     ASSERT_TRUE(panel()->visible);
 
     ASSERT_TRUE(w.click_menu_item("Connected"));
@@ -106,9 +106,9 @@ TEST_F(Menu, ConnectedOffStopsEveryLinkAndOnRestartsThem) {
     EXPECT_EQ(status_item(), "Disconnected");
     EXPECT_FALSE(panel()->visible);
     with_state([](PluginState& state) {
-        EXPECT_FALSE(state.connected);
-        EXPECT_EQ(state.net, nullptr);
-        EXPECT_EQ(state.online, nullptr);
+        EXPECT_FALSE(state.links.connected);
+        EXPECT_EQ(state.links.net, nullptr);
+        EXPECT_EQ(state.links.online, nullptr);
     });
 
     const std::size_t before = w.log.size();
@@ -117,7 +117,7 @@ TEST_F(Menu, ConnectedOffStopsEveryLinkAndOnRestartsThem) {
     EXPECT_EQ(status_item(), "Offline - turn on Fly with everyone");
     EXPECT_TRUE(panel()->visible);
     EXPECT_EQ(log_lines(before), std::vector<std::string>{"listening on UDP " + std::to_string(port)});
-    with_state([](PluginState& state) { EXPECT_NE(state.net, nullptr); });
+    with_state([](PluginState& state) { EXPECT_NE(state.links.net, nullptr); });
 }
 
 TEST_F(Menu, FlyWithEveryoneOffDropsRelayPilotsKeepsDirectOnesAndIsWritten) {
@@ -156,7 +156,7 @@ TEST_F(Menu, FlyWithEveryoneOffDropsRelayPilotsKeepsDirectOnesAndIsWritten) {
 TEST_F(Menu, ReloadWithANewPortRestartsEverythingWithANewPeerKeepsTheSocket) {
     start_enabled();
     const Net* first = nullptr;
-    with_state([&](PluginState& state) { first = state.net.get(); });
+    with_state([&](PluginState& state) { first = state.links.net.get(); });
 
     std::ofstream(settings_path, std::ios::app) << "peer = 127.0.0.1:1234\npeer = pc.local\n";
     std::size_t before = w.log.size();
@@ -165,7 +165,7 @@ TEST_F(Menu, ReloadWithANewPortRestartsEverythingWithANewPeerKeepsTheSocket) {
               std::vector<std::string>{"settings reloaded: callsign Pilot, online false, map_public false, port " +
                                        std::to_string(port) + ", peers [\"127.0.0.1:1234\",\"pc.local\"]"});
     with_state([&](PluginState& state) {
-        EXPECT_EQ(state.net.get(), first);
+        EXPECT_EQ(state.links.net.get(), first);
         EXPECT_EQ(state.config.peers.size(), 2u);
     });
 
@@ -177,7 +177,7 @@ TEST_F(Menu, ReloadWithANewPortRestartsEverythingWithANewPeerKeepsTheSocket) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "listening on UDP " + std::to_string(new_port));
     with_state([&](PluginState& state) {
-        ASSERT_NE(state.net, nullptr);
+        ASSERT_NE(state.links.net, nullptr);
         EXPECT_EQ(state.config.port, new_port);
     });
 }
@@ -207,7 +207,7 @@ TEST_F(Menu, RepairAndUpdateItems) {
     const std::vector<std::string> lines = log_lines(before);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "aircraft repaired"), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "checking for updates..."), 1);
-    with_state([](PluginState& state) { EXPECT_TRUE(state.manual_update_check); });
+    with_state([](PluginState& state) { EXPECT_TRUE(state.self_update.manual_update_check); });
 }
 
 }  // namespace

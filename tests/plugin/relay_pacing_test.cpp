@@ -64,7 +64,7 @@ protected:
         w.datarefs.set_double("sim/flightmodel/position/longitude", own_lon);
         bool up = false;
         for (int i = 0; i < 300 && !up; ++i) {
-            with_state([&](PluginState& state) { up = relay_up(state); });
+            with_state([&](PluginState& state) { up = relay_up(state.links); });
             if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(up);
@@ -93,12 +93,12 @@ protected:
                     }
                     pilot.last_heard = t;
                 }
-                const auto seq = state.last_seq;
-                const double relay_state = state.next_relay_state, relay_hello = state.next_relay_hello;
+                const auto seq = state.own.last_seq;
+                const double relay_state = state.cadence.next_relay_state, relay_hello = state.cadence.next_relay_hello;
                 frame(state, t);
-                if (state.last_seq != seq) sends.states.push_back(t);
-                if (state.next_relay_state != relay_state) sends.relay_states.push_back(t);
-                if (state.next_relay_hello > relay_hello) sends.relay_hellos.push_back(t);
+                if (state.own.last_seq != seq) sends.states.push_back(t);
+                if (state.cadence.next_relay_state != relay_state) sends.relay_states.push_back(t);
+                if (state.cadence.next_relay_hello > relay_hello) sends.relay_hellos.push_back(t);
             }
         });
         return sends;

@@ -24,12 +24,12 @@ TEST_F(RelayGate, NoRelayWhenBothFeaturesAreOffOrTheKeyIsMissing) {
     ASSERT_EQ(start(), 1);
     ASSERT_EQ(XPluginEnable(), 1);
     with_state([&](PluginState& state) {
-        EXPECT_EQ(state.online, nullptr);
+        EXPECT_EQ(state.links.online, nullptr);
         for (const auto& line : log_lines()) EXPECT_EQ(line.find("pilot key"), std::string::npos) << line;
 
         state.config.map_public = true;
         start_online(state);
-        EXPECT_EQ(state.online, nullptr);
+        EXPECT_EQ(state.links.online, nullptr);
         EXPECT_TRUE(logged("online needs your pilot key: orbalan.net -> Settings -> Account, then key = ... in "
                            "xp-corvane.ini"));
         EXPECT_EQ(overlay_status(state, 1.0), "Online needs your pilot key - Plugins > XP Corvane > Pilot key");
@@ -44,7 +44,7 @@ TEST_F(RelayGate, AKeyStartsTheRelayAndItsFailureShowsOnTheStatusLine) {
     std::string status;
     for (int i = 0; i < 200; ++i) {
         with_state([&](PluginState& state) {
-            ASSERT_NE(state.online, nullptr);
+            ASSERT_NE(state.links.online, nullptr);
             status = overlay_status(state, 1.0);
         });
         if (status != "Connecting to the Orbalan server...") break;
@@ -65,10 +65,10 @@ TEST_F(RelayGate, AdoptedKeysGoToBothFilesAndRestartTheRelay) {
     ASSERT_EQ(start(), 1);
     ASSERT_EQ(XPluginEnable(), 1);
     with_state([&](PluginState& state) {
-        EXPECT_EQ(state.online, nullptr);
+        EXPECT_EQ(state.links.online, nullptr);
         adopt_key(state, "ORB-1234-ABCD-WXYZ", 1.0);
         EXPECT_EQ(state.config.key, "ORB-1234-ABCD-WXYZ");
-        EXPECT_NE(state.online, nullptr);
+        EXPECT_NE(state.links.online, nullptr);
         EXPECT_EQ(overlay_status(state, 1.0).find("pilot key"), std::string::npos);
     });
     EXPECT_TRUE(logged("connecting to " + dead_relay + " (fly with everyone: false, on everyone's map: true)"));

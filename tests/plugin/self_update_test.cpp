@@ -24,11 +24,11 @@ std::size_t count_with_prefix(const std::vector<std::string>& lines, const std::
 
 // Frames until the running check's result has been taken.
 void finish_check(PluginState& state, double now) {
-    for (int i = 0; i < 500 && state.update_job; ++i) {
+    for (int i = 0; i < 500 && state.self_update.update_job; ++i) {
         frame(state, now);
-        if (state.update_job) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (state.self_update.update_job) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_FALSE(state.update_job) << "the check did not end";
+    ASSERT_FALSE(state.self_update.update_job) << "the check did not end";
 }
 
 TEST_F(SelfUpdate, PeriodicChecksStartAfterTwentySecondsAndFailQuietly) {
@@ -37,15 +37,15 @@ TEST_F(SelfUpdate, PeriodicChecksStartAfterTwentySecondsAndFailQuietly) {
     ASSERT_EQ(XPluginEnable(), 1);
     with_state([&](PluginState& state) {
         for (double t = 0.0; t < 20.0; t += 0.5) frame(state, t);
-        EXPECT_FALSE(state.update_job);
+        EXPECT_FALSE(state.self_update.update_job);
         frame(state, 20.0);
-        ASSERT_TRUE(state.update_job);
-        EXPECT_DOUBLE_EQ(state.next_update_check, 20.0 + 21600.0);
+        ASSERT_TRUE(state.self_update.update_job);
+        EXPECT_DOUBLE_EQ(state.cadence.next_update_check, 20.0 + 21600.0);
         finish_check(state, 20.1);
         EXPECT_EQ(count_with_prefix(log_lines(), "update check: "), 1u);
         EXPECT_EQ(count_with_prefix(log_lines(), "update failed: "), 0u);  // shown only for the menu's checks
         frame(state, 1000.0);
-        EXPECT_FALSE(state.update_job);  // a failed check is not repeated early
+        EXPECT_FALSE(state.self_update.update_job);  // a failed check is not repeated early
     });
 }
 
@@ -55,13 +55,13 @@ TEST_F(SelfUpdate, OffMeansNoPeriodicCheckButTheMenuStillWorks) {
     ASSERT_EQ(XPluginEnable(), 1);
     with_state([&](PluginState& state) {
         frame(state, 30.0);
-        EXPECT_FALSE(state.update_job);
+        EXPECT_FALSE(state.self_update.update_job);
         check_for_updates(state, 30.0);
         check_for_updates(state, 30.1);  // a second click while the first runs starts nothing
         EXPECT_EQ(count_with_prefix(log_lines(), "checking for updates..."), 1u);
         finish_check(state, 30.2);
         EXPECT_EQ(count_with_prefix(log_lines(), "update failed: "), 1u);
-        EXPECT_FALSE(state.manual_update_check);
+        EXPECT_FALSE(state.self_update.manual_update_check);
     });
 }
 
@@ -71,9 +71,9 @@ TEST_F(SelfUpdate, ResultsAreReported) {
     ASSERT_EQ(XPluginEnable(), 1);
     with_state([&](PluginState& state) {
         const auto hand_over = [&](update::UpdateResult result, bool manual) {
-            state.update_job = std::make_shared<update::ResultSlot>();
-            state.update_job->put(std::move(result));
-            state.manual_update_check = manual;
+            state.self_update.update_job = std::make_shared<update::ResultSlot>();
+            state.self_update.update_job->put(std::move(result));
+            state.self_update.manual_update_check = manual;
             frame(state, 1.0);
         };
         hand_over({Kind::UpToDate, {}, {}}, false);
@@ -91,11 +91,11 @@ TEST_F(SelfUpdate, ResultsAreReported) {
         EXPECT_EQ(seen, expected);
 
         // Installed: no further checks in this run, and the menu says why.
-        EXPECT_TRUE(state.update_installed);
+        EXPECT_TRUE(state.self_update.update_installed);
         frame(state, 50000.0);
-        EXPECT_FALSE(state.update_job);
+        EXPECT_FALSE(state.self_update.update_job);
         check_for_updates(state, 50000.0);
-        EXPECT_FALSE(state.update_job);
+        EXPECT_FALSE(state.self_update.update_job);
         EXPECT_TRUE(logged("the update is installed - restart X-Plane to use it"));
     });
 }

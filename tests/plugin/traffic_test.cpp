@@ -98,27 +98,23 @@ TEST_F(Traffic, FarPilotsAreDrawnOnlyWhenReachedDirectly) {
         add_pilot(state, 1, 150.0, true);
         add_pilot(state, 2, 150.0, false);
         add_pilot(state, 3, 30.0, false);
-        slots_step(state, clock);
+        EXPECT_TRUE(slots_step(state, clock));  // pilot 3: relay only, within 40 nm
         const auto slots = slots_of(state);
         EXPECT_EQ(slots.count(1), 1u);
         EXPECT_EQ(slots.count(2), 0u);
-        EXPECT_TRUE(state.slots.traffic_near);  // pilot 3: relay only, within 40 nm
         move_pilot(state, 3, 45.0);
-        slots_step(state, clock);
-        EXPECT_FALSE(state.slots.traffic_near);
+        EXPECT_FALSE(slots_step(state, clock));
 
-        // Cleared when the last pilot leaves, and when the services stop.
+        // Nobody near once the last pilot leaves, nor once the services stop.
         move_pilot(state, 3, 30.0);
-        slots_step(state, clock);
-        ASSERT_TRUE(state.slots.traffic_near);
+        ASSERT_TRUE(slots_step(state, clock));
         for (std::uint32_t id : {1u, 2u, 3u}) remove_pilot(state, id);
-        slots_step(state, clock);
-        EXPECT_FALSE(state.slots.traffic_near);
+        EXPECT_FALSE(slots_step(state, clock));
         add_pilot(state, 3, 30.0);
-        slots_step(state, clock);
-        ASSERT_TRUE(state.slots.traffic_near);
+        state.cadence.traffic_near = slots_step(state, clock);
+        ASSERT_TRUE(state.cadence.traffic_near);
         stop_services(state);
-        EXPECT_FALSE(state.slots.traffic_near);
+        EXPECT_FALSE(state.cadence.traffic_near);
     });
 }
 
@@ -126,9 +122,8 @@ TEST_F(Traffic, NearRelayTrafficIsKnownWhileAnotherPluginHoldsThePlanes) {
     ASSERT_TRUE(w.other_plugin_takes_planes());
     with_state([&](PluginState& state) {
         add_pilot(state, 3, 30.0);
-        slots_step(state, clock);
+        EXPECT_TRUE(slots_step(state, clock));
         EXPECT_FALSE(state.slots.planes_acquired);
-        EXPECT_TRUE(state.slots.traffic_near);
     });
 }
 
@@ -267,16 +262,16 @@ TEST_F(Traffic, StatusFallbacksWithoutPilots) {
         EXPECT_EQ(overlay_status(state, clock), "Offline - turn on Fly with everyone");
         state.config.peers = {"10.0.0.5", "pc.local:5000"};
         EXPECT_EQ(overlay_status(state, clock), "Waiting for 10.0.0.5, pc.local:5000");
-        state.udp_port_problem = "UDP port 49505 is busy";
+        state.links.udp_port_problem = "UDP port 49505 is busy";
         EXPECT_EQ(overlay_status(state, clock), "UDP port 49505 is busy");
-        state.connected = false;
+        state.links.connected = false;
         EXPECT_EQ(overlay_status(state, clock), "Disconnected");
     });
 }
 
 TEST_F(Traffic, NoticesLayoutAndDrawing) {
     with_state([&](PluginState& state) {
-        state.connected = true;
+        state.links.connected = true;
         for (int i = 1; i <= 5; ++i) notify(state, "notice " + std::to_string(i), clock + i);
         auto notices = state.overlay.lines;
         ASSERT_EQ(notices.size(), 5u);  // title and the four newest
@@ -292,7 +287,7 @@ TEST_F(Traffic, NoticesLayoutAndDrawing) {
         state.overlay.notices.clear();
         for (const Case& c : {Case{30, 256}, Case{40, 384}}) {
             // the title "XP Corvane - {status}" is the longest line
-            state.udp_port_problem = std::string(c.chars - 13, 'x');
+            state.links.udp_port_problem = std::string(c.chars - 13, 'x');
             refresh_overlay(state, clock);
             const auto& window = *w.window(state.overlay.window);
             EXPECT_TRUE(window.visible);
@@ -314,7 +309,7 @@ TEST_F(Traffic, NoticesLayoutAndDrawing) {
         EXPECT_EQ(window.strings[1].y, window.top - 31);
         EXPECT_FLOAT_EQ(window.strings[1].rgb[1], 0.45f);
 
-        state.connected = false;
+        state.links.connected = false;
         refresh_overlay(state, clock);
         EXPECT_FALSE(w.window(state.overlay.window)->visible);
         EXPECT_EQ(state.overlay.status_text, "Disconnected");
