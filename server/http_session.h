@@ -140,7 +140,7 @@ private:
     void upgrade() {
         const auto& req = parser_->get();
         const Target target = split_target(req.target());
-        if (target.path != "/api/traffic") return send(text_reply(http::status::not_found, "not found"), false);
+        if (target.path != traffic_path) return send(text_reply(http::status::not_found, "not found"), false);
         const std::string ws_key(req[http::field::sec_websocket_key]);
         if (req.method() != http::verb::get || req.version() != 11 || !valid_websocket_key(ws_key)) {
             return send(text_reply(http::status::bad_request, "bad WebSocket request"), false);

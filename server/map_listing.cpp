@@ -21,7 +21,7 @@ std::string landing_object(const meta::Landing& landing) {
 
 std::string pilot_entry(const RelayConnection& p) {
     const meta::FlightMeta& m = *p.meta;
-    std::string out = "{\"cs\":\"" + json_escape(m.cs) + "\"";
+    std::string out = "{\"cs\":\"" + json_escape(m.cs, JsonControls::escape) + "\"";
     if (p.has_position) out += ",\"lat\":" + degrees(p.lat) + ",\"lon\":" + degrees(p.lon);
     out += json_pair("type", m.type) + json_pair("model", m.model) + json_pair("reg", m.reg) +
            json_pair("from", m.from) + json_pair("to", m.to) + json_pair("img", m.img);

@@ -1,14 +1,16 @@
 #pragma once
 
-// The relay's logic without sockets: accounts and keys, request parsing, WebSocket framing, the
-// livery store rules, the options and the router that decides which connection receives which
-// packet. Each lives in the file of its name; this header gathers them for the network side.
+// The relay's logic without sockets: accounts and keys, the WebSocket handshake, the livery store
+// rules, the options and the router that decides which connection receives which packet. Each
+// lives in the file of its name; this header gathers them for the network side, with the wire
+// contract the relay shares with the plug-in (proto/websocket.h, proto/relay_wire.h).
 
 #include "accounts.h"
-#include "frames.h"
 #include "http_room.h"
 #include "id_bindings.h"
 #include "livery_store.h"
 #include "options.h"
-#include "requests.h"
 #include "routing.h"
+#include "websocket_handshake.h"
+#include "proto/relay_wire.h"
+#include "proto/websocket.h"

@@ -14,7 +14,7 @@ std::optional<Reply> RelayServer::Impl::precheck(const http::request_parser<http
     const Target target = split_target(req.target());
     if (req.method() == http::verb::post && target.path == "/api/livery") {
         // Refuse before reading up to 1.5 MB from someone who may not upload at all.
-        if (!keys.find(std::string(req["X-ORB-Key"])).has_value()) {
+        if (!keys.find(std::string(req[beast::string_view(key_header.data(), key_header.size())])).has_value()) {
             return text_reply(http::status::unauthorized, "unknown key");
         }
         if (const auto length = parser.content_length(); length && *length > max_livery_bytes) {
@@ -47,7 +47,7 @@ Reply RelayServer::Impl::route(const http::request<http::string_body>& req) {
             return Reply{http::status::ok, {}, "image/png", path};
         }
         if (req.method() != http::verb::post) return text_reply(http::status::method_not_allowed, "GET or POST");
-        const auto key = keys.find(std::string(req["X-ORB-Key"]));
+        const auto key = keys.find(std::string(req[beast::string_view(key_header.data(), key_header.size())]));
         if (!key) return text_reply(http::status::unauthorized, "unknown key");
         const std::string& body = req.body();
         const std::span<const std::uint8_t> picture{reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
@@ -82,7 +82,7 @@ Reply RelayServer::Impl::route(const http::request<http::string_body>& req) {
         if (!get) return text_reply(http::status::method_not_allowed, "GET only");
         return Reply{http::status::ok, map_listing(router), "application/json", {}};
     }
-    if (target.path == "/api/traffic") return text_reply(http::status::upgrade_required, "WebSocket only");
+    if (target.path == traffic_path) return text_reply(http::status::upgrade_required, "WebSocket only");
     return text_reply(http::status::not_found, "not found");
 }
 

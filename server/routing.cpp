@@ -21,14 +21,6 @@ RateLimiter::Verdict RateLimiter::admit(double now) {
     return Verdict::pass;
 }
 
-double distance_m(double lat1, double lon1, double lat2, double lon2) {
-    constexpr double rad = std::numbers::pi / 180.0;
-    const double s1 = std::sin((lat2 - lat1) * rad / 2);
-    const double s2 = std::sin((lon2 - lon1) * rad / 2);
-    const double h = s1 * s1 + std::cos(lat1 * rad) * std::cos(lat2 * rad) * s2 * s2;
-    return 2 * earth_radius_m * std::asin(std::min(1.0, std::sqrt(h)));
-}
-
 bool Router::id_available(std::size_t account, std::uint32_t sender_id) const {
     const auto it = by_sender_.find(sender_id);
     if (it == by_sender_.end()) return true;

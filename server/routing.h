@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proto/flight_meta.h"
+#include "proto/relay_wire.h"
 #include "base/result.h"
 
 namespace corvane::relay {
@@ -47,14 +48,9 @@ protected:
     ~Sink() = default;
 };
 
-inline constexpr double earth_radius_m = 6'371'000.0;
-inline constexpr double nautical_mile_m = 1852.0;
-// Great-circle distance (haversine) in metres.
-double distance_m(double lat1, double lon1, double lat2, double lon2);
-
 struct RouterOptions {
-    std::size_t neighbours = 19;
-    double range_m = 100 * nautical_mile_m;
+    std::size_t neighbours = relay_neighbours;
+    double range_m = relay_range_nm * nautical_mile_m;
 };
 
 // Everything the router knows about one connection.

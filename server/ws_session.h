@@ -5,7 +5,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <span>
@@ -29,7 +28,7 @@ public:
     WsSession(RelayServer::Impl& srv, Stream&& stream, std::size_t account, TrafficQuery query)
         : srv_(srv),
           stream_(std::move(stream)),
-          reader_(srv.options.limits.max_message),
+          reader_(ws::Sender::client, srv.options.limits.max_message),
           keepalive_(stream_.get_executor()),
           account_(account),
           query_(std::move(query)),
@@ -51,22 +50,21 @@ public:
         Status added = srv_.router.add(id_, *this, account_, query_.sender_id, query_.sim);
         if (!added.ok()) {
             // Another account took the id after the upgrade was granted.
-            close_with(1008, added.error());
+            close_with(ws::close_code::policy, added.error());
         } else {
             phase_ = Phase::open;
             srv_.use_id(account_, query_.sender_id);
             srv_.log(relay_name() + " connected as " + srv_.keys.callsign(account_) +
                      (query_.sim ? "" : " (map only)"));
-            push(opcode::text, hello_text(srv_.keys.callsign(account_)));
+            push(ws::opcode::text, hello_text(srv_.keys.callsign(account_)));
         }
-        reader_.append(early);
-        if (handle_frames()) read();
+        if (take_bytes(early)) read();
         tick();
     }
 
     void deliver(const SharedBytes& packet) override {
         if (phase_ != Phase::open) return;
-        enqueue(Out{opcode::binary, packet, {}});
+        enqueue(Out{ws::opcode::binary, packet, {}});
     }
 
     void replaced() override {
@@ -75,7 +73,7 @@ public:
         if (phase_ != Phase::open) return;
         phase_ = Phase::outside;
         srv_.log(relay_name() + " replaced by a new connection of the same account");
-        push(opcode::text, std::string(replaced_text));
+        push(ws::opcode::text, std::string(replaced_text));
         close_with(replaced_close_code, "replaced");
     }
 
@@ -108,40 +106,43 @@ private:
     bool in_router() const { return phase_ == Phase::open || phase_ == Phase::dropped; }
     bool hung_up() const { return phase_ == Phase::dropped || phase_ == Phase::closed; }
 
-    std::string relay_name() const {
-        char id[16];
-        std::snprintf(id, sizeof id, "xpc%08x", query_.sender_id);
-        return std::string("relay ") + id;
-    }
+    std::string relay_name() const { return "relay " + relay_id(query_.sender_id); }
 
     void read() {
         stream_.async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec,
                                                                                            std::size_t n) {
             if (ec) return self->lost();
             self->last_heard_ = self->srv_.now();
-            self->reader_.append({self->scratch_.data(), n});
-            if (self->handle_frames()) self->read();
+            if (self->take_bytes({self->scratch_.data(), n})) self->read();
         });
+    }
+
+    // Hands received bytes to the reader and handles every whole message in them, as much at a
+    // time as the reader takes; false once the connection is being closed.
+    bool take_bytes(std::span<const std::uint8_t> bytes) {
+        do {
+            bytes = bytes.subspan(reader_.append(bytes));
+            if (!handle_frames()) return false;
+        } while (!bytes.empty());
+        return true;
     }
 
     // Handles every whole message received; false once the connection is being closed.
     bool handle_frames() {
-        FrameReader::Message m;
+        ws::FrameReader::Message m;
         for (;;) {
             switch (reader_.next(m)) {
-            case FrameReader::Status::need_more: return true;
-            case FrameReader::Status::error:
+            case ws::FrameReader::Status::need_more: return true;
+            case ws::FrameReader::Status::error:
                 srv_.log(relay_name() + " closed: " + reader_.error().reason);
                 close_with(reader_.error().code, reader_.error().reason);
                 return false;
-            case FrameReader::Status::message: break;
+            case ws::FrameReader::Status::message: break;
             }
             switch (m.op) {
-            case opcode::close: {
+            case ws::opcode::close: {
                 // Answer with the same code and hang up once that is written.
-                const std::uint16_t code =
-                    m.payload.size() >= 2 ? static_cast<std::uint16_t>((m.payload[0] << 8) | m.payload[1]) : 1000;
-                close_with(code, "");
+                close_with(ws::close_code_of(m.payload).value_or(ws::close_code::normal), "");
                 if (phase_ == Phase::closing) phase_ = Phase::answering;
                 return false;
             }
@@ -153,7 +154,7 @@ private:
                 case RateLimiter::Verdict::drop: break;
                 case RateLimiter::Verdict::close:
                     srv_.log(relay_name() + " closed: too many messages");
-                    close_with(1008, "too many messages");
+                    close_with(ws::close_code::policy, "too many messages");
                     return false;
                 }
             }
@@ -178,10 +179,10 @@ private:
 
     // A message within the rate: a ping is answered, a pong needs nothing, packets and texts
     // go to the router.
-    void take(const FrameReader::Message& m) {
-        if (m.op == opcode::ping) return push(opcode::pong, std::string(m.payload.begin(), m.payload.end()));
-        if (m.op == opcode::pong || phase_ != Phase::open) return;
-        if (m.op == opcode::binary) {
+    void take(const ws::FrameReader::Message& m) {
+        if (m.op == ws::opcode::ping) return push(ws::opcode::pong, std::string(m.payload.begin(), m.payload.end()));
+        if (m.op == ws::opcode::pong || phase_ != Phase::open) return;
+        if (m.op == ws::opcode::binary) {
             srv_.router.on_binary(id_, m.payload);
         } else {
             srv_.router.on_text(id_, {reinterpret_cast<const char*>(m.payload.data()), m.payload.size()});
@@ -195,7 +196,7 @@ private:
     void enqueue(Out out) {
         if (hung_up()) return;
         const auto& limits = srv_.options.limits;
-        const std::size_t size = out.payload().size() + max_frame_header;
+        const std::size_t size = out.payload().size() + ws::max_server_frame_header;
         if (queue_.size() >= limits.queue_messages || queued_bytes_ + size > limits.queue_bytes) {
             srv_.log(relay_name() + " dropped: not reading fast enough");
             return drop();
@@ -211,7 +212,7 @@ private:
         leave_router();
         if (phase_ != Phase::outside) return;
         phase_ = Phase::closing;
-        push(opcode::close, close_payload(code, reason));
+        push(ws::opcode::close, ws::close_payload(code, reason));
         keepalive_.expires_after(std::chrono::seconds(5));
         keepalive_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
             if (!ec) self->hang_up();
@@ -248,12 +249,12 @@ private:
         while (!queue_.empty() && wbuf_.size() < 64 * 1024 && !close_sent) {
             const Out& out = queue_.front();
             const auto payload = out.payload();
-            std::uint8_t header[max_frame_header];
-            const std::size_t h = frame_header(out.op, payload.size(), header);
+            std::uint8_t header[ws::max_server_frame_header];
+            const std::size_t h = ws::frame_header(out.op, payload.size(), nullptr, header);
             wbuf_.insert(wbuf_.end(), header, header + h);
             wbuf_.insert(wbuf_.end(), payload.begin(), payload.end());
-            queued_bytes_ -= payload.size() + max_frame_header;
-            close_sent = out.op == opcode::close;
+            queued_bytes_ -= payload.size() + ws::max_server_frame_header;
+            close_sent = out.op == ws::opcode::close;
             queue_.pop_front();
         }
         if (close_sent) {
@@ -291,14 +292,14 @@ private:
                 self->srv_.log(self->relay_name() + " timed out");
                 return self->lost();
             }
-            if (quiet >= idle / 2) self->push(opcode::ping, "");
+            if (quiet >= idle / 2) self->push(ws::opcode::ping, "");
             self->tick();
         });
     }
 
     RelayServer::Impl& srv_;
     Stream stream_;
-    FrameReader reader_;
+    ws::FrameReader reader_;
     asio::steady_timer keepalive_;
     std::size_t account_;
     TrafficQuery query_;

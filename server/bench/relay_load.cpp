@@ -24,6 +24,7 @@
 #include <boost/beast/core.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -101,9 +102,8 @@ public:
                 asio::async_read_until(self->sock_, asio::dynamic_buffer(self->answer_), "\r\n\r\n",
                                        [self, done](beast::error_code e2, std::size_t n) {
                                            if (e2 || self->answer_.find(" 101 ") == std::string::npos) return done(false);
-                                           self->rbuf_.assign(self->answer_.begin() + static_cast<std::ptrdiff_t>(n),
-                                                              self->answer_.end());
-                                           self->parse();
+                                           const std::string_view early = std::string_view(self->answer_).substr(n);
+                                           self->take({reinterpret_cast<const std::uint8_t*>(early.data()), early.size()});
                                            self->read();
                                            done(true);
                                        });
@@ -145,9 +145,10 @@ private:
         s.gs = 60;
         s.vs = 0;
         const auto payload = corvane::Packet{s}.encode();
-        // A masked binary frame; the payload of a State is always under 126 bytes.
+        // A masked binary frame, as the plug-in sends it.
         const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
-        out_.assign({0x82, static_cast<std::uint8_t>(0x80 | payload.size()), mask[0], mask[1], mask[2], mask[3]});
+        std::uint8_t header[corvane::ws::max_frame_header];
+        out_.assign(header, header + corvane::ws::frame_header(corvane::ws::opcode::binary, payload.size(), mask, header));
         for (std::size_t i = 0; i < payload.size(); ++i) out_.push_back(payload[i] ^ mask[i & 3]);
         if (s.t >= stats_.window_start && s.t < stats_.window_end) {
             ++stats_.sent_in_window;
@@ -160,44 +161,29 @@ private:
     }
 
     void read() {
-        const std::size_t old = rbuf_.size();
-        rbuf_.resize(old + 65536);
-        sock_.async_read_some(asio::buffer(rbuf_.data() + old, 65536),
-                              [self = shared_from_this(), old](beast::error_code ec, std::size_t n) {
-                                  self->rbuf_.resize(old + n);
-                                  if (ec) {
-                                      ++self->stats_.closed;
-                                      return;
-                                  }
-                                  self->parse();
-                                  self->read();
-                              });
+        sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (ec) {
+                ++self->stats_.closed;
+                return;
+            }
+            self->take({self->rbuf_.data(), n});
+            self->read();
+        });
     }
 
-    // Takes every whole (unmasked, final) server frame out of the buffer.
-    void parse() {
-        std::size_t pos = 0;
+    // Hands received bytes to the frame reader and every whole binary message to on_packet.
+    void take(std::span<const std::uint8_t> bytes) {
         const double t = now_s();
-        for (;;) {
-            const std::size_t avail = rbuf_.size() - pos;
-            if (avail < 2) break;
-            const std::uint8_t* p = rbuf_.data() + pos;
-            std::size_t len = p[1] & 0x7f, header = 2;
-            if (len == 126) {
-                if (avail < 4) break;
-                len = (std::size_t{p[2]} << 8) | p[3];
-                header = 4;
-            } else if (len == 127) {
-                if (avail < 10) break;
-                len = 0;
-                for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-                header = 10;
+        corvane::ws::FrameReader::Message m;
+        do {
+            bytes = bytes.subspan(reader_.append(bytes));
+            for (;;) {
+                const auto st = reader_.next(m);
+                if (st == corvane::ws::FrameReader::Status::need_more) break;
+                if (st == corvane::ws::FrameReader::Status::error) return;
+                if (m.op == corvane::ws::opcode::binary) on_packet(m.payload, t);
             }
-            if (avail < header + len) break;
-            if ((p[0] & 0x0f) == 2) on_packet({p + header, len}, t);
-            pos += header + len;
-        }
-        rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<std::ptrdiff_t>(pos));
+        } while (!bytes.empty());
     }
 
     void on_packet(std::span<const std::uint8_t> data, double t) {
@@ -218,7 +204,8 @@ private:
     asio::steady_timer timer_;
     std::string request_;
     std::string answer_;
-    std::vector<std::uint8_t> rbuf_;
+    std::array<std::uint8_t, 65536> rbuf_{};
+    corvane::ws::FrameReader reader_{corvane::ws::Sender::server, 1 << 20};
     Stats& stats_;
     int index_;
     std::uint32_t id_;
@@ -322,10 +309,10 @@ int main(int argc, char** argv) {
     const double lat0 = 47.0, lon0 = 8.0;
     std::vector<std::pair<double, double>> where;
     for (int i = 0; i < o.pilots; ++i) {
-        const double r = o.radius_nm * std::sqrt(uni(rng)) * corvane::relay::nautical_mile_m;
+        const double r = o.radius_nm * std::sqrt(uni(rng)) * corvane::nautical_mile_m;
         const double b = 2 * std::numbers::pi * uni(rng);
-        const double dlat = r * std::cos(b) / corvane::relay::earth_radius_m * 180 / std::numbers::pi;
-        const double dlon = r * std::sin(b) / (corvane::relay::earth_radius_m * std::cos(lat0 * std::numbers::pi / 180)) *
+        const double dlat = r * std::cos(b) / corvane::earth_radius_m * 180 / std::numbers::pi;
+        const double dlon = r * std::sin(b) / (corvane::earth_radius_m * std::cos(lat0 * std::numbers::pi / 180)) *
                             180 / std::numbers::pi;
         where.push_back({lat0 + dlat, lon0 + dlon});
     }
@@ -335,11 +322,11 @@ int main(int argc, char** argv) {
         std::vector<std::pair<double, std::size_t>> near;
         for (std::size_t s = 0; s < where.size(); ++s) {
             if (s == r) continue;
-            const double d = corvane::relay::distance_m(where[r].first, where[r].second, where[s].first, where[s].second);
-            if (d <= 100 * corvane::relay::nautical_mile_m) near.push_back({d, s});
+            const double d = corvane::great_circle_m(where[r].first, where[r].second, where[s].first, where[s].second);
+            if (d <= corvane::relay_range_nm * corvane::nautical_mile_m) near.push_back({d, s});
         }
         std::sort(near.begin(), near.end());
-        for (std::size_t k = 0; k < std::min<std::size_t>(19, near.size()); ++k) ++receivers[near[k].second];
+        for (std::size_t k = 0; k < std::min(corvane::relay_neighbours, near.size()); ++k) ++receivers[near[k].second];
     }
 
     // The server, with one key per pilot.
@@ -417,10 +404,9 @@ int main(int argc, char** argv) {
         std::function<void()> launch = [&] {
             while (in_flight < max_in_flight && next < g.pilots.size()) {
                 auto& p = g.pilots[next++];
-                char rid[16];
-                std::snprintf(rid, sizeof rid, "xpc%08x", p->id());
-                const std::string target =
-                    std::string("/api/traffic?id=") + rid + "&view=0&sim=1&key=ORB-LOAD-" + std::to_string(p->index());
+                const std::string target = std::string(corvane::traffic_path) + "?" +
+                                           corvane::traffic_query(corvane::relay_id(p->id()), true,
+                                                                  "ORB-LOAD-" + std::to_string(p->index()));
                 ++in_flight;
                 p->connect(ep, target, [&](bool ok) {
                     --in_flight;

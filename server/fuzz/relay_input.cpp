@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to everything the relay parses from outside: the first byte picks the
 // parser (WebSocket frames, in two feeding patterns; query string; keys file; routed packet).
 // Besides not crashing: a frame reader never returns a payload larger than its limit, never holds
-// more than the limit plus a frame, whatever lengths the frames announce, and what it refused
-// stays refused.
+// more than the limit plus a frame, whatever lengths the frames announce, never stops taking bytes
+// while it needs more, and what it refused stays refused.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -23,26 +23,29 @@ struct NullSink : corvane::relay::Sink {
 
 void frames(std::span<const std::uint8_t> data, std::size_t step) {
     constexpr std::size_t limit = 4096;
-    corvane::relay::FrameReader reader(limit);
-    bool refused = false;
+    using corvane::ws::FrameReader;
+    FrameReader reader(corvane::ws::Sender::client, limit);
     for (std::size_t at = 0; at < data.size(); at += step) {
-        reader.append(data.subspan(at, std::min(step, data.size() - at)));
-        corvane::relay::FrameReader::Message m;
-        for (;;) {
-            const auto st = reader.next(m);
-            if (st == corvane::relay::FrameReader::Status::need_more) {
-                // What is held is at most one message being joined and one frame not yet whole:
-                // a data frame within the rest of the limit, or a control frame of up to 125 bytes.
-                check(reader.buffered() <= limit + corvane::relay::max_frame_header + 4 + 125);
-                break;
+        auto piece = data.subspan(at, std::min(step, data.size() - at));
+        while (!piece.empty()) {
+            const std::size_t taken = reader.append(piece);
+            piece = piece.subspan(taken);
+            FrameReader::Message m;
+            for (;;) {
+                const auto st = reader.next(m);
+                if (st == FrameReader::Status::need_more) {
+                    // What is held is at most one message being joined and one frame not yet
+                    // whole: a data frame within the rest of the limit, or a control frame.
+                    check(reader.buffered() <= limit + corvane::ws::max_frame_header + corvane::ws::max_control_payload);
+                    check(reader.room() > 0);
+                    break;
+                }
+                if (st == FrameReader::Status::error) {
+                    check(reader.next(m) == FrameReader::Status::error);
+                    return;
+                }
+                check(m.payload.size() <= limit);
             }
-            if (st == corvane::relay::FrameReader::Status::error) {
-                refused = true;
-                check(reader.next(m) == corvane::relay::FrameReader::Status::error);
-                return;
-            }
-            check(!refused);
-            check(m.payload.size() <= limit);
         }
     }
 }
@@ -57,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: frames(rest, rest.size() + 1); break;
     case 1: frames(rest, 1 + data[0] / 5 % 13); break;
     case 2: {
-        auto q = corvane::relay::parse_traffic_query(text);
+        auto q = corvane::parse_traffic_query(text);
         if (q.ok()) check(q->sender_id != 0);
         break;
     }

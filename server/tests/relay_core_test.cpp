@@ -204,50 +204,6 @@ TEST(KeyTable, RefusesBadFiles) {
     EXPECT_FALSE(KeyTable::load("/nonexistent/keys.txt").ok());
 }
 
-TEST(TrafficQuery, ParsesWhatTheClientSends) {
-    auto q = parse_traffic_query("id=xpc00c0ffee&view=0&sim=1&key=ORB-AAAA-BBBB-CCCC");
-    ASSERT_TRUE(q.ok()) << q.error();
-    EXPECT_EQ(q->sender_id, 0x00c0ffeeu);
-    EXPECT_TRUE(q->sim);
-    EXPECT_EQ(q->key, "ORB-AAAA-BBBB-CCCC");
-
-    auto encoded = parse_traffic_query("sim=0&key=ORB%2DA%20B&id=xpcffffffff");
-    ASSERT_TRUE(encoded.ok());
-    EXPECT_FALSE(encoded->sim);
-    EXPECT_EQ(encoded->key, "ORB-A B");
-    EXPECT_EQ(encoded->sender_id, 0xffffffffu);
-
-    auto no_key = parse_traffic_query("id=xpc00000001&sim=1");
-    ASSERT_TRUE(no_key.ok());
-    EXPECT_EQ(no_key->key, "");
-}
-
-TEST(TrafficQuery, RefusesBadParameters) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"sim=1&key=K", "no id"},
-        {"id=xpc0000000&sim=1", "bad id"},     // 7 digits
-        {"id=xpc000000001&sim=1", "bad id"},   // 9 digits
-        {"id=xpc00C0FFEE&sim=1", "bad id"},    // upper case
-        {"id=abc00c0ffee&sim=1", "bad id"},
-        {"id=xpc00000000&sim=1", "bad id"},    // zero is no sender id
-        {"id=xpc0000000g&sim=1", "bad id"},
-        {"id=xpc00000001", "bad sim"},
-        {"id=xpc00000001&sim=2", "bad sim"},
-        {"id=xpc00000001&sim=1&key=%G1", "bad query"},
-        {"id=xpc00000001&sim=1&key=%4", "bad query"},
-    };
-    for (const auto& [query, error] : cases) {
-        auto q = parse_traffic_query(query);
-        ASSERT_FALSE(q.ok()) << query;
-        EXPECT_EQ(q.error(), error) << query;
-    }
-}
-
-TEST(Json, HelloTextEscapesTheCallsign) {
-    EXPECT_EQ(hello_text("Red Baron"), R"({"t":"hello","cs":"Red Baron"})");
-    EXPECT_EQ(hello_text("a\"b\\c\nd\x01" "\xc3\xa9"), "{\"t\":\"hello\",\"cs\":\"a\\\"b\\\\c\\nd\\u0001\xc3\xa9\"}");
-}
-
 TEST(Options, ParsesFlagsAndRefusesBadOnes) {
     const std::vector<std::string_view> args = {
         "--listen", "[::1]:8443", "--keys", "k.txt", "--data", "d", "--tls-cert", "c.pem", "--tls-key", "k.pem",
@@ -281,137 +237,14 @@ TEST(Options, ParsesFlagsAndRefusesBadOnes) {
     for (const auto& a : bad) EXPECT_FALSE(parse_args(a).ok()) << a.size() << " " << a.back();
 }
 
-// --- WebSocket frames ------------------------------------------------------------------------
+// --- WebSocket handshake ----------------------------------------------------------------------
 
-// A client frame as a browser or the plug-in would send it: masked, with the given first byte.
-Bytes client_frame(std::uint8_t first, std::string_view payload, bool masked = true) {
-    Bytes f{first};
-    const std::size_t n = payload.size();
-    const std::uint8_t mask_bit = masked ? 0x80 : 0;
-    if (n < 126) {
-        f.push_back(static_cast<std::uint8_t>(mask_bit | n));
-    } else if (n <= 0xffff) {
-        f.insert(f.end(), {static_cast<std::uint8_t>(mask_bit | 126), static_cast<std::uint8_t>(n >> 8),
-                           static_cast<std::uint8_t>(n)});
-    } else {
-        f.push_back(static_cast<std::uint8_t>(mask_bit | 127));
-        for (int i = 7; i >= 0; --i) f.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i)));
-    }
-    const std::uint8_t key[4] = {0xa1, 0x07, 0x3c, 0xff};
-    if (masked) f.insert(f.end(), key, key + 4);
-    for (std::size_t i = 0; i < n; ++i) {
-        f.push_back(static_cast<std::uint8_t>(payload[i]) ^ (masked ? key[i & 3] : 0));
-    }
-    return f;
-}
-
-// Everything a reader makes of the bytes, fed in pieces of `step` bytes: "op:payload" per
-// message, then "error code" if it refused.
-std::vector<std::string> read_all(const Bytes& bytes, std::size_t step, std::size_t max_message = 1000) {
-    FrameReader reader(max_message);
-    std::vector<std::string> out;
-    for (std::size_t at = 0; at < bytes.size(); at += step) {
-        reader.append(std::span(bytes).subspan(at, std::min(step, bytes.size() - at)));
-        FrameReader::Message m;
-        for (;;) {
-            const auto st = reader.next(m);
-            if (st == FrameReader::Status::need_more) break;
-            if (st == FrameReader::Status::error) {
-                out.push_back("error " + std::to_string(reader.error().code));
-                return out;
-            }
-            out.push_back(std::to_string(m.op) + ":" + std::string(m.payload.begin(), m.payload.end()));
-        }
-    }
-    return out;
-}
-
-TEST(FrameReader, ReadsMessagesWhateverTheSplitOfTheBytes) {
-    Bytes stream;
-    auto add = [&](const Bytes& f) { stream.insert(stream.end(), f.begin(), f.end()); };
-    const std::string long_text(300, 'L');
-    add(client_frame(0x81, "ping"));
-    add(client_frame(0x82, "XPCV"));
-    add(client_frame(0x02, "frag"));   // binary, not final
-    add(client_frame(0x89, "p!"));     // a ping in between fragments
-    add(client_frame(0x00, "men"));    // continuation
-    add(client_frame(0x80, "ts"));     // final continuation
-    add(client_frame(0x81, long_text));
-    add(client_frame(0x88, std::string("\x03\xe8", 2)));
-    const std::vector<std::string> expected = {"1:ping", "2:XPCV", "9:p!", "2:fragments", "1:" + long_text,
-                                               std::string("8:\x03\xe8", 4)};
-    for (std::size_t step : {stream.size(), std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
-        EXPECT_EQ(read_all(stream, step), expected) << "step " << step;
-    }
-}
-
-TEST(FrameReader, RefusesWhatAClientMustNotSend) {
-    const std::pair<Bytes, std::string> cases[] = {
-        {client_frame(0x82, "abc", false), "error 1002"},                 // unmasked
-        {client_frame(0xc2, "abc"), "error 1002"},                        // reserved bit
-        {client_frame(0x83, "abc"), "error 1002"},                        // unknown opcode
-        {client_frame(0x80, "abc"), "error 1002"},                        // continuation of nothing
-        {client_frame(0x09, "abc"), "error 1002"},                        // fragmented ping
-        {client_frame(0x89, std::string(126, 'p')), "error 1002"},        // control frame too long
-        {client_frame(0x82, std::string(1001, 'x')), "error 1009"},       // over the limit
-        {client_frame(0x82, std::string(70000, 'x')), "error 1009"},      // 64-bit length, refused by its header
-        {client_frame(0x8b, "abc"), "error 1002"},                        // reserved control opcode 0xB
-        {client_frame(0x81, "caf\xc3"), "error 1007"},                    // text cut inside a character
-        {client_frame(0x81, "\xc0\xaf"), "error 1007"},                   // overlong form
-        {client_frame(0x81, "\xed\xa0\x80"), "error 1007"},               // surrogate
-        {client_frame(0x88, "\x03"), "error 1002"},                       // close code of one byte
-        {client_frame(0x88, "\x03\xed"), "error 1002"},                   // 1005: never sent on the wire
-        {client_frame(0x88, "\x03\xe7"), "error 1002"},                   // 999
-        {client_frame(0x88, "\x13\x88"), "error 1002"},                   // 5000
-        {client_frame(0x88, "\x03\xe8\xff"), "error 1007"},               // reason not UTF-8
-    };
-    for (const auto& [bytes, error] : cases) {
-        const auto got = read_all(bytes, bytes.size());
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got.back(), error);
-    }
-    // Fragments that together exceed the limit.
-    Bytes joined = client_frame(0x01, std::string(600, 'a'));
-    const Bytes rest = client_frame(0x80, std::string(600, 'b'));
-    joined.insert(joined.end(), rest.begin(), rest.end());
-    EXPECT_EQ(read_all(joined, 100), std::vector<std::string>{"error 1009"});
-    // A first fragment, then a continuation announcing 2^64-1 bytes: refused by its header, not
-    // buffered (the sum of the two lengths must not wrap).
-    Bytes huge = client_frame(0x01, "a");
-    huge.insert(huge.end(), {0x80, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 1, 2, 3, 4});
-    EXPECT_EQ(read_all(huge, huge.size()), std::vector<std::string>{"error 1009"});
-    // Accepted: text split inside a character, and close codes a peer may send.
-    Bytes split = client_frame(0x01, "caf\xc3");
-    const Bytes tail = client_frame(0x80, "\xa9");
-    split.insert(split.end(), tail.begin(), tail.end());
-    EXPECT_EQ(read_all(split, 3), std::vector<std::string>{"1:caf\xc3\xa9"});
-    EXPECT_EQ(read_all(client_frame(0x88, "\x0f\xa1" "bye"), 64), std::vector<std::string>{"8:\x0f\xa1" "bye"});
-    EXPECT_EQ(read_all(client_frame(0x88, ""), 64), std::vector<std::string>{"8:"});
-    // A new message inside a fragmented one.
-    Bytes interleaved = client_frame(0x01, "a");
-    const Bytes other = client_frame(0x82, "b");
-    interleaved.insert(interleaved.end(), other.begin(), other.end());
-    EXPECT_EQ(read_all(interleaved, interleaved.size()), std::vector<std::string>{"error 1002"});
-}
-
-TEST(Frames, ServerHeadersAndHandshakeAnswer) {
-    std::uint8_t h[max_frame_header];
-    const std::pair<std::size_t, Bytes> cases[] = {
-        {125, {0x82, 125}},
-        {126, {0x82, 126, 0x00, 0x7e}},
-        {65535, {0x82, 126, 0xff, 0xff}},
-        {65536, {0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
-    };
-    for (const auto& [length, expected] : cases) {
-        const std::size_t n = frame_header(opcode::binary, length, h);
-        EXPECT_EQ(Bytes(h, h + n), expected) << length;
-    }
+TEST(Handshake, AcceptAnswerAndKeyForm) {
     EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     EXPECT_TRUE(valid_websocket_key("dGhlIHNhbXBsZSBub25jZQ=="));
     for (const char* bad : {"", "dGhlIHNhbXBsZSBub25jZQ=", "dGhlIHNhbXBsZSBub25jZQ!=", "dGhlIHNhbXBsZSBub25jZQ?="}) {
         EXPECT_FALSE(valid_websocket_key(bad)) << bad;
     }
-    EXPECT_EQ(close_payload(4001, "replaced"), std::string("\x0f\xa1replaced", 10));
 }
 
 // --- livery rules ----------------------------------------------------------------------------
@@ -507,10 +340,10 @@ TEST(RateLimiter, DropsBeyondTheRateAndClosesOnAFlood) {
 // --- routing ---------------------------------------------------------------------------------
 
 TEST(Distance, HaversineOnTheEarthSphere) {
-    EXPECT_NEAR(distance_m(0, 0, 0, 1), 111'194.9, 0.5);
+    EXPECT_NEAR(great_circle_m(0, 0, 0, 1), 111'194.9, 0.5);
     const auto [lat, lon] = offset(47.0, 8.0, 100.0, 73.0);
-    EXPECT_NEAR(distance_m(47.0, 8.0, lat, lon), 185'200.0, 0.01);
-    EXPECT_NEAR(distance_m(0, 179.9, 0, -179.9), 2 * 11'119.5, 1.0);
+    EXPECT_NEAR(great_circle_m(47.0, 8.0, lat, lon), 185'200.0, 0.01);
+    EXPECT_NEAR(great_circle_m(0, 179.9, 0, -179.9), 2 * 11'119.5, 1.0);
 }
 
 struct Fleet {
@@ -542,7 +375,7 @@ TEST(Router, ForwardsToReceiversThatHaveTheSenderAmongTheirNineteenNearestWithin
         const double nm = i < 22 ? 3.0 + 4.5 * i : 100.5 + 20.0 * (i - 22);  // 3 .. 97.5, then 100.5 ..
         const auto [lat, lon] = offset(lat0, lon0, nm, 37.0 * i);
         const double wrapped = lon > 180 ? lon - 360 : lon;
-        dist_nm[sid] = distance_m(lat0, lon0, lat, wrapped) / nautical_mile_m;
+        dist_nm[sid] = great_circle_m(lat0, lon0, lat, wrapped) / nautical_mile_m;
         conn_of[sid] = f.join(sid);
         where[sid] = {lat, wrapped};
         f.send(conn_of[sid], state_bytes(sid, lat, wrapped));

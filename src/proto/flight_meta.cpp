@@ -201,13 +201,38 @@ std::optional<meta::Landing> read_landing(JsonReader& in) {
     return landing;
 }
 
+// The escape of a character below U+0020.
+void append_control_escape(std::string& out, unsigned char c) {
+    static constexpr char hex_digits[] = "0123456789abcdef";
+    switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    default:
+        out += "\\u00";
+        out.push_back(hex_digits[c >> 4]);
+        out.push_back(hex_digits[c & 15]);
+    }
+}
+
 }  // namespace
 
-std::string json_escape(std::string_view text) {
+std::string json_escape(std::string_view text, JsonControls controls) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + 2);
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
+        if (controls == JsonControls::escape) {
+            if (c < 0x20) {
+                append_control_escape(out, c);
+            } else {
+                if (c == '"' || c == '\\') out += '\\';
+                out += static_cast<char>(c);
+            }
+            continue;
+        }
         if (c < 0x20 || c == 0x7F) continue;
         // U+0080-U+009F are the two bytes C2 80 to C2 9F in UTF-8.
         if (c == 0xC2 && i + 1 < text.size()) {

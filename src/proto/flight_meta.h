@@ -11,9 +11,16 @@
 
 namespace corvane {
 
-// A JSON string value's inside: `"` and `\` escaped with a backslash; U+0000-U+001F and
-// U+007F-U+009F dropped; everything else copied as it is.
-std::string json_escape(std::string_view text);
+// What json_escape does with control characters.
+enum class JsonControls {
+    drop,    // U+0000-U+001F and U+007F-U+009F left out: the texts built for the map
+    escape,  // U+0000-U+001F escaped (\n, \u0001, ...), the rest copied: a text whose reader must
+             // get back the very text, such as the relay's hello
+};
+
+// A JSON string value's inside: `"` and `\` escaped with a backslash, control characters as
+// `controls` says, everything else copied as it is.
+std::string json_escape(std::string_view text, JsonControls controls = JsonControls::drop);
 
 // `,"key":"value"` with the value escaped, or empty for an empty value.
 std::string json_pair(std::string_view key, std::string_view value);

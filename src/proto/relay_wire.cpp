@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "proto/flight_meta.h"
+
 namespace corvane {
 namespace {
 
@@ -49,35 +51,7 @@ void append_utf8(std::string& out, std::uint32_t code) {
     }
 }
 
-// The relay's escaping of a callsign: control characters escaped, not dropped, so that
-// hello_callsign() gives back the very text.
-std::string escape_callsign(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (u < 0x20) {
-                out += "\\u00";
-                out.push_back(hex_digits[u >> 4]);
-                out.push_back(hex_digits[u & 15]);
-            } else {
-                out.push_back(c);
-            }
-        }
-    }
-    return out;
-}
-constexpr std::string_view hello_prefix
- = R"({"t":"hello","cs":")";
+constexpr std::string_view hello_prefix = R"({"t":"hello","cs":")";
 
 }  // namespace
 
@@ -105,7 +79,8 @@ std::optional<std::uint32_t> parse_relay_id(std::string_view text) {
 }
 
 std::string hello_text(std::string_view callsign) {
-    return std::string(hello_prefix) + escape_callsign(callsign) + "\"}";
+    // Control characters escaped, not dropped, so that hello_callsign() gives back the very text.
+    return std::string(hello_prefix) + json_escape(callsign, JsonControls::escape) + "\"}";
 }
 
 std::optional<std::string> hello_callsign(std::string_view text) {

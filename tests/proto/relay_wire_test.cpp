@@ -25,6 +25,7 @@ TEST(HelloText, BuilderAndParserAgree) {
                                      "\xc3\xa9t\xc3\xa9 \xf0\x9f\x93\xa1"};
     for (const std::string& cs : callsigns) EXPECT_EQ(hello_callsign(hello_text(cs)), cs) << hello_text(cs);
     EXPECT_EQ(hello_text("Red \"Baron\" \\1"), R"({"t":"hello","cs":"Red \"Baron\" \\1"})");
+    EXPECT_EQ(hello_text("a\"b\\c\nd\x01" "\xc3\xa9"), "{\"t\":\"hello\",\"cs\":\"a\\\"b\\\\c\\nd\\u0001\xc3\xa9\"}");
     // What the relay may add after the callsign is not part of it.
     EXPECT_EQ(hello_callsign(R"({"t":"hello","cs":"A\"B","n":1})"), "A\"B");
     const char* not_hello[] = {R"({"t":"other"})", R"({"t": "hello","cs":"X"})", R"({"t":"hello","cs":"open)",
@@ -47,9 +48,15 @@ TEST(TrafficQuery, BuilderAndParserAgree) {
     }
     const std::pair<const char*, const char*> refused[] = {
         {"view=0&sim=1&key=K", "no id"},
-        {"id=xpc00000000&sim=1", "bad id"},
+        {"id=xpc0000000&sim=1", "bad id"},     // 7 digits
+        {"id=xpc000000001&sim=1", "bad id"},   // 9 digits
+        {"id=xpc00C0FFEE&sim=1", "bad id"},    // upper case
+        {"id=abc00c0ffee&sim=1", "bad id"},
+        {"id=xpc00000000&sim=1", "bad id"},    // zero is no sender id
+        {"id=xpc0000000g&sim=1", "bad id"},
         {"id=xpc0000abcd&sim=2", "bad sim"},
         {"id=xpc0000abcd", "bad sim"},
+        {"id=xpc0000abcd&sim=1&key=%G1", "bad query"},
         {"id=xpc0000abcd&sim=1&key=%4", "bad query"},
     };
     for (const auto& [query, error] : refused) {
@@ -62,6 +69,14 @@ TEST(TrafficQuery, BuilderAndParserAgree) {
     ASSERT_TRUE(escaped.ok());
     EXPECT_FALSE(escaped->sim);
     EXPECT_EQ(escaped->key, "a+b");
+    // In any order, escapes in the key, no key at all.
+    const auto reordered = parse_traffic_query("sim=0&key=ORB%2DA%20B&id=xpcffffffff");
+    ASSERT_TRUE(reordered.ok());
+    EXPECT_EQ(reordered->sender_id, 0xffffffffu);
+    EXPECT_EQ(reordered->key, "ORB-A B");
+    const auto no_key = parse_traffic_query("id=xpc00000001&sim=1");
+    ASSERT_TRUE(no_key.ok());
+    EXPECT_EQ(no_key->key, "");
 }
 
 TEST(GreatCircle, OneEarthForBothSides) {

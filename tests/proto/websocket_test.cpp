@@ -110,6 +110,20 @@ TEST(WebSocketFrames, WriterAndReaderAgreeForEitherSide) {
     }
 }
 
+TEST(WebSocketFrames, ServerHeadersAreUnmasked) {
+    std::uint8_t h[max_server_frame_header];
+    const std::pair<std::size_t, Bytes> cases[] = {
+        {125, {0x82, 125}},
+        {126, {0x82, 126, 0x00, 0x7e}},
+        {65535, {0x82, 126, 0xff, 0xff}},
+        {65536, {0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
+    };
+    for (const auto& [length, expected] : cases) {
+        const std::size_t n = frame_header(opcode::binary, length, nullptr, h);
+        EXPECT_EQ(Bytes(h, h + n), expected) << length;
+    }
+}
+
 TEST(WebSocketFrames, CloseCodes) {
     const std::string payload = close_payload(4001, "replaced");
     EXPECT_EQ(payload, std::string("\x0f\xa1replaced", 10));
