@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 
 #include "plugin/combat.h"
 #include "plugin/lifecycle.h"
@@ -66,7 +67,7 @@ State pilot_state(std::uint32_t id, double t, double north_m, double east_m, dou
     s.id = id;
     s.t = t;
     s.lat = own_lat + north_m * metre_lat;
-    s.lon = own_lon + east_m * metre_lat / std::cos(own_lat * 3.14159265358979 / 180.0);
+    s.lon = own_lon + east_m * metre_lat / std::cos(own_lat * std::numbers::pi / 180.0);
     s.elev = own_elev + up_m;
     return s;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 
 #include "xplm/host.h"
@@ -21,8 +22,8 @@ constexpr double puff_interval = 0.05;      // s
 constexpr double puff_life = 3.0;           // s
 constexpr double blast_life = 2.5;          // s
 constexpr std::size_t puff_cap = 600;       // per pilot
-constexpr double to_rad = 3.14159265358979323846 / 180.0;
-constexpr double to_deg = 57.29577951308232;
+constexpr double to_rad = std::numbers::pi / 180.0;
+constexpr double to_deg = 180.0 / std::numbers::pi;
 
 struct WeaponArrays {
     std::array<int, weapon_slots> mode{}, type{};
@@ -88,8 +89,8 @@ void fly_body(RemoteMissile& r, double shown_t) {
     r.pos.elev = e.elev + e.vu * dt;
     const float horizontal = std::sqrt(e.ve * e.ve + e.vn * e.vn);
     if (std::abs(e.vu) + horizontal > 1.0f) {
-        r.pitch = std::atan2(e.vu, horizontal) * 57.29578f;
-        r.heading = std::atan2(e.ve, e.vn) * 57.29578f;
+        r.pitch = std::atan2(e.vu, horizontal) * static_cast<float>(to_deg);
+        r.heading = std::atan2(e.ve, e.vn) * static_cast<float>(to_deg);
     }
 }
 

@@ -8,7 +8,6 @@
 #include "plugin/remote_pilots.h"
 #include "plugin_fixture.h"
 
-extern "C" int XPluginEnable();
 extern "C" void XPluginStop();
 
 namespace corvane::testing {
@@ -32,9 +31,7 @@ class Combat : public PluginTest {
 protected:
     void SetUp() override {
         PluginTest::SetUp();
-        write_settings(settings_extra);
-        ASSERT_EQ(start(), 1);
-        ASSERT_EQ(XPluginEnable(), 1);  // the UDP link, for hits sent to `peer`
+        start_enabled(settings_extra);  // the UDP link, for hits sent to `peer`
         w.frame.ref_lat = own_lat;
         w.frame.ref_lon = own_lon;
         w.datarefs.set_double("sim/flightmodel/position/latitude", own_lat);
@@ -196,9 +193,7 @@ TEST_F(Combat, OwnWeaponsAreSampledAsTheSimulatorReportsThem) {
 
 TEST_F(Combat, WeaponsLogWritesFlyingEveryTimeAndAChangeOnce) {
     XPluginStop();
-    write_settings("weapons_log = 1\n");
-    ASSERT_EQ(start(), 1);
-    ASSERT_EQ(XPluginEnable(), 1);
+    start_enabled("weapons_log = 1\n");
     auto& d = w.datarefs;
     d.set_int("sim/weapons/weapon_count", 1);
     d.set_ints("sim/weapons/action_mode", {1});
