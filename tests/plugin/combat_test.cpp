@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -251,6 +252,36 @@ TEST_F(Combat, RemoteMissileFliesPuffsExplodesAndFades) {
     });
 }
 
+TEST_F(Combat, PuffsAndBlastKeepTheirPlaceWhenTheLocalOriginMoves) {
+    with_state([&](PluginState& state) {
+        add_pilot(state, 9, 2000);
+        const double now = 50.2 + *state.pilots.by_id.at(9).track.clock_offset + state.config.delay;
+        merge_missiles(state, 9, missile_state(9, 50.0, 1, 400), now);
+        merge_missiles(state, 9, missile_state(9, 50.3, 2, 500, 0.0f), now);
+        draw_missiles(state, now);           // flying: the body and the first puff
+        draw_missiles(state, now + 0.1);     // exploded: the blast
+        ASSERT_EQ(instances_of("corvane_puff.obj").size(), 1u);
+        ASSERT_EQ(instances_of("corvane_blast.obj").size(), 1u);
+        const simhost::Geo puff = world_of(*instances_of("corvane_puff.obj")[0]);
+        const simhost::Geo blast = world_of(*instances_of("corvane_blast.obj")[0]);
+        EXPECT_NEAR(blast.lat, own_lat + 500 * metre_lat, 0.01 * metre_lat);
+
+        // The simulator shifts its local frame 20 km north-east; the effects stay where they were.
+        w.frame.ref_lat = own_lat + 0.15;
+        w.frame.ref_lon = own_lon + 0.2;
+        draw_missiles(state, now + 0.12);
+        for (const auto& [file, before] : {std::pair{"corvane_puff.obj", puff}, std::pair{"corvane_blast.obj", blast}}) {
+            const auto found = instances_of(file);
+            ASSERT_EQ(found.size(), 1u) << file;
+            const simhost::Geo after = world_of(*found[0]);
+            EXPECT_NEAR(after.lat, before.lat, 0.05 * metre_lat) << file;
+            EXPECT_NEAR(after.lon, before.lon, 0.05 * metre_lat) << file;
+            EXPECT_NEAR(after.alt, before.alt, 0.05) << file;
+            EXPECT_NEAR(found[0]->position->heading, w.frame.north_offset(after.lat, after.lon), 0.01) << file;
+        }
+    });
+}
+
 TEST_F(Combat, SilentMissileIsLostWithoutABlastAndGoesWithItsPilot) {
     with_state([&](PluginState& state) {
         add_pilot(state, 9, 2000);
@@ -411,8 +442,14 @@ TEST_F(Combat, AFloodOfForgedHitsSetsNothingAndStaysBounded) {
         add_pilot(state, 9, 3000);
         std::vector<Hit> flood;
         for (std::uint32_t seq = 0; seq < 20000; ++seq) flood.push_back(Hit{seq, 9, state.own_id, 0, 1.0f});
+        const std::size_t before = w.log.size();
         apply_hits(state, flood, clock);
         EXPECT_EQ(state.combat.seen_hits.shooters(), 1u);
+        // Each was weighed and ignored, but the log took only the pilot's allowance of lines.
+        const auto lines = log_lines(before);
+        const auto ignored = std::count(lines.begin(), lines.end(), "ignored a hit from P9: nothing of theirs near us (inf m)");
+        EXPECT_EQ(ignored, static_cast<long>(PilotLines::pilot_burst));
+        EXPECT_EQ(lines.size(), static_cast<std::size_t>(ignored) + 1) << "and one saying lines are held back";
     });
     EXPECT_TRUE(failed_now(w).empty());
 }

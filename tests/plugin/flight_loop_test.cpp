@@ -1,6 +1,7 @@
 #include <chrono>
 #include <thread>
 
+#include "plugin/combat.h"
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
 #include "plugin/remote_pilots.h"
@@ -221,6 +222,27 @@ TEST_F(FlightLoop, ForgedIdsFromOneAddressCannotCrowdOutRealPilots) {
     with_state([](PluginState& state) {
         EXPECT_EQ(state.pilots.by_id.count(601), 0u);
         EXPECT_EQ(state.pilots.by_id.size(), Pilots::limit);
+    });
+}
+
+TEST_F(FlightLoop, AFrameTakesAFewStatesOfAPilotAndOfTheRestOnlyTheNewest) {
+    start_enabled();
+    UdpPeer racer;
+    auto t_of = [](int k) { return 1.0 + k * 0.01; };
+    for (int k = 0; k < 30; ++k) {
+        State s = state_of(700, t_of(k));
+        if (k == 29) s.missiles.push_back(MissileEntry{47.0, 8.0, 1000.0, 0.0f, 300.0f, 0.0f, 9, 1, 1});
+        racer.send_to(port, Packet{s});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them in the inbox
+    with_state([&](PluginState& state) {
+        frame(state, 2.0);
+        const Track& track = state.pilots.by_id.at(700).track;
+        std::vector<double> times;
+        for (const State& s : track.samples) times.push_back(s.t);
+        EXPECT_EQ(times, (std::vector<double>{t_of(0), t_of(1), t_of(2), t_of(3), t_of(29)}));
+        EXPECT_EQ(missiles_in_flight(state, 700), 1) << "the newest State's missiles are merged";
+        EXPECT_EQ(state.pilots.by_id.at(700).frame_states, 0u) << "the next frame takes its share afresh";
     });
 }
 
