@@ -72,7 +72,9 @@ public:
         // Nothing to do for a session already on its way out.
         auto self = this->weak_from_this().lock();
         if (!self) return;
-        asio::post(worker_.context(), [self] { self->close_now(); });
+        // Moved, not copied: the last owner must never be this caller, which holds state_mutex
+        // that the destructor takes.
+        asio::post(worker_.context(), [self = std::move(self)] { self->close_now(); });
     }
 
 private:

@@ -85,7 +85,9 @@ public:
         // A session already being destroyed has nothing left to tell.
         auto self = this->weak_from_this().lock();
         if (!self) return;
-        asio::post(stream_.get_executor(), [self] { self->on_replaced(); });
+        // Moved, not copied: the last owner must never be this caller, which holds the router's
+        // lock that the destructor takes.
+        asio::post(stream_.get_executor(), [self = std::move(self)] { self->on_replaced(); });
     }
 
 private:
