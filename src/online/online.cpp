@@ -203,13 +203,15 @@ void run_relay(Online::Exchange& ex, const Session& s, const StopSignal& stop) {
     for (;;) {
         const Step failure = run_connection(ex, s, stop);
         if (!failure) return;  // stopped
-        mark_failed(ex, *failure);
+        // Logged before it is shown, so whoever sees the failure finds its log line queued.
         if (final_failure(*failure)) {
             queue_log("online: " + failure->text);
+            mark_failed(ex, *failure);
             sleep_until(stop, Deadline::never());  // wait to be dropped
             return;
         }
         queue_log("online: " + failure->text + " - retrying in " + format_seconds(delay) + " s");
+        mark_failed(ex, *failure);
         if (!sleep_until(stop, Deadline::in(delay))) return;
         delay = std::min(delay * 2, s.timing.max_retry);
     }

@@ -309,12 +309,15 @@ TEST(WsScriptedServer, SplitFramesPingsAndCloses) {
 }
 
 TEST(WsScriptedServer, HandshakeStatusLines) {
-    const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"HTTP/1.1 101 Switching Protocols", std::nullopt},
-        {"HTTP/1.1 101", "relay answered 'HTTP/1.1 101'"},
-        {"HTTP/1.1 401 Unauthorized", "relay answered 'HTTP/1.1 401 Unauthorized'"},
+    // A refused key is told apart from the rest, whatever the text.
+    const std::tuple<const char*, std::optional<std::string>, ErrorKind> cases[] = {
+        {"HTTP/1.1 101 Switching Protocols", std::nullopt, ErrorKind::other},
+        {"HTTP/1.1 101", "relay answered 'HTTP/1.1 101'", ErrorKind::other},
+        {"HTTP/1.1 401 Unauthorized", "relay answered 'HTTP/1.1 401 Unauthorized'", ErrorKind::unauthorized},
+        {"HTTP/1.1 401", "relay answered 'HTTP/1.1 401'", ErrorKind::unauthorized},
+        {"HTTP/1.1 403 Forbidden 401 times", "relay answered 'HTTP/1.1 403 Forbidden 401 times'", ErrorKind::other},
     };
-    for (const auto& [line, error] : cases) {
+    for (const auto& [line, error, kind] : cases) {
         SCOPED_TRACE(line);
         LoopbackServer server([line = std::string(line)](ServerConn& c) { ws_accept(c, line); });
         StreamOptions o;
@@ -327,9 +330,7 @@ TEST(WsScriptedServer, HandshakeStatusLines) {
         EXPECT_EQ(r.ok(), !error);
         if (error && !r.ok()) {
             EXPECT_EQ(r.error(), *error);
-            // A refused key is told apart from the rest, whatever the text.
-            EXPECT_EQ(r.kind(), std::string(line).find(" 401 ") != std::string::npos ? ErrorKind::unauthorized
-                                                                                      : ErrorKind::other);
+            EXPECT_EQ(r.kind(), kind);
         }
     }
 }
