@@ -67,12 +67,13 @@ void Router::remove(ConnId id) {
 }
 
 void Router::drop_links(ConnId id, RelayConnection& peer) {
-    auto erase_from = [id](std::vector<ConnId>& v) { v.erase(std::remove(v.begin(), v.end(), id), v.end()); };
     for (ConnId s : peer.nearest) {
-        if (const auto it = connections_.find(s); it != connections_.end()) erase_from(it->second.receivers);
+        if (const auto it = connections_.find(s); it != connections_.end()) {
+            std::erase_if(it->second.receivers, [id](const Receiver& r) { return r.id == id; });
+        }
     }
-    for (ConnId r : peer.receivers) {
-        if (const auto it = connections_.find(r); it != connections_.end()) erase_from(it->second.nearest);
+    for (const Receiver& r : peer.receivers) {
+        if (const auto it = connections_.find(r.id); it != connections_.end()) std::erase(it->second.nearest, id);
     }
     peer.nearest.clear();
     peer.receivers.clear();
@@ -84,9 +85,7 @@ const RelayConnection* Router::connection(ConnId id) const {
 }
 
 void Router::forward(const RelayConnection& from, const SharedBytes& bytes) {
-    for (ConnId r : from.receivers) {
-        if (const auto it = connections_.find(r); it != connections_.end()) it->second.sink->deliver(bytes);
-    }
+    for (const Receiver& r : from.receivers) r.sink->deliver(bytes);
 }
 
 void Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes) {
@@ -210,7 +209,7 @@ void Router::refresh() {
     }
     for (auto& [id, p] : connections_) p.receivers.clear();
     for (auto& [id, p] : connections_) {
-        for (ConnId s : p.nearest) connections_.at(s).receivers.push_back(id);
+        for (ConnId s : p.nearest) connections_.at(s).receivers.push_back({id, p.sink});
     }
 }
 

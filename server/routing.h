@@ -53,6 +53,12 @@ struct RouterOptions {
     double range_m = relay_range_nm * nautical_mile_m;
 };
 
+// A connection that receives another, with its sink at hand so forwarding needs no look-up.
+struct Receiver {
+    ConnId id;
+    Sink* sink;
+};
+
 // Everything the router knows about one connection.
 struct RelayConnection {
     Sink* sink = nullptr;
@@ -65,7 +71,7 @@ struct RelayConnection {
     double unit[3] = {0, 0, 0};  // position on the unit sphere
     SharedBytes hello;           // latest Hello, handed to receivers that start to see us
     std::vector<ConnId> nearest;    // senders this connection receives (sorted)
-    std::vector<ConnId> receivers;  // connections that receive this one
+    std::vector<Receiver> receivers;  // connections that receive this one
     std::optional<meta::FlightMeta> meta;     // latest flight metadata, while on the map
     std::optional<meta::Landing> last_landing;  // latest landing report it carried, kept after it
     bool on_map = false;                      // metadata came and no {"t":"off"} since

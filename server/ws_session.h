@@ -5,13 +5,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "out_queue.h"
 #include "relay_server_impl.h"
 
 namespace corvane::relay {
@@ -32,7 +32,8 @@ public:
           keepalive_(stream_.get_executor()),
           account_(account),
           query_(std::move(query)),
-          limiter_(srv.options.limits.max_rate, srv.options.limits.flood_factor) {
+          limiter_(srv.options.limits.max_rate, srv.options.limits.flood_factor),
+          queue_(srv.options.limits.queue_messages, srv.options.limits.queue_bytes) {
         ++srv_.ws_open;
     }
 
@@ -64,7 +65,7 @@ public:
 
     void deliver(const SharedBytes& packet) override {
         if (phase_ != Phase::open) return;
-        enqueue(Out{ws::opcode::binary, packet, {}});
+        enqueue(OutQueue::Out{ws::opcode::binary, packet, {}});
     }
 
     void replaced() override {
@@ -92,16 +93,6 @@ private:
     };
     // The write pump: idle, a flush posted, or a write under way.
     enum class Writer { idle, posted, writing };
-
-    struct Out {
-        std::uint8_t op;
-        SharedBytes bytes;  // binary packets, shared by all their receivers
-        std::string text;   // anything else
-        std::span<const std::uint8_t> payload() const {
-            if (bytes) return *bytes;
-            return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-        }
-    };
 
     bool in_router() const { return phase_ == Phase::open || phase_ == Phase::dropped; }
     bool hung_up() const { return phase_ == Phase::dropped || phase_ == Phase::closed; }
@@ -189,20 +180,16 @@ private:
         }
     }
 
-    void push(std::uint8_t op, std::string text) { enqueue(Out{op, nullptr, std::move(text)}); }
+    void push(std::uint8_t op, std::string text) { enqueue(OutQueue::Out{op, nullptr, std::move(text)}); }
 
     // Everything that goes out passes here, so the whole queue stays within its limits. A reader
     // this far behind would only make us buffer more; it is dropped instead.
-    void enqueue(Out out) {
+    void enqueue(OutQueue::Out out) {
         if (hung_up()) return;
-        const auto& limits = srv_.options.limits;
-        const std::size_t size = out.payload().size() + ws::max_server_frame_header;
-        if (queue_.size() >= limits.queue_messages || queued_bytes_ + size > limits.queue_bytes) {
+        if (!queue_.push(std::move(out))) {
             srv_.log(relay_name() + " dropped: not reading fast enough");
             return drop();
         }
-        queued_bytes_ += size;
-        queue_.push_back(std::move(out));
         schedule_flush();
     }
 
@@ -244,23 +231,7 @@ private:
 
     void flush() {
         if (writer_ == Writer::writing || hung_up() || queue_.empty()) return;
-        wbuf_.clear();
-        bool close_sent = false;
-        while (!queue_.empty() && wbuf_.size() < 64 * 1024 && !close_sent) {
-            const Out& out = queue_.front();
-            const auto payload = out.payload();
-            std::uint8_t header[ws::max_server_frame_header];
-            const std::size_t h = ws::frame_header(out.op, payload.size(), nullptr, header);
-            wbuf_.insert(wbuf_.end(), header, header + h);
-            wbuf_.insert(wbuf_.end(), payload.begin(), payload.end());
-            queued_bytes_ -= payload.size() + ws::max_server_frame_header;
-            close_sent = out.op == ws::opcode::close;
-            queue_.pop_front();
-        }
-        if (close_sent) {
-            queue_.clear();
-            queued_bytes_ = 0;
-        }
+        const bool close_sent = queue_.take_frames(wbuf_, 64 * 1024);
         writer_ = Writer::writing;
         asio::async_write(stream_, asio::buffer(wbuf_),
                           [self = this->shared_from_this(), close_sent](beast::error_code ec, std::size_t) {
@@ -309,8 +280,7 @@ private:
     Writer writer_ = Writer::idle;
     double last_heard_ = 0;  // s on the server's clock: when the client last sent anything
     std::array<std::uint8_t, 16 * 1024> scratch_{};
-    std::deque<Out> queue_;
-    std::size_t queued_bytes_ = 0;
+    OutQueue queue_;
     std::vector<std::uint8_t> wbuf_;
 };
 

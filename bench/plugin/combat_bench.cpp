@@ -1,18 +1,19 @@
 // The combat work of the frame in the simulated host: drawing 19 pilots' missiles (8 each in
 // flight, with their smoke puffs) every frame, and the collision check against 100 pilots in the
-// send tick. Reports the median and 99th percentile besides Google Benchmark's mean.
+// send tick. Reports the median and 99th percentile (wall and processor time) besides Google
+// Benchmark's mean, and the one frame after the simulator moved its local origin.
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cmath>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 
 #include "plugin/combat.h"
 #include "plugin/lifecycle.h"
+#include "timing.h"
 #include "world.h"
 
 extern "C" int XPluginStart(char*, char*, char*);
@@ -66,7 +67,7 @@ State pilot_state(std::uint32_t id, double t, double north_m, double east_m, dou
     s.id = id;
     s.t = t;
     s.lat = own_lat + north_m * metre_lat;
-    s.lon = own_lon + east_m * metre_lat / std::cos(own_lat * 3.14159265358979 / 180.0);
+    s.lon = own_lon + east_m * metre_lat / std::cos(own_lat * std::numbers::pi / 180.0);
     s.elev = own_elev + up_m;
     return s;
 }
@@ -97,15 +98,9 @@ State with_missiles(std::uint32_t id, int i, double t) {
     return s;
 }
 
-void report(benchmark::State& bs, std::vector<double>& us) {
-    std::sort(us.begin(), us.end());
-    bs.counters["median_us"] = us[us.size() / 2];
-    bs.counters["p99_us"] = us[us.size() * 99 / 100];
-}
-
 void BM_DrawMissiles(benchmark::State& bs) {
     Rig rig;
-    std::vector<double> us;
+    bench::Timing timing, shift;
     std::size_t instances = 0;
     rig.with_state([&](PluginState& state) {
         double now = 10.0;
@@ -135,19 +130,25 @@ void BM_DrawMissiles(benchmark::State& bs) {
             bs.PauseTiming();
             step();
             bs.ResumeTiming();
-            const auto t0 = std::chrono::steady_clock::now();
-            draw_missiles(state, now);
-            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            timing.measure([&] { draw_missiles(state, now); });
         }
         instances = static_cast<std::size_t>(simhost::world().live_instances());
+        // The simulator shifts its local origin now and then: that frame places every puff again.
+        auto& local_frame = simhost::world().frame;
+        local_frame.ref_lat += 0.1;
+        step();
+        shift.measure([&] { draw_missiles(state, now); });
+        local_frame.ref_lat -= 0.1;
     });
     bs.counters["instances"] = static_cast<double>(instances);
-    report(bs, us);
+    bs.counters["origin_moved_us"] = shift.wall.front();
+    bs.counters["origin_moved_cpu_us"] = shift.cpu.front();
+    bench::report(bs, timing);
 }
 
 void BM_CheckCollisions(benchmark::State& bs) {
     Rig rig;
-    std::vector<double> us;
+    bench::Timing timing;
     rig.with_state([&](PluginState& state) {
         const double now = 10.0;
         // 100 pilots around us, a quarter close enough for the box test (5 m above us), none touching.
@@ -158,14 +159,10 @@ void BM_CheckCollisions(benchmark::State& bs) {
             add_pilot(state, static_cast<std::uint32_t>(100 + i), pilot_state(0, 9.5, n, e, up), now - 0.05)
                 .track.push(pilot_state(0, 9.55, n, e, up), now);
         }
-        for (auto _ : bs) {
-            const auto t0 = std::chrono::steady_clock::now();
-            check_collisions(state, now);
-            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-        }
+        for (auto _ : bs) timing.measure([&] { check_collisions(state, now); });
         if (state.combat.last_collision == now) bs.SkipWithError("a collision was found: the rig is wrong");
     });
-    report(bs, us);
+    bench::report(bs, timing);
 }
 
 BENCHMARK(BM_DrawMissiles)->Iterations(1200)->Unit(benchmark::kMicrosecond);

@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,12 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include <time.h>
-
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
 #include "plugin/overlay.h"
 #include "plugin/slots.h"
+#include "timing.h"
 #include "udp_peer.h"
 #include "world.h"
 
@@ -119,37 +117,9 @@ private:
     int frame_ = 0;
 };
 
-double thread_cpu_us() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-// Wall and processor time of one measured piece.
-struct Timing {
-    std::vector<double> wall, cpu;
-
-    template <class F>
-    void measure(F&& f) {
-        const double c0 = thread_cpu_us();
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        wall.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-        cpu.push_back(thread_cpu_us() - c0);
-    }
-};
-
-void report(benchmark::State& bs, Timing& timing) {
-    for (auto* v : {&timing.wall, &timing.cpu}) std::sort(v->begin(), v->end());
-    bs.counters["median_us"] = timing.wall[timing.wall.size() / 2];
-    bs.counters["p99_us"] = timing.wall[timing.wall.size() * 99 / 100];
-    bs.counters["cpu_median_us"] = timing.cpu[timing.cpu.size() / 2];
-    bs.counters["cpu_p99_us"] = timing.cpu[timing.cpu.size() * 99 / 100];
-}
-
 void BM_Frame(benchmark::State& bs) {
     Rig rig(static_cast<int>(bs.range(0)));
-    Timing timing;
+    bench::Timing timing;
     for (auto _ : bs) {
         bs.PauseTiming();
         rig.step([&](PluginState& state, double now) {
@@ -159,14 +129,14 @@ void BM_Frame(benchmark::State& bs) {
         });
         bs.ResumeTiming();
     }
-    report(bs, timing);
+    bench::report(bs, timing);
 }
 
 // The traffic display's share: the slots every frame plus the pilot list every 0.5 s (one frame
 // in 30), measured apart from the rest of the frame.
 void BM_SlotsAndPilotList(benchmark::State& bs) {
     Rig rig(static_cast<int>(bs.range(0)));
-    Timing timing;
+    bench::Timing timing;
     int frame_count = 0;
     for (auto _ : bs) {
         bs.PauseTiming();
@@ -181,7 +151,7 @@ void BM_SlotsAndPilotList(benchmark::State& bs) {
         });
         bs.ResumeTiming();
     }
-    report(bs, timing);
+    bench::report(bs, timing);
 }
 
 BENCHMARK(BM_Frame)->Arg(0)->Arg(19)->Arg(100)->Arg(1000)->Iterations(1200)->Unit(benchmark::kMicrosecond);

@@ -1,15 +1,13 @@
 // The local map server's cost to the simulator: the frame's share (publishing the live position
 // five times a second, taking the web map's requests) and what open event streams cost the frame
 // and the process. Frames run at 60 a second in real time so the server threads run beside them
-// as in the simulator. Reports the median and 99th percentile besides Google Benchmark's mean, and
-// the CPU of every thread but the main one as a percentage of one core.
+// as in the simulator. Reports the median and 99th percentile (wall and processor time) besides
+// Google Benchmark's mean, and the CPU of every thread but the main one as a percentage of one core.
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +18,7 @@
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
 #include "plugin/map_exchange.h"
+#include "timing.h"
 #include "world.h"
 
 extern "C" int XPluginStart(char*, char*, char*);
@@ -31,12 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double fps = 60.0;
-
-double cpu_seconds(clockid_t clock) {
-    timespec t{};
-    clock_gettime(clock, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 class MapRig {
 public:
@@ -95,26 +88,23 @@ private:
 // but the main one used meanwhile.
 template <class F>
 void measure(benchmark::State& bs, F&& part) {
+    using bench::cpu_seconds;
     MapRig rig(static_cast<int>(bs.range(0)));
-    std::vector<double> us;
+    bench::Timing timing;
     const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), main0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const auto wall0 = Clock::now();
     for (auto _ : bs) {
         bs.PauseTiming();
         rig.step([&](PluginState& state, double now) {
             bs.ResumeTiming();
-            const auto t0 = Clock::now();
-            part(state, now);
-            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            timing.measure([&] { part(state, now); });
             bs.PauseTiming();
         });
         bs.ResumeTiming();
     }
     const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
     const double others = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - main0);
-    std::sort(us.begin(), us.end());
-    bs.counters["median_us"] = us[us.size() / 2];
-    bs.counters["p99_us"] = us[us.size() * 99 / 100];
+    bench::report(bs, timing);
     bs.counters["threads_cpu_pct"] = 100.0 * others / wall;
 }
 

@@ -21,6 +21,7 @@
 #include "loopback_server.h"
 #include "online/tls_test_roots.h"
 #include "plugin/lifecycle.h"
+#include "timing.h"
 #include "udp_peer.h"
 #include "world.h"
 
@@ -140,9 +141,9 @@ double measure(const Scenario& sc, bool tls, const std::function<void()>& call) 
     return ms_of(call);
 }
 
-void print(const char* what, std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    std::printf("  %-16s median %7.3f ms   max %7.3f ms   (%zu runs)\n", what, ms[ms.size() / 2], ms.back(), ms.size());
+void print(const char* what, const std::vector<double>& ms) {
+    const bench::Percentiles p = bench::percentiles(ms);
+    std::printf("  %-16s median %7.3f ms   max %7.3f ms   (%zu runs)\n", what, p.median, p.max, ms.size());
 }
 
 }  // namespace

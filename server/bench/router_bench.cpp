@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -32,11 +33,11 @@ struct Crowd {
         for (std::size_t i = 0; i < n; ++i) {
             router.add(i + 1, sinks[i], i, static_cast<std::uint32_t>(i + 1), true);
             const double r = radius_nm * std::sqrt(uni(rng)) / 60.0;  // degrees of latitude
-            const double b = 6.283185307179586 * uni(rng);
+            const double b = 2 * std::numbers::pi * uni(rng);
             State s;
             s.id = static_cast<std::uint32_t>(i + 1);
             s.lat = 47.0 + r * std::cos(b);
-            s.lon = 8.0 + r * std::sin(b) / std::cos(47.0 * 3.141592653589793 / 180);
+            s.lon = 8.0 + r * std::sin(b) / std::cos(47.0 * std::numbers::pi / 180);
             s.gs = 60;
             s.vs = 0;
             states.push_back(Packet{s}.encode());

@@ -1,4 +1,5 @@
 #include "map_listing.h"
+#include "out_queue.h"
 #include "relay_core.h"
 
 #include <gtest/gtest.h>
@@ -325,6 +326,48 @@ TEST(Files, OnlyPlainNamesReachTheFolder) {
 }
 
 // --- limits ----------------------------------------------------------------------------------
+
+TEST(OutQueue, KeepsOrderWithinItsLimitsAndStopsAtAClose) {
+    auto packet = [](std::uint8_t n) { return std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(3, n)); };
+    // Frames in the order pushed, across the ring's growth and its wrapping round.
+    OutQueue q(40, 1 << 20);
+    std::vector<std::uint8_t> expected, got, buf;
+    std::uint8_t next = 0;
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 30; ++i, ++next) {
+            ASSERT_TRUE(q.push({ws::opcode::binary, packet(next), {}}));
+            expected.insert(expected.end(), {0x82, 3, next, next, next});
+        }
+        while (!q.empty()) {
+            EXPECT_FALSE(q.take_frames(buf, 20));  // about 20 bytes a write: whole frames each time
+            EXPECT_EQ(buf.size() % 5, 0u);
+            got.insert(got.end(), buf.begin(), buf.end());
+        }
+    }
+    EXPECT_EQ(got, expected);
+
+    // Each limit refuses the message that would go past it, and taking frames makes room again.
+    struct Case {
+        std::size_t max_messages, max_bytes;
+        int fits;
+    };
+    for (const Case c : {Case{3, 1 << 20, 3}, Case{100, 2 * (3 + ws::max_server_frame_header), 2}}) {
+        OutQueue limited(c.max_messages, c.max_bytes);
+        for (int i = 0; i < c.fits; ++i) EXPECT_TRUE(limited.push({ws::opcode::binary, packet(1), {}}));
+        EXPECT_FALSE(limited.push({ws::opcode::binary, packet(1), {}}));
+        limited.take_frames(buf, 1);
+        EXPECT_TRUE(limited.push({ws::opcode::binary, packet(1), {}}));
+    }
+
+    // Nothing follows a close frame.
+    OutQueue closing(10, 1 << 20);
+    closing.push({ws::opcode::text, nullptr, "bye"});
+    closing.push({ws::opcode::close, nullptr, ws::close_payload(1000, "")});
+    closing.push({ws::opcode::binary, packet(7), {}});
+    EXPECT_TRUE(closing.take_frames(buf, 1 << 20));
+    EXPECT_EQ(buf, (std::vector<std::uint8_t>{0x81, 3, 'b', 'y', 'e', 0x88, 2, 0x03, 0xe8}));
+    EXPECT_TRUE(closing.empty());
+}
 
 TEST(RateLimiter, DropsBeyondTheRateAndClosesOnAFlood) {
     RateLimiter limiter(100, 10);

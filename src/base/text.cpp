@@ -45,6 +45,34 @@ std::size_t sequence_length(std::string_view bytes, std::size_t i) {
     return len;
 }
 
+// Copy of the bytes where each well-formed sequence that `keep` accepts stands as it is, and
+// each other one, like each maximal invalid prefix, becomes one U+FFFD.
+template <class Keep>
+std::string rewrite_utf8(std::string_view bytes, Keep keep) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t len = sequence_length(bytes, i);
+        if (len == 0) {
+            out += replacement;
+            // One replacement per maximal invalid prefix: skip the lead byte and any
+            // continuation bytes that cannot start a sequence of their own.
+            ++i;
+            while (i < bytes.size() && is_continuation(static_cast<unsigned char>(bytes[i]))) ++i;
+            continue;
+        }
+        const std::string_view sequence = bytes.substr(i, len);
+        if (keep(sequence)) {
+            out.append(sequence);
+        } else {
+            out += replacement;
+        }
+        i += len;
+    }
+    return out;
+}
+
 }  // namespace
 
 bool valid_utf8(std::string_view bytes) {
@@ -57,50 +85,17 @@ bool valid_utf8(std::string_view bytes) {
 }
 
 std::string repair_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::size_t len = sequence_length(bytes, i);
-        if (len == 0) {
-            out += replacement;
-            // One replacement per maximal invalid prefix: skip the lead byte and any
-            // continuation bytes that cannot start a sequence of their own.
-            ++i;
-            while (i < bytes.size() && is_continuation(static_cast<unsigned char>(bytes[i]))) ++i;
-        } else {
-            out.append(bytes.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
+    return rewrite_utf8(bytes, [](std::string_view) { return true; });
 }
 
 std::string printable_text(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::size_t len = sequence_length(bytes, i);
-        if (len == 0) {
-            out += replacement;
-            ++i;
-            while (i < bytes.size() && is_continuation(static_cast<unsigned char>(bytes[i]))) ++i;
-            continue;
-        }
-        const std::string_view sequence = bytes.substr(i, len);
+    return rewrite_utf8(bytes, [](std::string_view sequence) {
         const auto lead = static_cast<unsigned char>(sequence[0]);
-        const bool c0_or_del = len == 1 && (lead < 0x20 || lead == 0x7F);
-        const bool c1 = len == 2 && lead == 0xC2 && static_cast<unsigned char>(sequence[1]) < 0xA0;
+        const bool c0_or_del = sequence.size() == 1 && (lead < 0x20 || lead == 0x7F);
+        const bool c1 = sequence.size() == 2 && lead == 0xC2 && static_cast<unsigned char>(sequence[1]) < 0xA0;
         const bool line_separator = sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9";
-        if (c0_or_del || c1 || line_separator) {
-            out += replacement;
-        } else {
-            out.append(sequence);
-        }
-        i += len;
-    }
-    return out;
+        return !(c0_or_del || c1 || line_separator);
+    });
 }
 
 std::string_view trim(std::string_view text) {

@@ -1,11 +1,5 @@
 #include "config/config.h"
 
-#if defined(__APPLE__)
-#include <xlocale.h>
-#endif
-#include <locale.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -80,22 +74,14 @@ bool is_decimal_number(std::string_view s) {
     return i == s.size();
 }
 
-// The "C" locale, so that a comma-decimal locale of the simulator changes nothing.
-locale_t c_locale() {
-    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    return loc;
-}
-
-// A finite 32-bit number, or none (also when the value overflows to infinity).
+// A finite 32-bit number, or none (also when the value is too large for one).
 std::optional<float> parse_float(std::string_view value) {
     if (!is_decimal_number(value)) return std::nullopt;
-    const locale_t loc = c_locale();
-    if (loc == static_cast<locale_t>(0)) return std::nullopt;
-    const std::string text(value);
-    char* end = nullptr;
-    const float f = strtof_l(text.c_str(), &end, loc);
-    if (end != text.c_str() + text.size() || !std::isfinite(f)) return std::nullopt;
-    return f;
+    const std::optional<double> number = parse_double(value);
+    // From here on a float rounds to infinity: the largest float plus half its last step.
+    constexpr double float_overflow = 0x1.ffffffp127;
+    if (!number || std::abs(*number) >= float_overflow) return std::nullopt;
+    return static_cast<float>(*number);
 }
 
 void set_clamped(float& field, std::string_view value, float lo, float hi) {

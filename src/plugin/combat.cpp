@@ -145,6 +145,8 @@ void merge_missiles(PluginState& state, std::uint32_t id, const State& received,
 
 void draw_missiles(PluginState& state, double now) {
     Combat& c = state.combat;
+    if (c.remote_missiles.empty()) return;
+    const bool origin_moved = c.local_origin.moved();
     for (auto it = c.remote_missiles.begin(); it != c.remote_missiles.end();) {
         const auto pilot = state.pilots.by_id.find(it->first);
         if (pilot == state.pilots.by_id.end()) {
@@ -153,7 +155,7 @@ void draw_missiles(PluginState& state, double now) {
         }
         if (const auto offset = pilot->second.track.clock_offset) {
             const double shown_t = now - *offset - state.config.delay;
-            weapons::draw_pilot_missiles(it->second, shown_t, c.objects, now);
+            weapons::draw_pilot_missiles(it->second, shown_t, c.objects, now, origin_moved);
         }
         it = it->second.empty() ? c.remote_missiles.erase(it) : std::next(it);
     }

@@ -25,6 +25,7 @@ struct Combat {
     weapons::OwnWeapons own_weapons;
     std::vector<weapons::GeoPoint> detonations;  // own missiles that exploded since the last check
     weapons::EffectObjects objects;
+    weapons::LocalOrigin local_origin;  // tells when the puffs and blasts must be placed again
     // The remote pilots' missiles, by pilot id: kept beside the pilot table (which knows nothing
     // of the simulator's instances) and removed with the pilot.
     std::map<std::uint32_t, weapons::PilotMissiles> remote_missiles;

@@ -65,12 +65,10 @@ CORVANE_EXPORT int XPluginEnable() {
     MainFlags& flags = main_flags();
     flags.paused = false;
     flags.aircraft_loaded = true;
-    state_slot().borrow([](PluginState& state) {
-        guarded([&] {
-            state.links.connected = true;
-            start_services(state);
-            update_checkmarks(state);
-        });
+    guarded_on_state([](PluginState& state) {
+        state.links.connected = true;
+        start_services(state);
+        update_checkmarks(state);
     });
     guarded([] { host_api().XPLMRegisterFlightLoopCallback(flight_loop, -1.0f, nullptr); });
     return 1;
@@ -78,23 +76,19 @@ CORVANE_EXPORT int XPluginEnable() {
 
 CORVANE_EXPORT void XPluginDisable() {
     guarded([] { host_api().XPLMUnregisterFlightLoopCallback(flight_loop, nullptr); });
-    state_slot().borrow([](PluginState& state) {
-        guarded([&] {
-            stop_services(state);
-            state.links.connected = false;
-            lay_out_overlay(state);
-        });
+    guarded_on_state([](PluginState& state) {
+        stop_services(state);
+        state.links.connected = false;
+        lay_out_overlay(state);
     });
 }
 
 CORVANE_EXPORT void XPluginStop() {
     StateSlot& slot = state_slot();
     if (slot.busy()) return;
-    slot.borrow([](PluginState& state) {
-        guarded([&] {
-            stop_services(state);
-            release_host_resources(state);
-        });
+    guarded_on_state([](PluginState& state) {
+        stop_services(state);
+        release_host_resources(state);
     });
     slot.clear();
 }

@@ -122,7 +122,7 @@ void frame(PluginState& state, double now) {
 
 extern "C" float flight_loop(float, float, int, void*) {
     guarded([] { write_pending_log(); });
-    state_slot().borrow([](PluginState& state) { guarded([&] { frame(state, state.now()); }); });
+    guarded_on_state([](PluginState& state) { frame(state, state.now()); });
     return main_flags().paused ? 0.0f : -1.0f;
 }
 

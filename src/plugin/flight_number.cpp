@@ -70,7 +70,7 @@ int handle_flight_window(PluginState& state, xp::WidgetMessage message, std::int
 
 extern "C" int flight_window_handler(xp::WidgetMessage message, xp::WidgetID, std::intptr_t param1, std::intptr_t) {
     int handled = 0;
-    state_slot().borrow([&](PluginState& state) { guarded([&] { handled = handle_flight_window(state, message, param1); }); });
+    guarded_on_state([&](PluginState& state) { handled = handle_flight_window(state, message, param1); });
     return handled;
 }
 

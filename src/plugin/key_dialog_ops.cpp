@@ -68,7 +68,7 @@ int handle_key_dialog(PluginState& state, xp::WidgetMessage message, std::intptr
 
 extern "C" int key_dialog_handler(xp::WidgetMessage message, xp::WidgetID, std::intptr_t param1, std::intptr_t) {
     int handled = 0;
-    state_slot().borrow([&](PluginState& state) { guarded([&] { handled = handle_key_dialog(state, message, param1); }); });
+    guarded_on_state([&](PluginState& state) { handled = handle_key_dialog(state, message, param1); });
     return handled;
 }
 

@@ -67,6 +67,13 @@ bool guarded(F&& body) {
     return false;
 }
 
+// A callback's work on the plug-in state, its faults contained; nothing happens when the state is
+// empty or already borrowed.
+template <class F>
+void guarded_on_state(F&& body) {
+    state_slot().borrow([&](PluginState& state) { guarded([&] { body(state); }); });
+}
+
 // Builds the plug-in state; throws on an internal fault.
 std::unique_ptr<PluginState> start_plugin();
 

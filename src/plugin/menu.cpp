@@ -90,14 +90,12 @@ void edit_settings(PluginState& state) {
 }
 
 extern "C" void menu_handler(void*, void* item_ref) {
-    state_slot().borrow([&](PluginState& state) {
-        guarded([&] {
-            const auto number = reinterpret_cast<std::intptr_t>(item_ref);
-            if (number < 0 || number > static_cast<std::intptr_t>(MenuCommand::check_updates)) {
-                throw InternalFault("unknown menu command " + std::to_string(number));
-            }
-            run_menu_command(state, static_cast<MenuCommand>(number), state.now());
-        });
+    guarded_on_state([&](PluginState& state) {
+        const auto number = reinterpret_cast<std::intptr_t>(item_ref);
+        if (number < 0 || number > static_cast<std::intptr_t>(MenuCommand::check_updates)) {
+            throw InternalFault("unknown menu command " + std::to_string(number));
+        }
+        run_menu_command(state, static_cast<MenuCommand>(number), state.now());
     });
 }
 

@@ -123,22 +123,20 @@ void lay_out_overlay(PluginState& state) {
 namespace {
 
 extern "C" void draw_overlay(xp::WindowID window, void*) {
-    guarded([&] {
-        state_slot().borrow([&](PluginState& state) {
-            const HostApi& host = host_api();
-            int left = 0, top = 0, right = 0, bottom = 0;
-            host.XPLMGetWindowGeometry(window, &left, &top, &right, &bottom);
-            host.XPLMDrawTranslucentDarkBox(left, top, right, bottom);
-            float title[] = {1.0f, 0.85f, 0.3f};
-            float white[] = {1.0f, 1.0f, 1.0f};
-            float alert[] = {1.0f, 0.45f, 0.35f};
-            const auto& lines = state.overlay.lines;
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                float* colour = i == 0 ? title : lines[i].rfind('!', 0) == 0 ? alert : white;
-                const int y = i == 0 ? top - 15 : top - 31 - 16 * static_cast<int>(i - 1);
-                host.XPLMDrawString(colour, left + 8, y, to_host_text(lines[i]).c_str(), nullptr, 0);
-            }
-        });
+    guarded_on_state([&](PluginState& state) {
+        const HostApi& host = host_api();
+        int left = 0, top = 0, right = 0, bottom = 0;
+        host.XPLMGetWindowGeometry(window, &left, &top, &right, &bottom);
+        host.XPLMDrawTranslucentDarkBox(left, top, right, bottom);
+        float title[] = {1.0f, 0.85f, 0.3f};
+        float white[] = {1.0f, 1.0f, 1.0f};
+        float alert[] = {1.0f, 0.45f, 0.35f};
+        const auto& lines = state.overlay.lines;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            float* colour = i == 0 ? title : lines[i].rfind('!', 0) == 0 ? alert : white;
+            const int y = i == 0 ? top - 15 : top - 31 - 16 * static_cast<int>(i - 1);
+            host.XPLMDrawString(colour, left + 8, y, to_host_text(lines[i]).c_str(), nullptr, 0);
+        }
     });
 }
 

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 namespace corvane::weapons {
 namespace {
 
-constexpr double to_rad = 3.14159265358979323846 / 180.0;
+constexpr double to_rad = std::numbers::pi / 180.0;
 
 double wrapped_lon_difference(double a, double b) {
     double w = std::fmod(a - b, 360.0);

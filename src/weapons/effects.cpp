@@ -89,8 +89,7 @@ Inst::~Inst() {
     if (handle_) host_api().XPLMDestroyInstance(handle_);
 }
 
-void place_instance(const Inst& inst, double lat, double lon, double elev, float pitch, float heading) {
-    const LocalPosition at = local_position(lat, lon, elev);
+void place_instance(const Inst& inst, const LocalPosition& at, float pitch, float heading) {
     float local_heading = std::fmod(heading + at.north_offset, 360.0f);
     if (local_heading < 0.0f) local_heading += 360.0f;
     const xp::DrawRecord record{static_cast<int>(sizeof(xp::DrawRecord)),
@@ -101,6 +100,26 @@ void place_instance(const Inst& inst, double lat, double lon, double elev, float
                                 local_heading,
                                 0.0f};
     host_api().XPLMInstanceSetPosition(inst.handle(), &record, nullptr);
+}
+
+LocalPosition EffectPlacer::locate(const GeoPoint& at) {
+    LocalPosition local = local_point(at.lat, at.lon, at.elev);
+    if (!north_offset_) north_offset_ = north_offset_at(at.lat, at.lon, at.elev, local);
+    local.north_offset = *north_offset_;
+    return local;
+}
+
+bool LocalOrigin::moved() {
+    if (anchor_) {
+        const LocalPosition now = local_point(anchor_->lat, anchor_->lon, anchor_->elev);
+        // The host gives the same numbers for the same point as long as its frame stays put.
+        if (now.x == anchor_local_.x && now.y == anchor_local_.y && now.z == anchor_local_.z) return false;
+    }
+    GeoPoint origin;
+    host_api().XPLMLocalToWorld(0.0, 0.0, 0.0, &origin.lat, &origin.lon, &origin.elev);
+    anchor_ = origin;
+    anchor_local_ = local_point(origin.lat, origin.lon, origin.elev);
+    return true;
 }
 
 }  // namespace corvane::weapons

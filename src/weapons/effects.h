@@ -8,8 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "xplm/host_types.h"
 #include "base/result.h"
+#include "weapons/collision.h"
+#include "xplm/host.h"
+#include "xplm/host_types.h"
 
 namespace corvane::weapons {
 
@@ -56,7 +58,31 @@ private:
     xp::InstanceRef handle_;
 };
 
-// Moves an instance to a geodetic point; heading and pitch in degrees (true), roll 0.
-void place_instance(const Inst& inst, double lat, double lon, double elev, float pitch, float heading);
+// Moves an instance to a point of the local frame; heading (true) and pitch in degrees, roll 0.
+void place_instance(const Inst& inst, const LocalPosition& at, float pitch, float heading);
+
+// Finds where the effects of one pilot go in one frame: each point's local position, and one
+// north offset for all of them (over the few kilometres one pilot's missiles fly it differs by
+// hundredths of a degree), so a placement costs one host call besides the move itself.
+class EffectPlacer {
+public:
+    LocalPosition locate(const GeoPoint& at);
+
+private:
+    std::optional<float> north_offset_;  // degrees, taken at the first point located
+};
+
+// The simulator moves its local frame's origin now and then (it follows the user's aircraft), and
+// an instance placed before then stands at the wrong point. The local position of one fixed point,
+// looked at once a frame, tells when that happened.
+class LocalOrigin {
+public:
+    // Whether the origin moved since the last call; true at the first.
+    bool moved();
+
+private:
+    std::optional<GeoPoint> anchor_;  // where the origin was when it was last taken
+    LocalPosition anchor_local_{};    // the anchor's local position then
+};
 
 }  // namespace corvane::weapons

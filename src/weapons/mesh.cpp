@@ -2,11 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <numbers>
 
 namespace corvane::weapons {
 namespace {
 
-constexpr float full_turn = 6.2831855f;
+constexpr float full_turn = 2 * std::numbers::pi_v<float>;
 constexpr float diagonal = 0.70710677f;
 
 // Three crossed squares of half size h: a shape that looks round from any side.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 
 #include "xplm/host.h"
@@ -21,8 +22,8 @@ constexpr double puff_interval = 0.05;      // s
 constexpr double puff_life = 3.0;           // s
 constexpr double blast_life = 2.5;          // s
 constexpr std::size_t puff_cap = 600;       // per pilot
-constexpr double to_rad = 3.14159265358979323846 / 180.0;
-constexpr double to_deg = 57.29577951308232;
+constexpr double to_rad = std::numbers::pi / 180.0;
+constexpr double to_deg = 180.0 / std::numbers::pi;
 
 struct WeaponArrays {
     std::array<int, weapon_slots> mode{}, type{};
@@ -88,19 +89,22 @@ void fly_body(RemoteMissile& r, double shown_t) {
     r.pos.elev = e.elev + e.vu * dt;
     const float horizontal = std::sqrt(e.ve * e.ve + e.vn * e.vn);
     if (std::abs(e.vu) + horizontal > 1.0f) {
-        r.pitch = std::atan2(e.vu, horizontal) * 57.29578f;
-        r.heading = std::atan2(e.ve, e.vn) * 57.29578f;
+        r.pitch = std::atan2(e.vu, horizontal) * static_cast<float>(to_deg);
+        r.heading = std::atan2(e.ve, e.vn) * static_cast<float>(to_deg);
     }
 }
 
-void advance(RemoteMissile& r, double shown_t, const EffectObjects& objects, std::size_t pilot_puffs, double now) {
+void advance(RemoteMissile& r, double shown_t, const EffectObjects& objects, std::size_t pilot_puffs, double now,
+             EffectPlacer& placer) {
     const double age = now - r.heard;
     if (r.entry.mode == mode_exploded && shown_t >= r.entry_t - blast_lead) {
         r.body.reset();
         r.done = true;
         if (age <= lost_after) {
             if (auto inst = Inst::create(objects.blast)) {
-                r.blast = Blast{std::move(*inst), {r.entry.lat, r.entry.lon, r.entry.elev}, now};
+                const GeoPoint at{r.entry.lat, r.entry.lon, r.entry.elev};
+                place_instance(*inst, placer.locate(at), 0.0f, 0.0f);
+                r.blast = Blast{std::move(*inst), at, now};
             }
         }
         return;
@@ -111,19 +115,30 @@ void advance(RemoteMissile& r, double shown_t, const EffectObjects& objects, std
         return;
     }
     fly_body(r, shown_t);
+    std::optional<LocalPosition> here;
+    auto local = [&]() -> const LocalPosition& {
+        if (!here) here = placer.locate(r.pos);
+        return *here;
+    };
     if (!r.body) r.body = Inst::create(objects.missile);
-    if (r.body) place_instance(*r.body, r.pos.lat, r.pos.lon, r.pos.elev, r.pitch, r.heading);
+    if (r.body) place_instance(*r.body, local(), r.pitch, r.heading);
     if (pilot_puffs < puff_cap && now - r.last_puff >= puff_interval) {
-        if (auto inst = Inst::create(objects.puff)) r.puffs.push_back(Puff{std::move(*inst), r.pos, now});
+        // A puff stays where the missile was: it is placed now, and again only when the local
+        // origin moves.
+        if (auto inst = Inst::create(objects.puff)) {
+            place_instance(*inst, local(), 0.0f, 0.0f);
+            r.puffs.push_back(Puff{std::move(*inst), r.pos, now});
+        }
         r.last_puff = now;
     }
 }
 
-void fade(RemoteMissile& r, double now) {
+void fade(RemoteMissile& r, double now, bool origin_moved, EffectPlacer& placer) {
     while (!r.puffs.empty() && now - r.puffs.front().born > puff_life) r.puffs.pop_front();
     if (r.blast && now - r.blast->started > blast_life) r.blast.reset();
-    for (const Puff& p : r.puffs) place_instance(p.inst, p.at.lat, p.at.lon, p.at.elev, 0.0f, 0.0f);
-    if (r.blast) place_instance(r.blast->inst, r.blast->at.lat, r.blast->at.lon, r.blast->at.elev, 0.0f, 0.0f);
+    if (!origin_moved) return;
+    for (const Puff& p : r.puffs) place_instance(p.inst, placer.locate(p.at), 0.0f, 0.0f);
+    if (r.blast) place_instance(r.blast->inst, placer.locate(r.blast->at), 0.0f, 0.0f);
 }
 
 }  // namespace
@@ -193,13 +208,15 @@ void merge_missiles(PilotMissiles& missiles, const State& state, double now) {
     }
 }
 
-void draw_pilot_missiles(PilotMissiles& missiles, double shown_t, const EffectObjects& objects, double now) {
+void draw_pilot_missiles(PilotMissiles& missiles, double shown_t, const EffectObjects& objects, double now,
+                         bool origin_moved) {
     std::size_t puffs = 0;
     for (const auto& [slot, r] : missiles) puffs += r.puffs.size();
+    EffectPlacer placer;
     for (auto it = missiles.begin(); it != missiles.end();) {
         RemoteMissile& r = it->second;
-        if (!r.done) advance(r, shown_t, objects, puffs, now);
-        fade(r, now);
+        if (!r.done) advance(r, shown_t, objects, puffs, now, placer);
+        fade(r, now, origin_moved, placer);
         if (r.done && r.puffs.empty() && !r.blast) {
             it = missiles.erase(it);
         } else {

@@ -76,8 +76,11 @@ using PilotMissiles = std::map<std::uint8_t, RemoteMissile>;
 // Takes the missiles of a State received from the pilot.
 void merge_missiles(PilotMissiles& missiles, const State& state, double now);
 
-// Moves one pilot's missiles, puffs and blasts to sender time `shown_t`.
-void draw_pilot_missiles(PilotMissiles& missiles, double shown_t, const EffectObjects& objects, double now);
+// Moves one pilot's missiles to sender time `shown_t`, drops puffs behind them and fades puffs
+// and blasts. Puffs and blasts stand still: they are placed when they appear, and again when the
+// simulator's local origin moved since the last frame.
+void draw_pilot_missiles(PilotMissiles& missiles, double shown_t, const EffectObjects& objects, double now,
+                         bool origin_moved);
 
 // Missiles of the pilot still flying.
 int missiles_in_flight(const PilotMissiles& missiles);

@@ -89,13 +89,22 @@ void set_floats(xp::DataRef ref, std::span<const float> values) {
 }
 
 LocalPosition local_position(double lat, double lon, double elev) {
-    const HostApi& host = host_api();
-    LocalPosition at{};
-    host.XPLMWorldToLocal(lat, lon, elev, &at.x, &at.y, &at.z);
-    double nx = 0, ny = 0, nz = 0;
-    host.XPLMWorldToLocal(lat + 0.01, lon, elev, &nx, &ny, &nz);
-    at.north_offset = static_cast<float>(std::atan2(nx - at.x, -(nz - at.z)) * 180.0 / std::numbers::pi);
+    LocalPosition at = local_point(lat, lon, elev);
+    at.north_offset = north_offset_at(lat, lon, elev, at);
     return at;
+}
+
+LocalPosition local_point(double lat, double lon, double elev) {
+    LocalPosition at{};
+    host_api().XPLMWorldToLocal(lat, lon, elev, &at.x, &at.y, &at.z);
+    return at;
+}
+
+float north_offset_at(double lat, double lon, double elev, const LocalPosition& at) {
+    // A point a little further north shows which way north runs here.
+    double nx = 0, ny = 0, nz = 0;
+    host_api().XPLMWorldToLocal(lat + 0.01, lon, elev, &nx, &ny, &nz);
+    return static_cast<float>(std::atan2(nx - at.x, -(nz - at.z)) * 180.0 / std::numbers::pi);
 }
 
 std::optional<double> terrain_height(xp::ProbeRef probe, double x, double y, double z) {

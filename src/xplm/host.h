@@ -44,6 +44,10 @@ struct LocalPosition {
     float north_offset;  // degrees from local -z to true north, towards +x
 };
 LocalPosition local_position(double lat, double lon, double elev);
+// The local x, y, z alone, in one host call (north offset 0).
+LocalPosition local_point(double lat, double lon, double elev);
+// The north offset at a point whose local position `at` is already known: one host call more.
+float north_offset_at(double lat, double lon, double elev, const LocalPosition& at);
 
 // The terrain's height in the local frame (m, +y up) under the point (x, y, z), as the Y probe
 // finds it; none when there is no probe or it finds no terrain.

@@ -65,6 +65,7 @@ TEST(ConfigParse, ValuesFromText) {
         {"rate = inf", [](Config&) {}},
         {"rate = nan", [](Config&) {}},
         {"rate = 1e999", [](Config&) {}},
+        {"rate = 1e39", [](Config&) {}},  // a double, but beyond any float
         {"rate = 1e", [](Config&) {}},
         {"rate = .", [](Config&) {}},
         {"rate =", [](Config&) {}},

@@ -8,7 +8,6 @@
 #include "plugin/remote_pilots.h"
 #include "plugin_fixture.h"
 
-extern "C" int XPluginEnable();
 extern "C" void XPluginStop();
 
 namespace corvane::testing {
@@ -32,9 +31,7 @@ class Combat : public PluginTest {
 protected:
     void SetUp() override {
         PluginTest::SetUp();
-        write_settings(settings_extra);
-        ASSERT_EQ(start(), 1);
-        ASSERT_EQ(XPluginEnable(), 1);  // the UDP link, for hits sent to `peer`
+        start_enabled(settings_extra);  // the UDP link, for hits sent to `peer`
         w.frame.ref_lat = own_lat;
         w.frame.ref_lon = own_lon;
         w.datarefs.set_double("sim/flightmodel/position/latitude", own_lat);
@@ -196,9 +193,7 @@ TEST_F(Combat, OwnWeaponsAreSampledAsTheSimulatorReportsThem) {
 
 TEST_F(Combat, WeaponsLogWritesFlyingEveryTimeAndAChangeOnce) {
     XPluginStop();
-    write_settings("weapons_log = 1\n");
-    ASSERT_EQ(start(), 1);
-    ASSERT_EQ(XPluginEnable(), 1);
+    start_enabled("weapons_log = 1\n");
     auto& d = w.datarefs;
     d.set_int("sim/weapons/weapon_count", 1);
     d.set_ints("sim/weapons/action_mode", {1});
@@ -253,6 +248,36 @@ TEST_F(Combat, RemoteMissileFliesPuffsExplodesAndFades) {
         EXPECT_TRUE(instances_of("corvane_puff.obj").empty());
         EXPECT_TRUE(instances_of("corvane_blast.obj").empty());
         EXPECT_TRUE(state.combat.remote_missiles.empty());
+    });
+}
+
+TEST_F(Combat, PuffsAndBlastKeepTheirPlaceWhenTheLocalOriginMoves) {
+    with_state([&](PluginState& state) {
+        add_pilot(state, 9, 2000);
+        const double now = 50.2 + *state.pilots.by_id.at(9).track.clock_offset + state.config.delay;
+        merge_missiles(state, 9, missile_state(9, 50.0, 1, 400), now);
+        merge_missiles(state, 9, missile_state(9, 50.3, 2, 500, 0.0f), now);
+        draw_missiles(state, now);           // flying: the body and the first puff
+        draw_missiles(state, now + 0.1);     // exploded: the blast
+        ASSERT_EQ(instances_of("corvane_puff.obj").size(), 1u);
+        ASSERT_EQ(instances_of("corvane_blast.obj").size(), 1u);
+        const simhost::Geo puff = world_of(*instances_of("corvane_puff.obj")[0]);
+        const simhost::Geo blast = world_of(*instances_of("corvane_blast.obj")[0]);
+        EXPECT_NEAR(blast.lat, own_lat + 500 * metre_lat, 0.01 * metre_lat);
+
+        // The simulator shifts its local frame 20 km north-east; the effects stay where they were.
+        w.frame.ref_lat = own_lat + 0.15;
+        w.frame.ref_lon = own_lon + 0.2;
+        draw_missiles(state, now + 0.12);
+        for (const auto& [file, before] : {std::pair{"corvane_puff.obj", puff}, std::pair{"corvane_blast.obj", blast}}) {
+            const auto found = instances_of(file);
+            ASSERT_EQ(found.size(), 1u) << file;
+            const simhost::Geo after = world_of(*found[0]);
+            EXPECT_NEAR(after.lat, before.lat, 0.05 * metre_lat) << file;
+            EXPECT_NEAR(after.lon, before.lon, 0.05 * metre_lat) << file;
+            EXPECT_NEAR(after.alt, before.alt, 0.05) << file;
+            EXPECT_NEAR(found[0]->position->heading, w.frame.north_offset(after.lat, after.lon), 0.01) << file;
+        }
     });
 }
 

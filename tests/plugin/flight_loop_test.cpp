@@ -7,7 +7,6 @@
 #include "plugin_fixture.h"
 #include "xplm/host.h"
 
-extern "C" int XPluginEnable();
 
 namespace corvane::testing {
 namespace {
@@ -15,9 +14,7 @@ namespace {
 class FlightLoop : public PluginTest {
 protected:
     void start_enabled(const std::string& settings = "") {
-        write_settings(settings);
-        ASSERT_EQ(start(), 1);
-        ASSERT_EQ(XPluginEnable(), 1);
+        PluginTest::start_enabled(settings);
         with_state([](PluginState& state) { own_id = state.own_id; });
     }
 

@@ -1,36 +1,17 @@
 // The flight number: the FMS read every 5 s, the window a new flight opens, and the callsign rule.
-#include <fstream>
-#include <sstream>
-
 #include "config/config.h"
 #include "plugin/callsign.h"
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
 #include "plugin_fixture.h"
 
-extern "C" int XPluginEnable();
 extern "C" void XPluginReceiveMessage(int, int, void*);
 
 namespace corvane::testing {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class FlightNumberTest : public PluginTest {
 protected:
-    void start_enabled(const std::string& settings = "") {
-        write_settings(settings);
-        ASSERT_EQ(start(), 1);
-        ASSERT_EQ(XPluginEnable(), 1);
-    }
-    void frame_at(double now) {
-        with_state([&](PluginState& state) { frame(state, now); });
-    }
     simhost::Widget* flight_window() {
         return shown_widget(simhost::widget_class_main_window, "XP Corvane - flight number");
     }
@@ -40,10 +21,6 @@ protected:
         for (auto* b : shown_widgets(simhost::widget_class_button))
             if (b->properties[simhost::prop_button_type] == 1) out.push_back(b);
         return out;
-    }
-    bool press(const std::string& label) {
-        simhost::Widget* button = shown_widget(simhost::widget_class_button, label);
-        return button != nullptr && w.press_button(button->id);
     }
     std::string callsign_now() {
         std::string cs;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -15,19 +14,11 @@
 #include "plugin/lifecycle.h"
 #include "plugin_fixture.h"
 
-extern "C" int XPluginEnable();
 
 namespace corvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class KeyDialogTest : public PluginTest {
 protected:
@@ -59,17 +50,11 @@ protected:
     }
 
     void start_enabled(const std::string& settings = "") {
-        write_settings(settings);
-        ASSERT_EQ(start(), 1);
-        ASSERT_EQ(XPluginEnable(), 1);
-        with_state([](PluginState& state) { frame(state, 0.1); });
+        PluginTest::start_enabled(settings);
+        frame_at(0.1);
     }
     std::string field() { return shown_widgets(simhost::widget_class_text_field).at(0)->descriptor; }
     std::string status() { return shown_widgets(simhost::widget_class_caption).back()->descriptor; }
-    bool press(const std::string& label) {
-        simhost::Widget* button = shown_widget(simhost::widget_class_button, label);
-        return button != nullptr && w.press_button(button->id);
-    }
 
     fs::path tools;
     fs::path opened = fs::temp_directory_path() / ("corvane-opened-" + std::to_string(::getpid()));
@@ -148,7 +133,7 @@ TEST_F(KeyDialogTest, SaveAdoptsTheKeyInBothFilesAndRestartsTheRelay) {
     });
 
     // The next refresh of the pilot list shows the live status in the dialog.
-    with_state([](PluginState& state) { frame(state, 5.0); });
+    frame_at(5.0);
     EXPECT_NE(status(), "Saved for good - connecting...");
     with_state([&](PluginState& state) { EXPECT_EQ(status(), state.overlay.status_text); });
 

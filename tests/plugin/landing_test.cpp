@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "flight_path.h"
@@ -133,7 +134,7 @@ TEST(LandingDetector, TheRunnersLandingPath) {
     double last_air_vs = 0;
     const auto landings = fly_path(simhost::PathKind::landing, &last_air_vs);
     ASSERT_EQ(landings.size(), 1u);
-    const double sink_fpm = 100 * simhost::knot * std::tan(simhost::glide_deg * M_PI / 180) * 60 / simhost::foot;
+    const double sink_fpm = 100 * simhost::knot * std::tan(simhost::glide_deg * std::numbers::pi / 180) * 60 / simhost::foot;
     EXPECT_NEAR(landings[0].second.vs, -sink_fpm, 0.01);
     EXPECT_EQ(landing_notice(landings[0].second), "landing: -531 fpm, 1.25 G");
     const double touchdown = 80 * simhost::foot / (sink_fpm * simhost::foot / 60);

@@ -1,6 +1,3 @@
-#include <fstream>
-#include <sstream>
-
 #include "config/config.h"
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
@@ -15,13 +12,6 @@ extern "C" void XPluginReceiveMessage(int, int, void*);
 
 namespace corvane::testing {
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 using Lifecycle = PluginTest;
 

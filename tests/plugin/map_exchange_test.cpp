@@ -35,9 +35,7 @@ class MapExchange : public PluginTest {
 protected:
     void start_with_map(const std::string& extra = "") {
         map_port = free_tcp_port();
-        write_settings("map_port = " + std::to_string(map_port) + "\n" + extra);
-        ASSERT_EQ(start(), 1);
-        ASSERT_EQ(XPluginEnable(), 1);
+        start_enabled("map_port = " + std::to_string(map_port) + "\n" + extra);
     }
 
     std::string state_json() { return body_of(fetch(map_port, "GET /state HTTP/1.1\r\n\r\n")); }
@@ -45,10 +43,6 @@ protected:
     // A /config request from the web map's page on localhost.
     std::string config(const std::string& query) {
         return fetch(map_port, "POST /config?" + query + " HTTP/1.1\r\nOrigin: http://localhost:5173\r\n\r\n");
-    }
-
-    void run_frame(double now) {
-        with_state([&](PluginState& state) { frame(state, now); });
     }
 
     std::uint16_t map_port = 0;
@@ -69,7 +63,7 @@ TEST_F(MapExchange, PublishesTheLivePositionFiveTimesASecond) {
 
     std::string relay_id;
     with_state([&](PluginState& state) { relay_id = state.relay_id; });
-    run_frame(10.0);
+    frame_at(10.0);
     const std::string live = state_json();
     const auto t_at = live.find(R"("t":)");
     const auto lat_at = live.find(R"(,"lat":)");
@@ -83,13 +77,13 @@ TEST_F(MapExchange, PublishesTheLivePositionFiveTimesASecond) {
 
     // Not again before 0.2 s have passed, then again.
     w.datarefs.set_double("sim/flightmodel/position/latitude", 48.0);
-    run_frame(10.19);
+    frame_at(10.19);
     EXPECT_NE(state_json().find(R"("lat":47.25,)"), std::string::npos);
-    run_frame(10.2);
+    frame_at(10.2);
     EXPECT_NE(state_json().find(R"("lat":48,)"), std::string::npos);
 
     w.datarefs.set_int("sim/time/is_in_replay", 1);
-    run_frame(10.4);
+    frame_at(10.4);
     EXPECT_EQ(state_json(), R"({"live":false,"replay":true})");
 }
 
@@ -98,7 +92,7 @@ TEST_F(MapExchange, ShareTurnsMapPublicOnAndOffAndIsSaved) {
     const std::string answer = config("share=1");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
     EXPECT_EQ(body_of(answer), R"({"live":false})");
-    run_frame(1.0);
+    frame_at(1.0);
     with_state([&](PluginState& state) { EXPECT_TRUE(state.config.map_public); });
     EXPECT_NE(read_text(settings_path).find("\nmap_public = 1\n"), std::string::npos);
     // online is off: the relay is asked for, which needs the pilot key
@@ -107,9 +101,9 @@ TEST_F(MapExchange, ShareTurnsMapPublicOnAndOffAndIsSaved) {
 
     for (const char* off : {"share=true", "share="}) {
         config("share=1");
-        run_frame(1.5);
+        frame_at(1.5);
         config(off);
-        run_frame(2.0);
+        frame_at(2.0);
         with_state([&](PluginState& state) { EXPECT_FALSE(state.config.map_public) << off; });
         EXPECT_NE(read_text(settings_path).find("\nmap_public = 0\n"), std::string::npos) << off;
     }
@@ -118,14 +112,14 @@ TEST_F(MapExchange, ShareTurnsMapPublicOnAndOffAndIsSaved) {
     config("key=nothing");
     fetch(map_port, "GET /config?share=1 HTTP/1.1\r\nOrigin: https://localhost\r\n\r\n");
     fetch(map_port, "GET /config?share=1 HTTP/1.1\r\n\r\n");
-    run_frame(3.0);
+    frame_at(3.0);
     with_state([&](PluginState& state) { EXPECT_FALSE(state.config.map_public); });
 }
 
 TEST_F(MapExchange, AKeyIsAdoptedInItsNormalFormOnce) {
     start_with_map();
     config("key=+orb-abcd.1234_wxyz%0A&share=0");
-    run_frame(1.0);
+    frame_at(1.0);
     with_state([&](PluginState& state) { EXPECT_EQ(state.config.key, "ORB-ABCD-1234-WXYZ"); });
     EXPECT_TRUE(logged("pilot key from the Orbalan map"));
     EXPECT_NE(read_text(settings_path).find("\nkey = ORB-ABCD-1234-WXYZ\n"), std::string::npos);
@@ -135,16 +129,16 @@ TEST_F(MapExchange, AKeyIsAdoptedInItsNormalFormOnce) {
     std::filesystem::remove(settings_path);
     const std::size_t lines = w.log.size();
     config("key=ORBABCD1234WXYZ");
-    run_frame(2.0);
+    frame_at(2.0);
     config("key=ORB-ABCD-1234");
-    run_frame(3.0);
+    frame_at(3.0);
     EXPECT_EQ(log_lines(lines), std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(settings_path));
 
     // Two requests between two frames: only the later one counts; %2B is a plus sign, dropped by the filter.
     config("key=ORB-1111-2222-3333");
     config("key=orb-4444%2B5555%2B6666");
-    run_frame(4.0);
+    frame_at(4.0);
     with_state([&](PluginState& state) { EXPECT_EQ(state.config.key, "ORB-4444-5555-6666"); });
 }
 
@@ -191,7 +185,7 @@ TEST_F(MapExchange, WithoutAPortNothingListensAndOnlyTheTimerMoves) {
 
 TEST_F(MapExchange, DisableClosesThePort) {
     start_with_map();
-    run_frame(1.0);
+    frame_at(1.0);
     EXPECT_EQ(state_json().rfind(R"({"live":true,)", 0), 0u);
     XPluginDisable();
     MapClient refused(map_port);

@@ -1,7 +1,6 @@
 // The plug-in's menu: its items and check marks, and what each switch and action does.
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
 #include "config/config.h"
 #include "plugin/flight_loop.h"
@@ -14,20 +13,11 @@ extern "C" void XPluginStop();
 namespace corvane::testing {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class Menu : public PluginTest {
 protected:
     void start_enabled(const std::string& settings = "") {
-        write_settings(settings);
-        ASSERT_EQ(start(), 1);
-        ASSERT_EQ(XPluginEnable(), 1);
-        with_state([](PluginState& state) { frame(state, 0.1); });
+        PluginTest::start_enabled(settings);
+        frame_at(0.1);
     }
     simhost::Menu* plugin_menu() {
         simhost::Menu* found = nullptr;

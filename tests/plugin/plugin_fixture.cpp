@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
+#include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
 
 extern "C" int XPluginStart(char*, char*, char*);
+extern "C" int XPluginEnable();
 extern "C" void XPluginStop();
 
 namespace corvane::testing {
@@ -42,6 +45,16 @@ void PluginTest::write_settings(const std::string& extra_lines) {
 int PluginTest::start() {
     char name[256], signature[256], description[256];
     return XPluginStart(name, signature, description);
+}
+
+void PluginTest::start_enabled(const std::string& settings) {
+    write_settings(settings);
+    ASSERT_EQ(start(), 1);
+    ASSERT_EQ(XPluginEnable(), 1);
+}
+
+void PluginTest::frame_at(double now) {
+    with_state([&](PluginState& state) { frame(state, now); });
 }
 
 void PluginTest::with_state(const std::function<void(PluginState&)>& body) {
@@ -85,6 +98,18 @@ simhost::Widget* PluginTest::shown_widget(int widget_class, const std::string& t
         if (widget->descriptor == text) return widget;
     }
     return nullptr;
+}
+
+bool PluginTest::press(const std::string& label) {
+    simhost::Widget* button = shown_widget(simhost::widget_class_button, label);
+    return button != nullptr && w.press_button(button->id);
+}
+
+std::string PluginTest::read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace corvane::testing

@@ -25,6 +25,10 @@ protected:
     // Writes the settings file before start; the UDP port is always a free one.
     void write_settings(const std::string& extra_lines = "");
     int start();
+    // Writes the settings, starts and enables the plug-in.
+    void start_enabled(const std::string& settings = "");
+    // One frame at plug-in time `now`.
+    void frame_at(double now);
     // Runs body with the plug-in state; fails the test when there is none.
     void with_state(const std::function<void(PluginState&)>& body);
     // Log lines without the prefix and the line feed, from index `from` on.
@@ -35,6 +39,10 @@ protected:
     // the shown one with this text.
     std::vector<simhost::Widget*> shown_widgets(int widget_class);
     simhost::Widget* shown_widget(int widget_class, const std::string& text);
+    // Presses the shown button with this label; false when there is none.
+    bool press(const std::string& label);
+
+    static std::string read_file(const std::filesystem::path& path);
 
     simhost::World& w = simhost::world();
     std::filesystem::path root;

@@ -12,7 +12,6 @@
 #include "plugin/relay_gate.h"
 #include "plugin_fixture.h"
 
-extern "C" int XPluginEnable();
 
 namespace corvane::testing {
 namespace {
@@ -57,9 +56,7 @@ protected:
 
     // Starts with the relay connected; `features` turns on flying online and/or the map.
     void start_connected(const std::string& features) {
-        write_settings(features + "key = ORB-AAAA-BBBB-CCCC\nrelay = " + server->url() + "\n");
-        ASSERT_EQ(start(), 1);
-        ASSERT_EQ(XPluginEnable(), 1);
+        start_enabled(features + "key = ORB-AAAA-BBBB-CCCC\nrelay = " + server->url() + "\n");
         w.datarefs.set_double("sim/flightmodel/position/latitude", own_lat);
         w.datarefs.set_double("sim/flightmodel/position/longitude", own_lon);
         bool up = false;

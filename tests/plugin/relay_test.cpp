@@ -1,6 +1,4 @@
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "config/key_store.h"
@@ -9,7 +7,6 @@
 #include "plugin/settings_ops.h"
 #include "plugin_fixture.h"
 
-extern "C" int XPluginEnable();
 
 namespace corvane::testing {
 namespace {
@@ -20,9 +17,7 @@ const std::string dead_relay = "ws://127.0.0.1:9/api/traffic";
 using RelayGate = PluginTest;
 
 TEST_F(RelayGate, NoRelayWhenBothFeaturesAreOffOrTheKeyIsMissing) {
-    write_settings();  // online and map_public off
-    ASSERT_EQ(start(), 1);
-    ASSERT_EQ(XPluginEnable(), 1);
+    start_enabled();  // online and map_public off
     with_state([&](PluginState& state) {
         EXPECT_EQ(state.links.online, nullptr);
         for (const auto& line : log_lines()) EXPECT_EQ(line.find("pilot key"), std::string::npos) << line;
@@ -37,9 +32,7 @@ TEST_F(RelayGate, NoRelayWhenBothFeaturesAreOffOrTheKeyIsMissing) {
 }
 
 TEST_F(RelayGate, AKeyStartsTheRelayAndItsFailureShowsOnTheStatusLine) {
-    write_settings("online = 1\nkey = ORB-AAAA-BBBB-CCCC\nrelay = " + dead_relay + "\n");
-    ASSERT_EQ(start(), 1);
-    ASSERT_EQ(XPluginEnable(), 1);
+    start_enabled("online = 1\nkey = ORB-AAAA-BBBB-CCCC\nrelay = " + dead_relay + "\n");
     EXPECT_TRUE(logged("connecting to " + dead_relay + " (fly with everyone: true, on everyone's map: false)"));
     std::string status;
     for (int i = 0; i < 200; ++i) {
@@ -53,17 +46,8 @@ TEST_F(RelayGate, AKeyStartsTheRelayAndItsFailureShowsOnTheStatusLine) {
     EXPECT_EQ(status.rfind("No connection to the Orbalan server: ", 0), 0u) << status;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST_F(RelayGate, AdoptedKeysGoToBothFilesAndRestartTheRelay) {
-    write_settings("map_public = 1\nrelay = " + dead_relay + "\n");
-    ASSERT_EQ(start(), 1);
-    ASSERT_EQ(XPluginEnable(), 1);
+    start_enabled("map_public = 1\nrelay = " + dead_relay + "\n");
     with_state([&](PluginState& state) {
         EXPECT_EQ(state.links.online, nullptr);
         adopt_key(state, "ORB-1234-ABCD-WXYZ", 1.0);

@@ -22,9 +22,8 @@ int Dataref::size() const {
 Dataref& Datarefs::define(const std::string& name, DataType type, int size, bool writable) {
     auto it = refs_.find(name);
     if (it == refs_.end()) {
-        auto rec = std::make_unique<Dataref>();
-        handles_.insert(rec.get());
-        it = refs_.emplace(name, std::move(rec)).first;
+        if (used_ == capacity) throw std::length_error("simhost: more than " + std::to_string(capacity) + " datarefs");
+        it = refs_.emplace(name, &records_[used_++]).first;
     }
     Dataref& r = *it->second;
     r = Dataref{};
@@ -41,7 +40,7 @@ Dataref& Datarefs::define(const std::string& name, DataType type, int size, bool
 Dataref* Datarefs::find(std::string_view name) {
     auto it = refs_.find(name);
     if (it == refs_.end() || !it->second->registered) return nullptr;
-    return it->second.get();
+    return it->second;
 }
 
 Dataref& Datarefs::at(std::string_view name) {
@@ -101,7 +100,7 @@ std::string Datarefs::text(std::string_view name) {
 
 std::vector<const Dataref*> Datarefs::all() const {
     std::vector<const Dataref*> out;
-    for (const auto& [name, r] : refs_) out.push_back(r.get());
+    for (const auto& [name, r] : refs_) out.push_back(r);
     return out;
 }
 

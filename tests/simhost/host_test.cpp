@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -228,7 +229,8 @@ TEST_F(Host, LocalFrameDistancesAndNorthOffset) {
     w.frame.ref_lon = 10.0;
     // Distances from the reference point are great-circle distances on the 6371 km sphere.
     const Local l = w.frame.to_local(60.5, 11.0, 0.0);
-    const double p1 = 60.0 * M_PI / 180, p2 = 60.5 * M_PI / 180, dl = M_PI / 180;
+    constexpr double deg = std::numbers::pi / 180;
+    const double p1 = 60.0 * deg, p2 = 60.5 * deg, dl = deg;
     const double gc = 6371000.0 * std::acos(std::sin(p1) * std::sin(p2) + std::cos(p1) * std::cos(p2) * std::cos(dl));
     EXPECT_NEAR(std::hypot(l.x, l.z), gc, 1e-6);
     // Meridians converge away from the reference: true north leans west of -z to the east.

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <numbers>
 
 #include "flight_path.h"
 #include "json.h"
@@ -14,6 +15,8 @@
 using namespace simhost;
 
 namespace {
+
+constexpr double deg = std::numbers::pi / 180.0;  // radians in a degree
 
 TEST(FlightPath, StraightLineAtKnownTimes) {
     PathPlan s;
@@ -27,7 +30,7 @@ TEST(FlightPath, StraightLineAtKnownTimes) {
     // Along the equator eastwards, 600 s make 60 nm = 1 degree.
     const PathPoint p = sample_path(s, 600.0, 0.0);
     EXPECT_NEAR(p.lat, 0.0, 1e-9);
-    EXPECT_NEAR(p.lon, 10.0 + 111120.0 / (6371000.0 * M_PI / 180.0), 1e-9);
+    EXPECT_NEAR(p.lon, 10.0 + 111120.0 / (6371000.0 * deg), 1e-9);
     EXPECT_NEAR(p.heading, 90.0, 1e-9);
     EXPECT_NEAR(p.elev, 10000.0 * 0.3048 + 6000.0 * 0.3048, 1e-9);
     EXPECT_NEAR(p.gs, 360.0 * 1852.0 / 3600.0, 1e-9);
@@ -50,7 +53,7 @@ TEST(FlightPath, CircleClosesAfterOneTurn) {
     s.heading = 0.0;
     s.speed_kt = 120.0;
     s.turn_rate = 3.0;  // a standard-rate turn: 120 s for the full circle
-    const double r = 120.0 * knot / (3.0 * M_PI / 180.0);
+    const double r = 120.0 * knot / (3.0 * deg);
     const PathPoint start = sample_path(s, 0.0, 0.0);
     EXPECT_NEAR(start.lat, 47.0, 1e-9);
     EXPECT_NEAR(start.heading, 0.0, 1e-6);
@@ -68,7 +71,7 @@ TEST(FlightPath, CircleClosesAfterOneTurn) {
     EXPECT_NEAR(bearing_to(47.0, 8.0, half.lat, half.lon), 90.0, 1e-3);
     const PathPoint full = sample_path(s, 120.0, 0.0);
     EXPECT_NEAR(distance_m(47.0, 8.0, full.lat, full.lon), 0.0, 1e-3);
-    EXPECT_NEAR(half.roll, std::atan(120.0 * knot * 3.0 * M_PI / 180.0 / gravity) * 180.0 / M_PI, 1e-9);
+    EXPECT_NEAR(half.roll, std::atan(120.0 * knot * 3.0 * deg / gravity) / deg, 1e-9);
 
     s.turn_rate = -3.0;  // left: the half-way point lies west
     EXPECT_NEAR(bearing_to(47.0, 8.0, sample_path(s, 60.0, 0.0).lat, sample_path(s, 60.0, 0.0).lon), 270.0, 1e-3);
@@ -93,7 +96,7 @@ TEST(FlightPath, TakeoffAndLandingTouchTheGroundWhenTheyShould) {
     s.kind = PathKind::landing;
     s.speed_kt = 120.0;
     s.alt_ft = ground / 0.3048 + 100.0 / 0.3048;  // 100 m above the ground
-    const double sink = 120.0 * knot * std::tan(glide_deg * M_PI / 180.0);
+    const double sink = 120.0 * knot * std::tan(glide_deg * deg);
     const double t_td = 100.0 / sink;
     const PathPoint approach = sample_path(s, t_td - 1.0, ground);
     EXPECT_FALSE(approach.on_ground);

@@ -48,7 +48,6 @@ void World::reset(XPlaneVersion v) {
     on_log = nullptr;
     misuse.clear();
     on_misuse = nullptr;
-    calls.clear();
     send_to_plugin = nullptr;
     drawing_window = 0;
     main_thread = std::this_thread::get_id();
@@ -64,13 +63,7 @@ Handle World::new_handle() {
 }
 
 void World::note_call(const char* function) {
-    std::lock_guard lock(mutex_);
-    ++calls[function];
-    if (std::this_thread::get_id() != main_thread) {
-        std::string text = std::string(function) + ": called off the main thread";
-        misuse.push_back(text);
-        if (on_misuse) on_misuse(text);
-    }
+    if (std::this_thread::get_id() != main_thread) note_misuse(std::string(function) + ": called off the main thread");
 }
 
 void World::note_misuse(std::string text) {

@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "xplm_abi.h"
@@ -58,7 +57,12 @@ public:
     Dataref* find(std::string_view name);
     // Any defined dataref, registered or not; throws std::out_of_range for an unknown name.
     Dataref& at(std::string_view name);
-    bool is_handle(const void* handle) const { return handles_.count(handle) != 0; }
+    // Whether a handle is one of the records: a range check, as cheap as the simulator's own
+    // handle, which is a pointer to the value.
+    bool is_handle(const void* handle) const {
+        const auto p = reinterpret_cast<std::uintptr_t>(handle), base = reinterpret_cast<std::uintptr_t>(records_.get());
+        return p >= base && p < base + used_ * sizeof(Dataref) && (p - base) % sizeof(Dataref) == 0;
+    }
 
     // Makes a dataref act missing, and brings it back with its value kept.
     void unregister(std::string_view name) { at(name).registered = false; }
@@ -85,9 +89,12 @@ public:
 
 private:
     Dataref& typed(std::string_view name, DataType type);
-    // Records are never freed, so a handle stays valid (and recognisable) across resets.
-    std::map<std::string, std::unique_ptr<Dataref>, std::less<>> refs_;
-    std::unordered_set<const void*> handles_;
+    // Records live in one block and are never freed, so a handle stays valid (and recognisable)
+    // across resets.
+    static constexpr std::size_t capacity = 2048;
+    std::unique_ptr<Dataref[]> records_ = std::make_unique<Dataref[]>(capacity);
+    std::size_t used_ = 0;
+    std::map<std::string, Dataref*, std::less<>> refs_;
 };
 
 // Registers every dataref the plug-in uses with the simulator's names, types, sizes and defaults.
@@ -330,8 +337,6 @@ struct World {
     // Host calls the real simulator would reject, crash on or ignore; empty in a clean run.
     std::vector<std::string> misuse;
     std::function<void(const std::string&)> on_misuse;
-    // Number of calls of each host function.
-    std::map<std::string, int> calls;
     // Delivers a message to the loaded plug-in (set by the loader).
     std::function<void(int message, std::intptr_t param)> send_to_plugin;
 
@@ -392,13 +397,16 @@ struct World {
 
     // --- bookkeeping used by the host functions
     Handle new_handle();
+    // Every host function starts with this: a call off the main thread is misuse. Nothing else is
+    // kept per call, so a host call costs what the simulator's does (a dataref access is a handle
+    // to a value).
     void note_call(const char* function);
     void note_misuse(std::string text);
 
     std::thread::id main_thread;
 
 private:
-    std::mutex mutex_;  // guards `calls` and `misuse` against calls from stray threads
+    std::mutex mutex_;  // guards `misuse` against calls from stray threads
 };
 
 World& world();

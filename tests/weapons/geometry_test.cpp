@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "weapons/collision.h"
 #include "weapons/seen_hits.h"
@@ -59,7 +60,7 @@ TEST(Collides, NoseIntoWingButNotSideBySide) {
     EXPECT_TRUE(collides(crossing, own));
 
     Pose abeam = own;
-    abeam.lon += 12.0 / (111194.93 * std::cos(47 * 3.14159265358979 / 180));  // wing tips 2 m apart
+    abeam.lon += 12.0 / (111194.93 * std::cos(47 * std::numbers::pi / 180));  // wing tips 2 m apart
     EXPECT_FALSE(collides(own, abeam));
     Pose above = own;
     above.elev += 3.5;

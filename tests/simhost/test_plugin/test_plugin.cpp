@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <numbers>
 #include <string>
 
 #include "../xplm_abi.h"
@@ -137,7 +138,7 @@ void fly_plane_one() {
     double x = 0, y = 0, z = 0, nx = 0, ny = 0, nz = 0;
     host.XPLMWorldToLocal(lat + 500.0 / 111194.93, lon, elev + 100.0, &x, &y, &z);
     host.XPLMWorldToLocal(lat + 500.0 / 111194.93 + 0.01, lon, elev + 100.0, &nx, &ny, &nz);
-    const double north_offset = std::atan2(nx - x, -(nz - z)) * 180.0 / 3.14159265358979323846;
+    const double north_offset = std::atan2(nx - x, -(nz - z)) * 180.0 / std::numbers::pi;
     host.XPLMSetDatad(host.XPLMFindDataRef("sim/multiplayer/position/plane1_x"), x);
     host.XPLMSetDatad(host.XPLMFindDataRef("sim/multiplayer/position/plane1_y"), y);
     host.XPLMSetDatad(host.XPLMFindDataRef("sim/multiplayer/position/plane1_z"), z);
