@@ -9,6 +9,7 @@
 #include "plugin/overlay.h"
 #include "plugin/plugin_state.h"
 #include "plugin/relay_gate.h"
+#include "plugin/remote_pilots.h"
 #include "xplm/host.h"
 #include "base/text.h"
 
@@ -89,7 +90,10 @@ void apply_hit(PluginState& state, const Hit& h, const RemotePilot& shooter, dou
     const double limit = h.cause == cause_collision ? plausible_collision : plausible_missile;
     const double distance = plausibility_distance(state, h, shooter, now);
     if (!(distance <= limit)) {
-        log("ignored a hit from " + shooter.cs + ": nothing of theirs near us (" + distance_text(distance) + " m)");
+        // Anybody who knows a pilot's id can send these: they count against that pilot's log lines.
+        pilot_log(state, h.shooter,
+                  "ignored a hit from " + shooter.cs + ": nothing of theirs near us (" + distance_text(distance) + " m)",
+                  now);
         return;
     }
     const double d = std::isfinite(h.dist) ? std::clamp(static_cast<double>(h.dist), 0.0, max_hit_dist) : 0.0;

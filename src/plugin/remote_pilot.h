@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "interp/track.h"
 #include "net/pilot_lines.h"
@@ -28,6 +29,9 @@ struct RemotePilot {
     bool hello_seen = false;
     double next_model_choice = 0.0;  // s; the slot's model is set at most once in a few seconds
     bool model_waiting = false;      // drawn with a fallback until the aircraft index is ready
+    // This frame's States: how many went into the track, and the newest of those beyond the share.
+    std::size_t frame_states = 0;
+    std::optional<State> surplus;
 };
 
 // The remote pilot table. Its ids come from the network, so it is bounded: past the limit, new
@@ -37,7 +41,11 @@ struct RemotePilot {
 struct Pilots {
     static constexpr std::size_t limit = 1000;
     static constexpr std::size_t ids_per_address = 4;
+    // States of one pilot a frame takes in full (a real sender has about one a frame, a few after
+    // a slow frame); of any more only the newest goes into the track.
+    static constexpr std::size_t states_per_frame = 4;
     std::map<std::uint32_t, RemotePilot> by_id;
+    std::vector<std::uint32_t> sent_states;  // ids with a State in the frame being taken in
     PilotLines lines;  // the log allowance of lines about pilots
 };
 

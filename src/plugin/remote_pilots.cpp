@@ -20,11 +20,6 @@ constexpr double udp_hello_interval = 2.0;
 constexpr double relay_hello_near = 2.0;
 constexpr double relay_hello_far = 10.0;
 
-struct Incoming {
-    std::optional<SocketAddress> from;  // none for a relay packet
-    Packet packet;
-};
-
 std::uint32_t sender_of(const Packet& packet) {
     return std::visit(
         [](const auto& body) -> std::uint32_t {
@@ -36,17 +31,6 @@ std::uint32_t sender_of(const Packet& packet) {
             }
         },
         packet.body);
-}
-
-std::vector<Incoming> take_all_incoming(PluginState& state) {
-    std::vector<Incoming> all;
-    if (state.links.net) {
-        for (auto& [from, packet] : state.links.net->take_inbox()) all.push_back({from, std::move(packet)});
-    }
-    if (state.links.online && state.config.online) {
-        for (Packet& packet : state.links.online->drain()) all.push_back({std::nullopt, std::move(packet)});
-    }
-    return all;
 }
 
 void take_hello(PluginState& state, std::uint32_t id, RemotePilot& pilot, const Hello& hello,
@@ -108,50 +92,107 @@ void pilot_log(PluginState& state, std::uint32_t id, const std::string& text, do
     }
 }
 
-std::vector<Hit> process_incoming(PluginState& state, double now) {
+namespace {
+
+// One frame's packets going into the pilot table, from both roads.
+class Intake {
+public:
+    Intake(PluginState& state, double now) : state_(state), now_(now) {}
+
+    void take(const std::optional<SocketAddress>& from, Packet& packet);
+    // The newest of the States that pilots sent beyond their share of this frame; then every
+    // pilot's share starts afresh.
+    void finish();
+
     std::vector<Hit> hits_on_us;
-    auto& pilots = state.pilots.by_id;
-    std::vector<Incoming> incoming = take_all_incoming(state);
-    std::optional<Speakers> speakers;
-    for (Incoming& in : incoming) {
-        const std::uint32_t id = sender_of(in.packet);
-        if (id == state.own_id) continue;  // our own packet, echoed back
 
-        auto found = pilots.find(id);
-        if (std::holds_alternative<Bye>(in.packet.body)) {
-            if (found != pilots.end()) {
-                pilot_log(state, id, found->second.cs + " left", now);
-                if (speakers) speakers->moved(found->second.direct_addr, std::nullopt);
-                remove_pilot(state, id);
-            }
-            continue;
-        }
-        const bool is_new = found == pilots.end();
-        if (is_new && pilots.size() >= Pilots::limit) continue;
-        if (in.from) {
-            if (!speakers) speakers.emplace(state.pilots);
-            const bool speaks_for_it = !is_new && found->second.direct_addr == in.from;
-            if (!speaks_for_it && speakers->full(*in.from)) continue;
-            note_sender(state.links.peers, *in.from, now);
-        }
-        if (is_new) found = pilots.emplace(id, RemotePilot{}).first;
-        RemotePilot& pilot = found->second;
-        if (speakers) speakers->moved(pilot.direct_addr, in.from);
-        pilot.direct_addr = in.from;
-        pilot.last_heard = now;
+private:
+    void take_state(std::uint32_t id, RemotePilot& pilot, State&& s);
 
-        if (auto* s = std::get_if<State>(&in.packet.body)) {
-            merge_missiles(state, id, *s, now);
-            pilot.track.push(std::move(*s), now);
-        } else if (const auto* hello = std::get_if<Hello>(&in.packet.body)) {
-            take_hello(state, id, pilot, *hello, in.from, now);
-        } else if (const auto* hit = std::get_if<Hit>(&in.packet.body)) {
-            if (hit->target == state.own_id) hits_on_us.push_back(*hit);
+    PluginState& state_;
+    double now_;
+    std::optional<Speakers> speakers_;
+};
+
+void Intake::take(const std::optional<SocketAddress>& from, Packet& packet) {
+    auto& pilots = state_.pilots.by_id;
+    const std::uint32_t id = sender_of(packet);
+    if (id == state_.own_id) return;  // our own packet, echoed back
+
+    auto found = pilots.find(id);
+    if (std::holds_alternative<Bye>(packet.body)) {
+        if (found != pilots.end()) {
+            pilot_log(state_, id, found->second.cs + " left", now_);
+            if (speakers_) speakers_->moved(found->second.direct_addr, std::nullopt);
+            remove_pilot(state_, id);
         }
-        if (is_new) request_hello(state, now);
+        return;
     }
+    const bool is_new = found == pilots.end();
+    if (is_new && pilots.size() >= Pilots::limit) return;
+    if (from) {
+        if (!speakers_) speakers_.emplace(state_.pilots);
+        const bool speaks_for_it = !is_new && found->second.direct_addr == from;
+        if (!speaks_for_it && speakers_->full(*from)) return;
+        note_sender(state_.links.peers, *from, now_);
+    }
+    if (is_new) found = pilots.emplace(id, RemotePilot{}).first;
+    RemotePilot& pilot = found->second;
+    if (speakers_) speakers_->moved(pilot.direct_addr, from);
+    pilot.direct_addr = from;
+    pilot.last_heard = now_;
+
+    if (auto* s = std::get_if<State>(&packet.body)) {
+        take_state(id, pilot, std::move(*s));
+    } else if (const auto* hello = std::get_if<Hello>(&packet.body)) {
+        take_hello(state_, id, pilot, *hello, from, now_);
+    } else if (const auto* hit = std::get_if<Hit>(&packet.body)) {
+        if (hit->target == state_.own_id) hits_on_us.push_back(*hit);
+    }
+    if (is_new) request_hello(state_, now_);
+}
+
+void Intake::take_state(std::uint32_t id, RemotePilot& pilot, State&& s) {
+    if (pilot.frame_states == 0) state_.pilots.sent_states.push_back(id);
+    if (pilot.frame_states < Pilots::states_per_frame) {
+        ++pilot.frame_states;
+        merge_missiles(state_, id, s, now_);
+        pilot.track.push(std::move(s), now_);
+        return;
+    }
+    // A real sender has about one State in a frame. Beyond its share only the newest counts, so
+    // a flood of States costs the frame a move each and no more.
+    pilot.surplus = std::move(s);
+}
+
+void Intake::finish() {
+    auto& pilots = state_.pilots;
+    for (std::uint32_t id : pilots.sent_states) {
+        const auto found = pilots.by_id.find(id);
+        if (found == pilots.by_id.end()) continue;  // gone with a Bye later in the frame
+        RemotePilot& pilot = found->second;
+        pilot.frame_states = 0;
+        if (!pilot.surplus) continue;
+        merge_missiles(state_, id, *pilot.surplus, now_);
+        pilot.track.push(std::move(*pilot.surplus), now_);
+        pilot.surplus.reset();
+    }
+    pilots.sent_states.clear();
+}
+
+}  // namespace
+
+std::vector<Hit> process_incoming(PluginState& state, double now) {
+    Intake intake(state, now);
+    if (state.links.net) {
+        for (auto& [from, packet] : state.links.net->take_inbox()) intake.take(from, packet);
+    }
+    if (state.links.online && state.config.online) {
+        for (Packet& packet : state.links.online->drain()) intake.take(std::nullopt, packet);
+    }
+    intake.finish();
     expire_answered(state.links.peers, now);
-    return hits_on_us;
+    return std::move(intake.hits_on_us);
 }
 
 void remove_pilot(PluginState& state, std::uint32_t id) {

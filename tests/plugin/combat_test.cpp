@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -441,8 +442,14 @@ TEST_F(Combat, AFloodOfForgedHitsSetsNothingAndStaysBounded) {
         add_pilot(state, 9, 3000);
         std::vector<Hit> flood;
         for (std::uint32_t seq = 0; seq < 20000; ++seq) flood.push_back(Hit{seq, 9, state.own_id, 0, 1.0f});
+        const std::size_t before = w.log.size();
         apply_hits(state, flood, clock);
         EXPECT_EQ(state.combat.seen_hits.shooters(), 1u);
+        // Each was weighed and ignored, but the log took only the pilot's allowance of lines.
+        const auto lines = log_lines(before);
+        const auto ignored = std::count(lines.begin(), lines.end(), "ignored a hit from P9: nothing of theirs near us (inf m)");
+        EXPECT_EQ(ignored, static_cast<long>(PilotLines::pilot_burst));
+        EXPECT_EQ(lines.size(), static_cast<std::size_t>(ignored) + 1) << "and one saying lines are held back";
     });
     EXPECT_TRUE(failed_now(w).empty());
 }

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <thread>
 
+#include "plugin/combat.h"
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
 #include "plugin/remote_pilots.h"
@@ -196,8 +197,12 @@ TEST_F(FlightLoop, ForgedIdsFromOneAddressCannotCrowdOutRealPilots) {
     ASSERT_TRUE(frames_until(2.0, [](PluginState& s) { return s.pilots.by_id.count(500) == 1; }));
     for (std::uint32_t id = 1001; id <= 3000; ++id) forger.send_to(port, Packet{state_of(id, 1.0)});
     ASSERT_TRUE(frames_until(2.0, [](PluginState& s) { return s.pilots.by_id.size() == 1 + Pilots::ids_per_address; }));
-    newcomer.send_to(port, Packet{state_of(600, 1.0)});
-    ASSERT_TRUE(frames_until(2.0, [](PluginState& s) { return s.pilots.by_id.count(600) == 1; }));
+    // A sender repeats itself many times a second: what the kernel dropped while the socket was
+    // still full of the forger's datagrams comes again.
+    ASSERT_TRUE(frames_until(2.0, [&](PluginState& s) {
+        newcomer.send_to(port, Packet{state_of(600, 1.0)});
+        return s.pilots.by_id.count(600) == 1;
+    }));
     std::uint32_t forged = 0;
     with_state([&](PluginState& state) {
         EXPECT_EQ(state.pilots.by_id.size(), 2 + Pilots::ids_per_address);
@@ -205,9 +210,11 @@ TEST_F(FlightLoop, ForgedIdsFromOneAddressCannotCrowdOutRealPilots) {
     });
 
     // When one of its ids leaves, the address may speak for another.
-    forger.send_to(port, Packet{Bye{forged}});
-    forger.send_to(port, Packet{state_of(4000, 1.0)});
-    ASSERT_TRUE(frames_until(2.1, [](PluginState& s) { return s.pilots.by_id.count(4000) == 1; }));
+    ASSERT_TRUE(frames_until(2.1, [&](PluginState& s) {
+        forger.send_to(port, Packet{Bye{forged}});
+        forger.send_to(port, Packet{state_of(4000, 1.0)});
+        return s.pilots.by_id.count(4000) == 1;
+    }));
 
     // A full table takes no newcomer, and keeps updating the pilots it has.
     with_state([](PluginState& state) {
@@ -215,12 +222,35 @@ TEST_F(FlightLoop, ForgedIdsFromOneAddressCannotCrowdOutRealPilots) {
             state.pilots.by_id[id].last_heard = 2.0;
         }
     });
-    newcomer.send_to(port, Packet{state_of(601, 1.0)});
-    real.send_to(port, Packet{state_of(500, 2.0)});
-    ASSERT_TRUE(frames_until(2.2, [](PluginState& s) { return s.pilots.by_id.at(500).track.samples.size() == 2; }));
+    ASSERT_TRUE(frames_until(2.2, [&](PluginState& s) {
+        newcomer.send_to(port, Packet{state_of(601, 1.0)});
+        real.send_to(port, Packet{state_of(500, 2.0)});
+        return s.pilots.by_id.at(500).track.samples.size() == 2;
+    }));
     with_state([](PluginState& state) {
         EXPECT_EQ(state.pilots.by_id.count(601), 0u);
         EXPECT_EQ(state.pilots.by_id.size(), Pilots::limit);
+    });
+}
+
+TEST_F(FlightLoop, AFrameTakesAFewStatesOfAPilotAndOfTheRestOnlyTheNewest) {
+    start_enabled();
+    UdpPeer racer;
+    auto t_of = [](int k) { return 1.0 + k * 0.01; };
+    for (int k = 0; k < 30; ++k) {
+        State s = state_of(700, t_of(k));
+        if (k == 29) s.missiles.push_back(MissileEntry{47.0, 8.0, 1000.0, 0.0f, 300.0f, 0.0f, 9, 1, 1});
+        racer.send_to(port, Packet{s});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them in the inbox
+    with_state([&](PluginState& state) {
+        frame(state, 2.0);
+        const Track& track = state.pilots.by_id.at(700).track;
+        std::vector<double> times;
+        for (const State& s : track.samples) times.push_back(s.t);
+        EXPECT_EQ(times, (std::vector<double>{t_of(0), t_of(1), t_of(2), t_of(3), t_of(29)}));
+        EXPECT_EQ(missiles_in_flight(state, 700), 1) << "the newest State's missiles are merged";
+        EXPECT_EQ(state.pilots.by_id.at(700).frame_states, 0u) << "the next frame takes its share afresh";
     });
 }
 
