@@ -61,7 +61,7 @@ public:
             peer(i).send_to(port_, Packet{Hello{"P" + std::to_string(i), "Aircraft/Test/p.acf", id(i), 120000, 5}});
         }
         // Warm up for two seconds of plug-in time: tracks fill, slots are taken.
-        for (int k = 0; k < 2 * static_cast<int>(fps); ++k) step([](PluginState&, double) {});
+        for (int k = 0; k < 2 * static_cast<int>(fps); ++k) step([](PluginState& state, double now) { frame(state, now); });
     }
 
     ~Rig() {

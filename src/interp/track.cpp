@@ -148,11 +148,11 @@ std::optional<State> Track::sample(double now, double delay) const {
         return r;
     }
 
-    // The samples are sorted, so the first one at or after the target is found by bisection;
-    // the front is before the target, so it is never the first.
-    const auto it = std::lower_bound(samples.begin(), samples.end(), target,
-                                     [](const State& s, double x) { return s.t < x; });
-    const std::size_t i = it == samples.end() ? samples.size() - 1 : static_cast<std::size_t>(it - samples.begin());
+    // The first sample at or after the target: the target lies `delay` behind the newest, a few
+    // samples back, so the search walks back from there. The front is before the target, so the
+    // walk ends at index 1 at the latest.
+    std::size_t i = samples.size() - 1;
+    while (samples[i - 1].t >= target) --i;
     const State& a = samples[i - 1];
     const State& b = samples[i];
     const double f = b.t > a.t ? (target - a.t) / (b.t - a.t) : 1.0;

@@ -1,7 +1,6 @@
 #include "localmap/local_map.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,36 +12,16 @@
 #include <system_error>
 #include <thread>
 
+#include "base/socket_io.h"
 #include "base/thread_name.h"
 
 namespace corvane::localmap {
 namespace {
 
-
-#ifdef MSG_NOSIGNAL
-constexpr int send_flags = MSG_NOSIGNAL;
-#else
-constexpr int send_flags = 0;  // SO_NOSIGPIPE is set on the socket instead
-#endif
-
 // Out of descriptors and the like: the listener stays readable, so it rests this long (s).
 constexpr double accept_pause = 0.1;
 
 std::string last_error() { return std::strerror(errno); }
-
-bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
-
-// Close-on-exec (a process the simulator starts must not inherit the port), non-blocking, and
-// no SIGPIPE for a client that went away.
-bool prepare_socket(int fd) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#ifdef SO_NOSIGPIPE
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
 
 // One accepted connection: its socket and its place among the server's connection threads.
 class Client {

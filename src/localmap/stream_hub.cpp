@@ -1,6 +1,5 @@
 #include "localmap/stream_hub.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,23 +11,10 @@
 
 #include "localmap/local_map.h"
 #include "localmap/map_http.h"
+#include "base/socket_io.h"
 
 namespace corvane::localmap {
 namespace {
-
-#ifdef MSG_NOSIGNAL
-constexpr int send_flags = MSG_NOSIGNAL;
-#else
-constexpr int send_flags = 0;  // SO_NOSIGPIPE is set on the socket instead
-#endif
-
-bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
-
-void make_nonblocking(int fd) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
 
 // Reads and drops what the client sent; false when it closed its side or the socket failed.
 bool discard_input(int fd) {

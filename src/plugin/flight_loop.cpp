@@ -20,6 +20,7 @@ namespace corvane {
 namespace {
 
 constexpr double overlay_interval = 0.5;
+constexpr double overlay_wait = 0.1;  // s the pilot list may wait for a frame without a send
 // After a stall at most this much of the missed send schedule is made up.
 constexpr double send_catch_up = 0.5;
 
@@ -71,10 +72,11 @@ void send_own_state(PluginState& state, double now) {
     state.cadence.next_state_send = slot + 1.0 / state.config.rate;
 }
 
-// The steps that need the network services on.
-void connected_steps(PluginState& state, double now) {
+// The steps that need the network services on; true when a State went out.
+bool connected_steps(PluginState& state, double now) {
     apply_hits(state, process_incoming(state, now), now);
-    if (now >= state.cadence.next_state_send && !state.in_replay) send_own_state(state, now);
+    const bool send = now >= state.cadence.next_state_send && !state.in_replay;
+    if (send) send_own_state(state, now);
     announce(state, now);
     map_exchange(state, now);
     check_fms_flight_number(state, now);
@@ -87,6 +89,7 @@ void connected_steps(PluginState& state, double now) {
     expire_pilots(state, now);
     state.cadence.traffic_near = slots_step(state, now);
     draw_missiles(state, now);
+    return send;
 }
 
 }  // namespace
@@ -112,9 +115,13 @@ void frame(PluginState& state, double now) {
     }
     follow_replay(state, now);
     if (!state.in_replay) detect_landing(state, now);
-    if (state.links.connected) connected_steps(state, now);
+    const bool sent = state.links.connected && connected_steps(state, now);
     update_step(state, now);
-    if (now >= state.cadence.next_overlay_refresh) {
+    // Sending and refreshing the pilot list are the heaviest of the timed work: a list already
+    // shown waits for a frame without a send, a little while at most.
+    const double overlay_due = state.cadence.next_overlay_refresh;
+    const bool overlay_waits = sent && !state.overlay.lines.empty() && now < overlay_due + overlay_wait;
+    if (now >= overlay_due && !overlay_waits) {
         refresh_overlay(state, now);
         state.cadence.next_overlay_refresh = now + overlay_interval;
     }

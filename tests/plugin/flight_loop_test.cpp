@@ -197,8 +197,12 @@ TEST_F(FlightLoop, ForgedIdsFromOneAddressCannotCrowdOutRealPilots) {
     ASSERT_TRUE(frames_until(2.0, [](PluginState& s) { return s.pilots.by_id.count(500) == 1; }));
     for (std::uint32_t id = 1001; id <= 3000; ++id) forger.send_to(port, Packet{state_of(id, 1.0)});
     ASSERT_TRUE(frames_until(2.0, [](PluginState& s) { return s.pilots.by_id.size() == 1 + Pilots::ids_per_address; }));
-    newcomer.send_to(port, Packet{state_of(600, 1.0)});
-    ASSERT_TRUE(frames_until(2.0, [](PluginState& s) { return s.pilots.by_id.count(600) == 1; }));
+    // A sender repeats itself many times a second: what the kernel dropped while the socket was
+    // still full of the forger's datagrams comes again.
+    ASSERT_TRUE(frames_until(2.0, [&](PluginState& s) {
+        newcomer.send_to(port, Packet{state_of(600, 1.0)});
+        return s.pilots.by_id.count(600) == 1;
+    }));
     std::uint32_t forged = 0;
     with_state([&](PluginState& state) {
         EXPECT_EQ(state.pilots.by_id.size(), 2 + Pilots::ids_per_address);
@@ -206,9 +210,11 @@ TEST_F(FlightLoop, ForgedIdsFromOneAddressCannotCrowdOutRealPilots) {
     });
 
     // When one of its ids leaves, the address may speak for another.
-    forger.send_to(port, Packet{Bye{forged}});
-    forger.send_to(port, Packet{state_of(4000, 1.0)});
-    ASSERT_TRUE(frames_until(2.1, [](PluginState& s) { return s.pilots.by_id.count(4000) == 1; }));
+    ASSERT_TRUE(frames_until(2.1, [&](PluginState& s) {
+        forger.send_to(port, Packet{Bye{forged}});
+        forger.send_to(port, Packet{state_of(4000, 1.0)});
+        return s.pilots.by_id.count(4000) == 1;
+    }));
 
     // A full table takes no newcomer, and keeps updating the pilots it has.
     with_state([](PluginState& state) {
@@ -216,9 +222,11 @@ TEST_F(FlightLoop, ForgedIdsFromOneAddressCannotCrowdOutRealPilots) {
             state.pilots.by_id[id].last_heard = 2.0;
         }
     });
-    newcomer.send_to(port, Packet{state_of(601, 1.0)});
-    real.send_to(port, Packet{state_of(500, 2.0)});
-    ASSERT_TRUE(frames_until(2.2, [](PluginState& s) { return s.pilots.by_id.at(500).track.samples.size() == 2; }));
+    ASSERT_TRUE(frames_until(2.2, [&](PluginState& s) {
+        newcomer.send_to(port, Packet{state_of(601, 1.0)});
+        real.send_to(port, Packet{state_of(500, 2.0)});
+        return s.pilots.by_id.at(500).track.samples.size() == 2;
+    }));
     with_state([](PluginState& state) {
         EXPECT_EQ(state.pilots.by_id.count(601), 0u);
         EXPECT_EQ(state.pilots.by_id.size(), Pilots::limit);
