@@ -121,7 +121,7 @@ private:
         if (is_upgrade(head)) return upgrade();
         if (auto refused = srv_.precheck(*parser_)) return send(std::move(*refused), false);
         const Target target = split_target(parser_->get().target());
-        const bool upload = parser_->get().method() == http::verb::post && target.path == "/api/livery";
+        const bool upload = parser_->get().method() == http::verb::post && target.path == livery_endpoint;
         parser_->body_limit(upload ? max_livery_bytes : max_plain_body);
         http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code e, std::size_t) {
             self->on_body(e);

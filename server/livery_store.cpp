@@ -10,13 +10,20 @@
 
 namespace corvane::relay {
 
+Status check_livery_size(std::size_t bytes) {
+    if (bytes > max_livery_bytes) {
+        return fail("picture larger than " + std::to_string(max_livery_bytes) + " bytes", ErrorKind::too_large);
+    }
+    return {};
+}
+
 Status check_livery(std::string_view hash, std::span<const std::uint8_t> picture) {
     static constexpr std::uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (!valid_livery_hash(hash)) return fail("bad hash");
-    if (picture.size() > max_livery_bytes) return fail("picture larger than 1500000 bytes");
+    if (Status size = check_livery_size(picture.size()); !size) return size;
     if (picture.size() < sizeof png_signature ||
         !std::equal(std::begin(png_signature), std::end(png_signature), picture.begin())) {
-        return fail("not a PNG");
+        return fail("not a PNG", ErrorKind::wrong_type);
     }
     if (livery_hash(picture) != hash) return fail("hash does not match the picture");
     return {};

@@ -22,7 +22,10 @@ inline constexpr std::size_t max_livery_bytes = livery::max_picture_bytes;
 inline bool valid_livery_hash(std::string_view hash) { return livery::valid_picture_hash(hash); }
 // First 16 bytes of the SHA-256 of the picture as 32 lower-case hex digits.
 inline std::string livery_hash(std::span<const std::uint8_t> picture) { return livery::picture_hash(picture); }
-// Why an upload for this hash is refused, or success.
+// Whether a picture of this many bytes may be stored; too_large when not.
+Status check_livery_size(std::size_t bytes);
+// Why an upload for this hash is refused, or success: too_large, wrong_type (not a PNG), or
+// other for a hash that is bad or does not match.
 Status check_livery(std::string_view hash, std::span<const std::uint8_t> picture);
 std::filesystem::path livery_path(const std::filesystem::path& data_dir, std::string_view hash);
 // Writes the picture under a temporary name and renames it into place.

@@ -8,17 +8,28 @@
 #include "relay_server_impl.h"
 
 namespace corvane::relay {
+namespace {
+
+// The answer to a refused livery upload.
+Reply livery_refusal(const Error& why) {
+    const auto status = why.kind == ErrorKind::wrong_type  ? http::status::unsupported_media_type
+                        : why.kind == ErrorKind::too_large ? http::status::payload_too_large
+                                                           : http::status::bad_request;
+    return text_reply(status, why.text);
+}
+
+}  // namespace
 
 std::optional<Reply> RelayServer::Impl::precheck(const http::request_parser<http::string_body>& parser) {
     const auto& req = parser.get();
     const Target target = split_target(req.target());
-    if (req.method() == http::verb::post && target.path == "/api/livery") {
+    if (req.method() == http::verb::post && target.path == livery_endpoint) {
         // Refuse before reading up to 1.5 MB from someone who may not upload at all.
         if (!keys.find(std::string(req[beast::string_view(key_header.data(), key_header.size())])).has_value()) {
             return text_reply(http::status::unauthorized, "unknown key");
         }
-        if (const auto length = parser.content_length(); length && *length > max_livery_bytes) {
-            return text_reply(http::status::payload_too_large, "picture larger than 1500000 bytes");
+        if (const auto length = parser.content_length()) {
+            if (Status size = check_livery_size(*length); !size) return livery_refusal(size.failure());
         }
     } else if (const auto length = parser.content_length(); length && *length > max_plain_body) {
         return text_reply(http::status::payload_too_large, "request body too large");
@@ -29,7 +40,7 @@ std::optional<Reply> RelayServer::Impl::precheck(const http::request_parser<http
 Reply RelayServer::Impl::route(const http::request<http::string_body>& req) {
     const Target target = split_target(req.target());
     const bool get = req.method() == http::verb::get;
-    if (target.path == "/api/livery") {
+    if (target.path == livery_endpoint) {
         auto params = parse_query(target.query);
         if (!params.ok()) return text_reply(http::status::bad_request, params.error());
         const auto h = params->find("h");
@@ -51,13 +62,7 @@ Reply RelayServer::Impl::route(const http::request<http::string_body>& req) {
         if (!key) return text_reply(http::status::unauthorized, "unknown key");
         const std::string& body = req.body();
         const std::span<const std::uint8_t> picture{reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
-        if (Status ok = check_livery(hash, picture); !ok.ok()) {
-            const std::string& why = ok.error();
-            const auto status = why == "not a PNG"                            ? http::status::unsupported_media_type
-                                : why == "picture larger than 1500000 bytes" ? http::status::payload_too_large
-                                                                              : http::status::bad_request;
-            return text_reply(status, why);
-        }
+        if (Status ok = check_livery(hash, picture); !ok.ok()) return livery_refusal(ok.failure());
         if (!stored) {
             if (Status st = store_livery(options.data_dir, hash, picture); !st.ok()) {
                 log("livery " + hash + ": " + st.error());

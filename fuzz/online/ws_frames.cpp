@@ -27,13 +27,14 @@ struct Outcome {
     std::vector<IncomingPacket> packets;
     std::vector<std::string> texts;
     std::string error;
+    bool replaced = false;
     std::size_t writes = 0;
     bool operator==(const Outcome&) const = default;
 };
 
 Outcome run(const std::uint8_t* data, std::size_t size, std::uint32_t seed) {
     SinkStream stream;
-    std::vector<std::uint8_t> buffer;
+    corvane::ws::FrameReader reader = relay_frame_reader();
     Outcome out;
     std::size_t pos = 0;
     while (pos < size) {
@@ -42,19 +43,22 @@ Outcome run(const std::uint8_t* data, std::size_t size, std::uint32_t seed) {
             seed = seed * 1103515245u + 12345u;
             n = std::min<std::size_t>(n, 1 + (seed >> 16) % 97);
         }
-        buffer.insert(buffer.end(), data + pos, data + pos + n);
+        n = reader.append({data + pos, n});
+        // The reader never refuses bytes while it needs more.
+        if (n == 0) __builtin_trap();
         pos += n;
-        FrameBatch b = read_frames(stream, buffer);
+        FrameBatch b = read_frames(stream, reader);
         out.packets.insert(out.packets.end(), b.packets.begin(), b.packets.end());
         out.texts.insert(out.texts.end(), b.texts.begin(), b.texts.end());
         if (b.error) {
-            out.error = *b.error;
+            out.error = b.error->text;
+            out.replaced = b.error->kind == corvane::ErrorKind::replaced;
             break;
         }
-        // What is left is never a whole frame.
-        const std::size_t left = buffer.size();
-        FrameBatch again = read_frames(stream, buffer);
-        if (buffer.size() != left || !again.packets.empty() || !again.texts.empty() || again.error)
+        // What is left is never a whole message.
+        const std::size_t left = reader.buffered();
+        FrameBatch again = read_frames(stream, reader);
+        if (reader.buffered() != left || !again.packets.empty() || !again.texts.empty() || again.error)
             __builtin_trap();
     }
     out.writes = stream.writes;

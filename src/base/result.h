@@ -1,7 +1,7 @@
 #pragma once
 
-// A value or one line of error text: how the project reports failures that a caller
-// prefixes and logs or shows to the pilot.
+// A value or an error: how the project reports failures. The error's text is for the log or the
+// pilot and may be reworded freely; a caller that acts on a failure tells it apart by its kind.
 
 #include <optional>
 #include <string>
@@ -10,11 +10,21 @@
 
 namespace corvane {
 
-struct Error {
-    std::string text;
+// What sort of failure an error is, where a caller acts on it.
+enum class ErrorKind {
+    other,         // nothing a caller tells apart
+    unauthorized,  // the service refused the pilot key
+    replaced,      // a newer connection of the same account took over
+    too_large,     // over a size limit
+    wrong_type,    // not of a type that is accepted
 };
 
-inline Error fail(std::string text) { return Error{std::move(text)}; }
+struct Error {
+    std::string text;
+    ErrorKind kind = ErrorKind::other;
+};
+
+inline Error fail(std::string text, ErrorKind kind = ErrorKind::other) { return Error{std::move(text), kind}; }
 
 template <class T>
 class Result {
@@ -33,7 +43,9 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const std::string& error() const { return std::get<1>(v_).text; }
+    const std::string& error() const { return failure().text; }
+    const Error& failure() const { return std::get<1>(v_); }
+    ErrorKind kind() const { return failure().kind; }
 
 private:
     std::variant<T, Error> v_;
@@ -43,14 +55,16 @@ template <>
 class Result<void> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::move(error.text)) {}
+    Result(Error error) : error_(std::move(error)) {}
 
     bool ok() const { return !error_; }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { return *error_; }
+    const std::string& error() const { return error_->text; }
+    const Error& failure() const { return *error_; }
+    ErrorKind kind() const { return error_->kind; }
 
 private:
-    std::optional<std::string> error_;
+    std::optional<Error> error_;
 };
 
 using Status = Result<void>;

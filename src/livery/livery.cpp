@@ -13,6 +13,7 @@
 #include "base/log_queue.h"
 #include "base/text.h"
 #include "base/thread_name.h"
+#include "proto/relay_wire.h"
 
 namespace corvane::livery {
 namespace {
@@ -129,7 +130,7 @@ void upload_livery(UploadTarget target, const std::shared_ptr<LiveryJob>& job) {
 
     online::RequestBounds bounds = target.bounds;
     bounds.stop = &job->stop_signal();
-    const std::string path = "/api/livery?h=" + hash;
+    const std::string path = std::string(livery_endpoint) + "?h=" + hash;
     auto check = online::http_send(target.host, target.port, target.tls, "GET", path + "&has=1", "", {}, bounds);
     if (!check) return job->cancelled() ? void() : log_failure(check.error(), target.picture);
     if (check->status != 200) {

@@ -7,6 +7,7 @@
 #include "online/request_text.h"
 #include "online/stream.h"
 #include "base/text.h"
+#include "proto/relay_wire.h"
 
 namespace corvane::online {
 namespace {
@@ -165,7 +166,7 @@ Result<HttpTextResponse> http_send(const std::string& host, std::uint16_t port, 
 
     std::string head = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: XP-Corvane/" +
                        std::string(version) + "\r\nContent-Type: image/png\r\n";
-    if (!key.empty()) head += "X-ORB-Key: " + key + "\r\n";
+    if (!key.empty()) head += std::string(key_header) + ": " + key + "\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     if (Status s = c.write(head); !s) return fail(s.error());
     if (Status s = c.write(body.data(), body.size()); !s) return fail(s.error());

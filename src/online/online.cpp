@@ -10,6 +10,7 @@
 
 #include "online/url.h"
 #include "base/log_queue.h"
+#include "proto/relay_wire.h"
 
 namespace corvane::online {
 namespace {
@@ -31,14 +32,14 @@ struct Session {
 // One open relay connection as the thread sees it.
 struct Link {
     std::unique_ptr<Conn> conn;
-    std::vector<std::uint8_t> buffer;  // received bytes that do not yet form a whole frame
+    ws::FrameReader reader = relay_frame_reader();  // received bytes that do not yet form a whole message
     Clock::time_point last_ping;
     Clock::time_point last_state;
     std::optional<OutMessage> pending;  // the newest state, waiting for its slot
 };
 
-// Nothing when the step went well, otherwise the failure text that ends the connection.
-using Step = std::optional<std::string>;
+// Nothing when the step went well, otherwise the failure that ends the connection.
+using Step = std::optional<Error>;
 
 // Connect, then TLS and the WebSocket upgrade, all within the handshake deadline.
 Result<Link> open_link(const ParsedUrl& url, const Session& s, const StopSignal& stop) {
@@ -53,14 +54,15 @@ Result<Link> open_link(const ParsedUrl& url, const Session& s, const StopSignal&
     options.unresolved_text = "cannot resolve the relay";
     options.stop = &stop;
     auto opened = open_stream(options);
-    if (!opened) return fail(opened.error());
+    if (!opened) return opened.failure();
     Link link;
     link.conn = std::move(opened.value());
     // A relay that drips its answer a byte at a time gets this long for all of it.
     link.conn->set_deadline(Deadline::in(s.timing.handshake_timeout));
     auto handshake = ws_handshake(*link.conn, url.host, url.path, s.relay_id, s.sim, s.key);
-    if (!handshake) return fail(handshake.error());
-    link.buffer = std::move(handshake.value());
+    if (!handshake) return handshake.failure();
+    // What came with the answer is far less than the reader takes.
+    link.reader.append(handshake.value());
 
     link.conn->set_deadline(Deadline::never());
     link.conn->set_read_timeout(s.timing.poll_timeout);
@@ -87,7 +89,7 @@ Status send_message(Stream& stream, const OutMessage& m) {
 }
 
 Step send_one(Link& link, const OutMessage& m) {
-    if (Status sent = send_message(*link.conn, m); !sent) return sent.error();
+    if (Status sent = send_message(*link.conn, m); !sent) return sent.failure();
     if (m.kind == OutKind::state) link.last_state = Clock::now();
     return std::nullopt;
 }
@@ -112,16 +114,17 @@ Step receive(Link& link, Online::Exchange& ex, const Session& s, const StopSigna
         }
     }
     if (readable) {
+        // No more than the reader takes: it never says it needs more while it has no room.
         std::uint8_t piece[8192];
-        const ReadResult r = link.conn->read(piece, sizeof piece);
+        const ReadResult r = link.conn->read(piece, std::min(sizeof piece, link.reader.room()));
         if (r.kind == ReadResult::Kind::data) {
-            if (r.n == 0) return std::string("connection closed");
-            link.buffer.insert(link.buffer.end(), piece, piece + r.n);
+            if (r.n == 0) return fail("connection closed");
+            link.reader.append({piece, r.n});
         } else if (r.kind != ReadResult::Kind::timeout) {
-            return r.error;
+            return fail(r.error);
         }
     }
-    FrameBatch batch = read_frames(*link.conn, link.buffer);
+    FrameBatch batch = read_frames(*link.conn, link.reader);
     if (!batch.packets.empty() || !batch.texts.empty()) {
         std::lock_guard lock(ex.mutex);
         deliver(ex.shared, batch);
@@ -145,7 +148,7 @@ Step send_due(Link& link, Online::Exchange& ex, const Session& s) {
         link.pending.reset();
     }
     if (seconds_since(link.last_ping) >= s.timing.ping_interval) {
-        if (Status sent = send_frame(*link.conn, opcode::text, "ping"); !sent) return sent.error();
+        if (Status sent = send_frame(*link.conn, opcode::text, "ping"); !sent) return sent.failure();
         link.last_ping = Clock::now();
     }
     return std::nullopt;
@@ -158,18 +161,17 @@ void say_goodbye(Link& link, Online::Exchange& ex) {
     if (link.pending) last.push_back(std::move(*link.pending));
     for (const OutMessage& m : last)
         if (!send_message(*link.conn, m)) return;
-    static constexpr std::uint8_t normal_close[] = {0x03, 0xE8};
-    send_frame(*link.conn, opcode::close, normal_close, sizeof normal_close);
+    send_frame(*link.conn, opcode::close, ws::close_payload(ws::close_code::normal, ""));
 }
 
 // One connection from start to end. Nothing when it ended because stop was asked for,
 // otherwise the failure text.
 Step run_connection(Online::Exchange& ex, const Session& s, const StopSignal& stop) {
     const auto url = parse_url(s.url);
-    if (!url) return "bad relay URL " + s.url;
+    if (!url) return fail("bad relay URL " + s.url);
     auto opened = open_link(*url, s, stop);
     if (stop.raised()) return std::nullopt;
-    if (!opened) return opened.error();
+    if (!opened) return opened.failure();
     Link& link = opened.value();
     mark_connected(ex, s.url);
     for (;;) {
@@ -183,7 +185,7 @@ Step run_connection(Online::Exchange& ex, const Session& s, const StopSignal& st
     }
 }
 
-void mark_failed(Online::Exchange& ex, const std::string& failure) {
+void mark_failed(Online::Exchange& ex, const Error& failure) {
     std::lock_guard lock(ex.mutex);
     ex.shared.connected = false;
     ex.shared.outgoing.clear();
@@ -191,8 +193,8 @@ void mark_failed(Online::Exchange& ex, const std::string& failure) {
 }
 
 // Trying again would only repeat the refusal.
-bool final_failure(const std::string& failure) {
-    return failure == replaced_error || failure.find(" 401 ") != std::string::npos;
+bool final_failure(const Error& failure) {
+    return failure.kind == ErrorKind::replaced || failure.kind == ErrorKind::unauthorized;
 }
 
 void run_relay(Online::Exchange& ex, const Session& s, const StopSignal& stop) {
@@ -201,13 +203,15 @@ void run_relay(Online::Exchange& ex, const Session& s, const StopSignal& stop) {
     for (;;) {
         const Step failure = run_connection(ex, s, stop);
         if (!failure) return;  // stopped
-        mark_failed(ex, *failure);
+        // Logged before it is shown, so whoever sees the failure finds its log line queued.
         if (final_failure(*failure)) {
-            queue_log("online: " + *failure);
+            queue_log("online: " + failure->text);
+            mark_failed(ex, *failure);
             sleep_until(stop, Deadline::never());  // wait to be dropped
             return;
         }
-        queue_log("online: " + *failure + " - retrying in " + format_seconds(delay) + " s");
+        queue_log("online: " + failure->text + " - retrying in " + format_seconds(delay) + " s");
+        mark_failed(ex, *failure);
         if (!sleep_until(stop, Deadline::in(delay))) return;
         delay = std::min(delay * 2, s.timing.max_retry);
     }
@@ -219,22 +223,6 @@ void queue_message(RelayShared& shared, OutMessage message) {
     if (!shared.connected) return;
     if (shared.outgoing.size() >= max_outgoing) shared.outgoing.pop_front();
     shared.outgoing.push_back(std::move(message));
-}
-
-std::optional<std::string> hello_callsign(std::string_view text) {
-    static constexpr std::string_view prefix = "{\"t\":\"hello\",\"cs\":\"";
-    if (!text.starts_with(prefix)) return std::nullopt;
-    std::string cs;
-    for (std::size_t i = prefix.size(); i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '"') return cs;
-        if (c == '\\') {
-            if (++i == text.size()) break;
-            c = text[i];
-        }
-        cs += c;
-    }
-    return std::nullopt;
 }
 
 void deliver(RelayShared& shared, FrameBatch& batch) {
@@ -287,7 +275,7 @@ std::unique_ptr<Online> Online::start(std::string url, std::string relay_id, boo
     if (thread) {
         online->thread_ = std::move(thread.value());
     } else {
-        mark_failed(*exchange, thread.error());
+        mark_failed(*exchange, thread.failure());
         queue_log("online: " + thread.error());
     }
     return online;
@@ -347,6 +335,12 @@ bool Online::connected() const {
 }
 
 std::optional<std::string> Online::error() const {
+    std::lock_guard lock(exchange_->mutex);
+    if (!exchange_->shared.error) return std::nullopt;
+    return exchange_->shared.error->text;
+}
+
+std::optional<Error> Online::failure() const {
     std::lock_guard lock(exchange_->mutex);
     return exchange_->shared.error;
 }

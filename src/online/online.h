@@ -17,6 +17,7 @@
 
 #include "online/ws.h"
 #include "proto/packet.h"
+#include "proto/relay_wire.h"
 #include "base/background_thread.h"
 
 namespace corvane::online {
@@ -48,7 +49,7 @@ inline constexpr std::size_t max_incoming = 10000;
 struct RelayShared {
     std::deque<OutMessage> outgoing;
     std::vector<Packet> incoming;
-    std::optional<std::string> error;
+    std::optional<Error> error;
     std::optional<std::string> account_cs;
     bool connected = false;
 };
@@ -60,9 +61,6 @@ void queue_message(RelayShared& shared, OutMessage message);
 // Hands one read's results to the flight loop (caller holds the lock): the binary messages that
 // decode as packets, while the list has room; the account callsign from the service's hello text.
 void deliver(RelayShared& shared, FrameBatch& batch);
-
-// The callsign in a hello text "{"t":"hello","cs":"...", or nothing.
-std::optional<std::string> hello_callsign(std::string_view text);
 
 // One round of taken messages in sending order. States merge into `pending` (only the newest is
 // kept); any other message first takes the pending state with it, so a state never goes out
@@ -88,7 +86,9 @@ public:
     // Every packet received since the last call.
     std::vector<Packet> drain();
     bool connected() const;
+    // Why the last connection failed: its text, and the failure with its kind.
     std::optional<std::string> error() const;
+    std::optional<Error> failure() const;
     std::optional<std::string> account_cs() const;
 
     struct Exchange {

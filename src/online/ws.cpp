@@ -5,11 +5,24 @@
 #include "corvane/build_config.h"
 #include "online/request_text.h"
 #include "base/text.h"
+#include "proto/relay_wire.h"
 
 namespace corvane::online {
 namespace {
 
 bool random_bytes(std::uint8_t* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
+
+// The status code of an HTTP status line ("HTTP/1.1 401 Unauthorized"); 0 when it has none.
+int status_code(std::string_view line) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.size() - space < 4) return 0;
+    int code = 0;
+    for (const char c : line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') return 0;
+        code = code * 10 + (c - '0');
+    }
+    return code;
+}
 
 }  // namespace
 
@@ -46,8 +59,7 @@ Result<std::vector<std::uint8_t>> ws_handshake(Stream& stream, const std::string
         if (!safe_in_request(*part)) return fail("invalid request");
     std::uint8_t nonce[16];
     if (!random_bytes(nonce, sizeof nonce)) return fail("no random bytes");
-    const std::string request = "GET " + path + "?id=" + relay_id + "&view=0&sim=" + (sim ? "1" : "0") +
-                                "&key=" + key + " HTTP/1.1\r\nHost: " + host +
+    const std::string request = "GET " + path + "?" + traffic_query(relay_id, sim, key) + " HTTP/1.1\r\nHost: " + host +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
                                 base64_encode(nonce, sizeof nonce) +
                                 "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: XP-Corvane/" + std::string(version) +
@@ -72,101 +84,54 @@ Result<std::vector<std::uint8_t>> ws_handshake(Stream& stream, const std::string
     const std::string head = repair_utf8(std::string_view(answer).substr(0, blank));
     std::string_view first = head;
     first = trim(first.substr(0, first.find('\n')));
-    if (first.find(" 101 ") == std::string_view::npos) return fail("relay answered '" + std::string(first) + "'");
-    return std::vector<std::uint8_t>(answer.begin() + static_cast<std::ptrdiff_t>(blank + 4), answer.end());
-}
-
-std::vector<std::uint8_t> build_frame(std::uint8_t op, const std::uint8_t* payload, std::size_t len,
-                                      const std::uint8_t mask[4]) {
-    std::vector<std::uint8_t> frame;
-    frame.reserve(len + 14);
-    frame.push_back(static_cast<std::uint8_t>(0x80 | op));
-    if (len <= 125) {
-        frame.push_back(static_cast<std::uint8_t>(0x80 | len));
-    } else if (len <= 65535) {
-        frame.push_back(0xFE);
-        frame.push_back(static_cast<std::uint8_t>(len >> 8));
-        frame.push_back(static_cast<std::uint8_t>(len));
-    } else {
-        frame.push_back(0xFF);
-        const auto n = static_cast<std::uint64_t>(len);
-        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(n >> shift));
+    if (first.find(" 101 ") == std::string_view::npos) {
+        return fail("relay answered '" + std::string(first) + "'",
+                    status_code(first) == 401 ? ErrorKind::unauthorized : ErrorKind::other);
     }
-    frame.insert(frame.end(), mask, mask + 4);
-    for (std::size_t i = 0; i < len; ++i) frame.push_back(static_cast<std::uint8_t>(payload[i] ^ mask[i % 4]));
-    return frame;
+    return std::vector<std::uint8_t>(answer.begin() + static_cast<std::ptrdiff_t>(blank + 4), answer.end());
 }
 
 Status send_frame(Stream& stream, std::uint8_t op, const std::uint8_t* payload, std::size_t len) {
     std::uint8_t mask[4];
     if (!random_bytes(mask, sizeof mask)) return fail("no random bytes");
     // One buffer and one write, so a small message leaves in one TLS record.
-    const std::vector<std::uint8_t> frame = build_frame(op, payload, len, mask);
+    const std::vector<std::uint8_t> frame = ws::build_frame(op, {payload, len}, mask);
     if (Status s = stream.write(frame.data(), frame.size()); !s) return s;
     return stream.flush();
 }
 
-FrameBatch read_frames(Stream& stream, std::vector<std::uint8_t>& buffer) {
+FrameBatch read_frames(Stream& stream, ws::FrameReader& reader) {
     FrameBatch out;
-    std::size_t pos = 0;
-    while (buffer.size() - pos >= 2) {
-        const std::uint8_t* p = buffer.data() + pos;
-        const std::size_t avail = buffer.size() - pos;
-        const std::uint8_t op = p[0] & 0x0F;
-        const bool masked = (p[1] & 0x80) != 0;
-        std::uint64_t len = p[1] & 0x7F;
-        std::size_t header = 2;
-        if (len == 126) {
-            if (avail < 4) break;
-            len = std::uint64_t(p[2]) << 8 | p[3];
-            header = 4;
-        } else if (len == 127) {
-            if (avail < 10) break;
-            len = 0;
-            for (int i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
-            header = 10;
-        }
-        const std::size_t key_at = header;
-        if (masked) header += 4;
-        if (avail < header) break;
-        if (len > max_frame_payload) {
-            out.error = "frame too large";
+    ws::FrameReader::Message m;
+    for (;;) {
+        const auto status = reader.next(m);
+        if (status == ws::FrameReader::Status::need_more) break;
+        if (status == ws::FrameReader::Status::error) {
+            out.error = fail(reader.error().code == ws::close_code::too_big ? "frame too large" : reader.error().reason);
             break;
         }
-        const auto n = static_cast<std::size_t>(len);
-        if (avail - header < n) break;
-
-        std::vector<std::uint8_t> payload(p + header, p + header + n);
-        if (masked) {
-            for (std::size_t i = 0; i < n; ++i) payload[i] ^= p[key_at + i % 4];
-        }
-        pos += header + n;
-
-        if (op == opcode::text) {
-            std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-            if (text == replaced_message) {
-                out.error = std::string(replaced_error);
+        if (m.op == opcode::text) {
+            const std::string_view text(reinterpret_cast<const char*>(m.payload.data()), m.payload.size());
+            if (text == replaced_text) {
+                out.error = fail(std::string(replaced_error), ErrorKind::replaced);
                 break;
             }
             out.texts.push_back(repair_utf8(text));
-        } else if (op == opcode::binary) {
-            out.packets.push_back(std::move(payload));
-        } else if (op == opcode::close) {
-            if (n >= 2 && payload[0] == 0x0F && payload[1] == 0xA1) {
-                out.error = std::string(replaced_error);
-            } else {
-                out.error = "relay closed the connection";
-            }
+        } else if (m.op == opcode::binary) {
+            out.packets.emplace_back(m.payload.begin(), m.payload.end());
+        } else if (m.op == opcode::close) {
+            out.error = ws::close_code_of(m.payload) == replaced_close_code
+                            ? fail(std::string(replaced_error), ErrorKind::replaced)
+                            : fail("relay closed the connection");
             break;
-        } else if (op == opcode::ping) {
-            if (Status s = send_frame(stream, opcode::pong, payload.data(), payload.size()); !s) {
-                out.error = s.error();
+        } else if (m.op == opcode::ping) {
+            if (Status s = send_frame(stream, opcode::pong, m.payload.data(), m.payload.size()); !s) {
+                out.error = s.failure();
                 break;
             }
         }
-        // Continuation frames, pongs and unknown opcodes are ignored.
+        // Pongs need nothing.
     }
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(pos));
     return out;
 }
 

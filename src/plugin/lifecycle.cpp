@@ -1,6 +1,5 @@
 #include "plugin/lifecycle.h"
 
-#include <charconv>
 #include <chrono>
 #include <random>
 
@@ -12,6 +11,7 @@
 #include "plugin/map_exchange.h"
 #include "plugin/relay_gate.h"
 #include "plugin/remote_pilots.h"
+#include "proto/relay_wire.h"
 #include "update/install.h"
 #include "xplm/host.h"
 
@@ -37,15 +37,6 @@ MainFlags& main_flags() {
 StateSlot& state_slot() {
     static StateSlot slot;
     return slot;
-}
-
-std::string relay_id_for(std::uint32_t own_id) {
-    char hex[8];
-    std::string digits(8, '0');
-    const auto result = std::to_chars(hex, hex + sizeof hex, own_id, 16);
-    const auto length = static_cast<std::size_t>(result.ptr - hex);
-    digits.replace(8 - length, length, hex, length);
-    return "xpc" + digits;
 }
 
 std::uint32_t make_own_id() {
@@ -80,7 +71,7 @@ std::unique_ptr<PluginState> start_plugin() {
     state->slots = Slots::find(state->system_folder, state->xp_build);
     state->flight = FlightNumber::find();
     start_combat(*state, objects_dir);
-    state->relay_id = relay_id_for(state->own_id);
+    state->relay_id = relay_id(state->own_id);
     build_menu(*state);
     create_overlay(*state);
 

@@ -84,9 +84,6 @@ void stop_services(PluginState& state);
 // The releases of what the state holds in the host, before it is dropped at stop.
 void release_host_resources(PluginState& state);
 
-// "xpc" followed by the id as 8 lower-case hexadecimal digits.
-std::string relay_id_for(std::uint32_t own_id);
-
 // A random non-zero id for this run.
 std::uint32_t make_own_id();
 

@@ -209,13 +209,13 @@ std::string plain_status(const PluginState& state, double now) {
         return "Online needs your pilot key - Plugins > XP Corvane > Pilot key";
     }
     if (state.links.online && !state.links.online->connected()) {
-        const auto error = state.links.online->error();
-        if (!error) return "Connecting to the Orbalan server...";
-        if (error->find(" 401 ") != std::string::npos) return "Pilot key not valid - Plugins > XP Corvane > Pilot key";
-        if (*error == "another aircraft of your account is flying now") {
+        const auto failure = state.links.online->failure();
+        if (!failure) return "Connecting to the Orbalan server...";
+        if (failure->kind == ErrorKind::unauthorized) return "Pilot key not valid - Plugins > XP Corvane > Pilot key";
+        if (failure->kind == ErrorKind::replaced) {
             return "Another aircraft of your account is flying - Reload settings to take over";
         }
-        return "No connection to the Orbalan server: " + *error;
+        return "No connection to the Orbalan server: " + failure->text;
     }
     if (state.links.online && config.online) return "Online - nobody else flying right now";
     if (!config.peers.empty()) {

@@ -19,6 +19,10 @@ namespace corvane {
 // The relay's traffic endpoint; the plug-in opens it as a WebSocket.
 inline constexpr std::string_view traffic_path = "/api/traffic";
 
+// The relay's livery store: GET "?h=<hash>" for a picture, "?h=<hash>&has=1" to ask whether it
+// is stored; POST "?h=<hash>" with the picture and key_header to store one.
+inline constexpr std::string_view livery_endpoint = "/api/livery";
+
 // The header that carries the pilot key on plain HTTP requests (livery upload).
 inline constexpr std::string_view key_header = "X-ORB-Key";
 

@@ -132,12 +132,12 @@ FrameReader::Status FrameReader::next(Message& message) {
         if (control && (!fin || length > max_control_payload)) {
             return refuse(close_code::protocol_error, "bad control frame");
         }
-        // Compared against what is left of the limit, so no announced length can wrap the sum.
-        // A control frame may come between fragments and is not part of the message.
-        if (!control && length > max_message_ - joined_.size()) return refuse(close_code::too_big, "message too big");
         const std::size_t key_at = header;
         if (masked) header += 4;
         if (avail < header) return Status::need_more;
+        // Compared against what is left of the limit, so no announced length can wrap the sum.
+        // A control frame may come between fragments and is not part of the message.
+        if (!control && length > max_message_ - joined_.size()) return refuse(close_code::too_big, "message too big");
         const auto n = static_cast<std::size_t>(length);
         if (avail - header < n) return Status::need_more;
 

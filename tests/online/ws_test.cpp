@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <tuple>
 
 #include "loopback_server.h"
 #include "online/tls_test_roots.h"
@@ -106,14 +107,19 @@ TEST(SendFrame, LengthFormsAndFreshMasks) {
     EXPECT_NE(a.written, b.written);
 }
 
-FrameBatch feed(ScriptStream& s, Bytes& buffer, const Bytes& more) {
-    buffer.insert(buffer.end(), more.begin(), more.end());
-    return read_frames(s, buffer);
+FrameBatch feed(ScriptStream& s, ws::FrameReader& reader, const Bytes& more) {
+    EXPECT_EQ(reader.append(more), more.size());
+    return read_frames(s, reader);
+}
+
+std::optional<std::string> error_text(const FrameBatch& b) {
+    if (!b.error) return std::nullopt;
+    return b.error->text;
 }
 
 TEST(ReadFrames, CollectsMessagesAndKeepsPartialFrames) {
     ScriptStream s;
-    Bytes buffer;
+    ws::FrameReader buffer = relay_frame_reader();
     Bytes big(300, 0xAB);
     Bytes frames = server_frame(opcode::binary, big);
     Bytes text = server_frame(opcode::text, std::string("hi \xff"));
@@ -130,7 +136,7 @@ TEST(ReadFrames, CollectsMessagesAndKeepsPartialFrames) {
     FrameBatch b = feed(s, buffer, Bytes(frames.begin(), frames.begin() + 3));
     EXPECT_TRUE(b.packets.empty());
     EXPECT_FALSE(b.error);
-    EXPECT_EQ(buffer.size(), 3u);
+    EXPECT_EQ(buffer.buffered(), 3u);
     b = feed(s, buffer, Bytes(frames.begin() + 3, frames.end() - 2));
     ASSERT_FALSE(b.error);
     ASSERT_EQ(b.packets.size(), 1u);
@@ -140,13 +146,13 @@ TEST(ReadFrames, CollectsMessagesAndKeepsPartialFrames) {
     b = feed(s, buffer, Bytes(frames.end() - 2, frames.end()));
     ASSERT_EQ(b.packets.size(), 1u);
     EXPECT_EQ(b.packets[0], (Bytes{9, 8, 7, 6, 5}));
-    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(buffer.buffered(), 0u);
     EXPECT_TRUE(s.written.empty());
 }
 
 TEST(ReadFrames, AnswersPingWithMaskedPong) {
     ScriptStream s;
-    Bytes buffer;
+    ws::FrameReader buffer = relay_frame_reader();
     FrameBatch b = feed(s, buffer, server_frame(opcode::ping, Bytes{1, 2, 3}));
     EXPECT_FALSE(b.error);
     ASSERT_EQ(s.written.size(), 2u + 4 + 3);
@@ -156,31 +162,38 @@ TEST(ReadFrames, AnswersPingWithMaskedPong) {
 
     s.fail_writes = true;
     b = feed(s, buffer, server_frame(opcode::ping, Bytes{}));
-    EXPECT_EQ(b.error, "broken pipe");
+    EXPECT_EQ(error_text(b), "broken pipe");
 }
 
 TEST(ReadFrames, EndingFrames) {
     const std::string replaced = "{\"t\":\"err\",\"code\":\"replaced\"}";
-    const std::pair<Bytes, std::optional<std::string>> cases[] = {
-        {server_frame(opcode::close, Bytes{0x03, 0xE8}), "relay closed the connection"},
-        {server_frame(opcode::close, Bytes{0x0F, 0xA1, 'b', 'y'}), "another aircraft of your account is flying now"},
-        {server_frame(opcode::close, Bytes{}), "relay closed the connection"},
-        {server_frame(opcode::close, Bytes{0x0F}), "relay closed the connection"},
-        {server_frame(opcode::text, replaced), "another aircraft of your account is flying now"},
-        {server_frame(opcode::text, "{\"t\":\"err\", \"code\":\"replaced\"}"), std::nullopt},
-        {Bytes{0x82, 0x7F, 0, 0, 0, 0, 0, 0x10, 0, 1}, "frame too large"},
-        {Bytes{0x82, 0xFF, 0, 0, 0, 0, 0, 0x10, 0, 1, 0, 0}, std::nullopt},  // key not there yet
-        {Bytes{0x82, 0x7F, 0, 0, 0, 0, 0, 0x10, 0, 0}, std::nullopt},  // exactly 1 MiB: waits for it
+    // Only the relay's own word that a newer connection took over is told apart from the rest.
+    constexpr auto other = ErrorKind::other, replaced_kind = ErrorKind::replaced;
+    const std::tuple<Bytes, std::optional<std::string>, ErrorKind> cases[] = {
+        {server_frame(opcode::close, Bytes{0x03, 0xE8}), "relay closed the connection", other},
+        {server_frame(opcode::close, Bytes{0x0F, 0xA1, 'b', 'y'}), "another aircraft of your account is flying now",
+         replaced_kind},
+        {server_frame(opcode::close, Bytes{}), "relay closed the connection", other},
+        {server_frame(opcode::close, Bytes{0x0F}), "relay closed the connection", other},
+        {server_frame(opcode::text, replaced), "another aircraft of your account is flying now", replaced_kind},
+        {server_frame(opcode::text, "{\"t\":\"err\", \"code\":\"replaced\"}"), std::nullopt, other},
+        {Bytes{0x82, 0x7F, 0, 0, 0, 0, 0, 0x10, 0, 1}, "frame too large", other},
+        {Bytes{0x82, 0xFF, 0, 0, 0, 0, 0, 0x10, 0, 1, 0, 0}, std::nullopt, other},  // key not there yet
+        {Bytes{0x82, 0x7F, 0, 0, 0, 0, 0, 0x10, 0, 0}, std::nullopt, other},  // exactly 1 MiB: waits for it
+        {server_frame(opcode::ping, std::string(126, 'p')), "bad control frame", other},
     };
-    for (const auto& [frame, error] : cases) {
+    for (const auto& [frame, error, kind] : cases) {
         SCOPED_TRACE(::testing::PrintToString(frame));
         ScriptStream s;
-        Bytes buffer;
+        ws::FrameReader buffer = relay_frame_reader();
         // A packet before the ending frame is still delivered.
         Bytes data = server_frame(opcode::binary, Bytes{42});
         data.insert(data.end(), frame.begin(), frame.end());
         FrameBatch b = feed(s, buffer, data);
-        EXPECT_EQ(b.error, error);
+        EXPECT_EQ(error_text(b), error);
+        if (b.error) {
+            EXPECT_EQ(b.error->kind, kind);
+        }
         ASSERT_EQ(b.packets.size(), 1u);
         EXPECT_TRUE(s.written.empty()) << "no close frame is sent back";
     }
@@ -231,7 +244,7 @@ TEST(WsHandshake, RequestAndAnswers) {
 // Client side of a scripted server: open, handshake, then read until frames give something.
 struct Client {
     std::unique_ptr<Conn> conn;
-    Bytes buffer;
+    ws::FrameReader buffer = relay_frame_reader();
 
     explicit Client(const std::string& url) {
         auto u = parse_url(url);
@@ -246,7 +259,7 @@ struct Client {
         conn = std::move(opened.value());
         auto rest = ws_handshake(*conn, u->host, u->path, "xpc00000001", true, "ORB-KEY");
         EXPECT_TRUE(rest.ok()) << rest.error();
-        if (rest) buffer = rest.value();
+        if (rest) buffer.append(rest.value());
     }
     // Reads and decodes until something arrives or the stream ends.
     FrameBatch next() {
@@ -254,12 +267,12 @@ struct Client {
             FrameBatch b = read_frames(*conn, buffer);
             if (b.error || !b.packets.empty() || !b.texts.empty()) return b;
             std::uint8_t piece[8192];
-            ReadResult r = conn->read(piece, sizeof piece);
+            ReadResult r = conn->read(piece, std::min(sizeof piece, buffer.room()));
             if (r.kind != ReadResult::Kind::data || r.n == 0) {
-                b.error = r.n == 0 && r.kind == ReadResult::Kind::data ? "connection closed" : r.error;
+                b.error = fail(r.n == 0 && r.kind == ReadResult::Kind::data ? "connection closed" : r.error);
                 return b;
             }
-            buffer.insert(buffer.end(), piece, piece + r.n);
+            buffer.append({piece, r.n});
         }
     }
 };
@@ -287,21 +300,24 @@ TEST(WsScriptedServer, SplitFramesPingsAndCloses) {
     std::vector<std::string> texts = b.texts;
     while (texts.size() < 2) {
         b = client.next();
-        ASSERT_FALSE(b.error) << *b.error;
+        ASSERT_FALSE(b.error) << b.error->text;
         texts.insert(texts.end(), b.texts.begin(), b.texts.end());
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"masked", "pong:abc"}));
     b = client.next();
-    EXPECT_EQ(b.error, "another aircraft of your account is flying now");
+    EXPECT_EQ(error_text(b), "another aircraft of your account is flying now");
 }
 
 TEST(WsScriptedServer, HandshakeStatusLines) {
-    const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"HTTP/1.1 101 Switching Protocols", std::nullopt},
-        {"HTTP/1.1 101", "relay answered 'HTTP/1.1 101'"},
-        {"HTTP/1.1 401 Unauthorized", "relay answered 'HTTP/1.1 401 Unauthorized'"},
+    // A refused key is told apart from the rest, whatever the text.
+    const std::tuple<const char*, std::optional<std::string>, ErrorKind> cases[] = {
+        {"HTTP/1.1 101 Switching Protocols", std::nullopt, ErrorKind::other},
+        {"HTTP/1.1 101", "relay answered 'HTTP/1.1 101'", ErrorKind::other},
+        {"HTTP/1.1 401 Unauthorized", "relay answered 'HTTP/1.1 401 Unauthorized'", ErrorKind::unauthorized},
+        {"HTTP/1.1 401", "relay answered 'HTTP/1.1 401'", ErrorKind::unauthorized},
+        {"HTTP/1.1 403 Forbidden 401 times", "relay answered 'HTTP/1.1 403 Forbidden 401 times'", ErrorKind::other},
     };
-    for (const auto& [line, error] : cases) {
+    for (const auto& [line, error, kind] : cases) {
         SCOPED_TRACE(line);
         LoopbackServer server([line = std::string(line)](ServerConn& c) { ws_accept(c, line); });
         StreamOptions o;
@@ -314,6 +330,7 @@ TEST(WsScriptedServer, HandshakeStatusLines) {
         EXPECT_EQ(r.ok(), !error);
         if (error && !r.ok()) {
             EXPECT_EQ(r.error(), *error);
+            EXPECT_EQ(r.kind(), kind);
         }
     }
 }
@@ -349,7 +366,7 @@ TEST_P(WsRealServer, EchoesAllLengthsAndSurvivesPings) {
     std::vector<std::string> texts;
     while (texts.size() < 2) {
         FrameBatch b = client.next();
-        ASSERT_FALSE(b.error) << *b.error;
+        ASSERT_FALSE(b.error) << b.error->text;
         texts.insert(texts.end(), b.texts.begin(), b.texts.end());
     }
     EXPECT_EQ(texts[0], "path:/api/traffic?id=xpc00000001&view=0&sim=1&key=ORB-KEY");
@@ -365,7 +382,7 @@ TEST_P(WsRealServer, EchoesAllLengthsAndSurvivesPings) {
         FrameBatch b;
         do {
             b = client.next();
-            ASSERT_FALSE(b.error) << *b.error;
+            ASSERT_FALSE(b.error) << b.error->text;
         } while (b.packets.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(3));
         ASSERT_EQ(b.packets.size(), 1u);
         EXPECT_EQ(b.packets[0], payload);
@@ -373,14 +390,14 @@ TEST_P(WsRealServer, EchoesAllLengthsAndSurvivesPings) {
     }
     ASSERT_TRUE(send_frame(*client.conn, opcode::text, "text back").ok());
     FrameBatch b = client.next();
-    ASSERT_FALSE(b.error) << *b.error;
+    ASSERT_FALSE(b.error) << b.error->text;
     EXPECT_EQ(b.texts, std::vector<std::string>{"text back"});
 
     // A normal close is answered by the library's close frame.
     const std::uint8_t normal[] = {0x03, 0xE8};
     ASSERT_TRUE(send_frame(*client.conn, opcode::close, normal, 2).ok());
     b = client.next();
-    EXPECT_EQ(b.error, "relay closed the connection");
+    EXPECT_EQ(error_text(b), "relay closed the connection");
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsRealServer, ::testing::Values(false, true),

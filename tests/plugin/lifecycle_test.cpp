@@ -2,6 +2,7 @@
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
 #include "plugin_fixture.h"
+#include "proto/relay_wire.h"
 
 extern "C" int XPluginStart(char*, char*, char*);
 extern "C" void XPluginStop();
@@ -37,7 +38,7 @@ TEST_F(Lifecycle, StartLeavesAPresentSettingsFileAloneAndUsesIt) {
     with_state([&](PluginState& state) {
         EXPECT_EQ(state.config.port, port);
         EXPECT_FLOAT_EQ(state.config.rate, 25.0f);
-        EXPECT_EQ(state.relay_id, relay_id_for(state.own_id));
+        EXPECT_EQ(state.relay_id, relay_id(state.own_id));
         EXPECT_NE(state.own_id, 0u);
     });
 }
