@@ -1,7 +1,6 @@
 #include "online/stream.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,21 +18,14 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/socket_io.h"
 #include "online/resolve.h"
 #include "online/tls.h"
 
 namespace corvane::online {
 namespace {
 
-#ifdef MSG_NOSIGNAL
-constexpr int send_flags = MSG_NOSIGNAL;
-#else
-constexpr int send_flags = 0;  // SO_NOSIGPIPE is set on the socket instead
-#endif
-
 std::string errno_text(int err) { return std::system_category().message(err); }
-
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 // A socket BIO of our own: it sends without raising SIGPIPE (the simulator's process may not
 // ignore it) and tells OpenSSL about an end of stream so that a missing close alert is seen.
@@ -47,7 +39,7 @@ int bio_write(BIO* bio, const char* data, int len) {
     BIO_clear_retry_flags(bio);
     ssize_t n = ::send(s->fd, data, static_cast<std::size_t>(len), send_flags);
     if (n < 0) {
-        if (would_block(errno)) BIO_set_retry_write(bio);
+        if (would_block()) BIO_set_retry_write(bio);
         return -1;
     }
     return static_cast<int>(n);
@@ -58,7 +50,7 @@ int bio_read(BIO* bio, char* data, int len) {
     BIO_clear_retry_flags(bio);
     ssize_t n = ::recv(s->fd, data, static_cast<std::size_t>(len), 0);
     if (n < 0) {
-        if (would_block(errno)) BIO_set_retry_read(bio);
+        if (would_block()) BIO_set_retry_read(bio);
         return -1;
     }
     if (n == 0) s->eof = true;
@@ -113,12 +105,7 @@ Result<Socket> connect_socket(const ResolvedAddress& to, const StopSignal& stop,
     Socket socket(::socket(to.family, SOCK_STREAM, IPPROTO_TCP));
     if (!socket.valid()) return fail(errno_text(errno));
     const int fd = socket.fd();
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-#ifdef SO_NOSIGPIPE
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
+    prepare_socket(fd);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return fail(errno_text(errno));
         switch (wait_for(stop, fd, POLLOUT, deadline)) {

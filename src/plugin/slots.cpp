@@ -100,16 +100,18 @@ bool give_back_planes(Slots& slots) {
 
 using Ranking = std::vector<std::pair<double, std::uint32_t>>;  // (distance in nm, pilot id)
 
-// Every pilot with a sample, nearest first.
-Ranking rank_pilots(const PluginState& state, double now) {
+// Every pilot with a sample, nearest first (by id among equals), into the slots' reused list.
+const Ranking& rank_pilots(PluginState& state, double now) {
     const double own_lat = get_double(state.own.own_refs.latitude);
     const double own_lon = get_double(state.own.own_refs.longitude);
-    Ranking ranked;
+    Ranking& ranked = state.slots.ranking;
+    ranked.clear();
     for (const auto& [id, pilot] : state.pilots.by_id) {
         if (auto s = pilot.track.sample(now, 0.0)) ranked.emplace_back(great_circle_nm(own_lat, own_lon, s->lat, s->lon), id);
     }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-        return std::strong_order(a.first, b.first) < 0;
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        const auto order = std::strong_order(a.first, b.first);
+        return order < 0 || (order == 0 && a.second < b.second);
     });
     return ranked;
 }
@@ -124,9 +126,10 @@ bool relay_pilot_near(const PluginState& state, const Ranking& ranked) {
 }
 
 // The pilots to draw, nearest first: those within 100 nm, and those reached directly at any
-// distance; at most 19.
-std::vector<std::uint32_t> select_pilots(const PluginState& state, const Ranking& ranked) {
-    std::vector<std::uint32_t> selected;
+// distance; at most 19. Into the slots' reused list.
+const std::vector<std::uint32_t>& select_pilots(PluginState& state, const Ranking& ranked) {
+    std::vector<std::uint32_t>& selected = state.slots.selected;
+    selected.clear();
     for (const auto& [distance, id] : ranked) {
         if (selected.size() == plane_count) break;
         if (distance < select_range_nm || state.pilots.by_id.at(id).direct_addr) selected.push_back(id);
@@ -221,11 +224,11 @@ bool slots_step(PluginState& state, double now) {
         return false;
     }
     // The relay pacing needs to know who is near whether or not the planes are ours.
-    const Ranking ranked = rank_pilots(state, now);
+    const Ranking& ranked = rank_pilots(state, now);
     const bool traffic_near = relay_pilot_near(state, ranked);
     if (!acquire_planes(state, now)) return traffic_near;
 
-    const std::vector<std::uint32_t> selected = select_pilots(state, ranked);
+    const std::vector<std::uint32_t>& selected = select_pilots(state, ranked);
     for (auto& [id, pilot] : state.pilots.by_id) {
         if (std::find(selected.begin(), selected.end(), id) != selected.end()) continue;
         pilot.drawn_state.reset();

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "models/models.h"
 #include "plugin/lights.h"
@@ -34,6 +36,9 @@ struct Slots {
     std::array<bool, plane_count> slot_used{};
     int active_count = -1;  // last count given to the simulator; -1 forces the next call
     models::ModelContext models;
+    // Kept from frame to frame so that the step allocates nothing.
+    std::vector<std::pair<double, std::uint32_t>> ranking;  // (distance in nm, pilot id), nearest first
+    std::vector<std::uint32_t> selected;                    // the pilots to draw, nearest first
 
     static Slots find(const std::string& system_folder, std::uint32_t xp_build);
 };
