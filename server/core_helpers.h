@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/text.h"
+
 namespace corvane::relay {
 
 std::array<unsigned char, 32> sha256(std::span<const std::uint8_t> data);
@@ -20,15 +22,6 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
 inline bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
-
-inline int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-inline bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 template <class T>
 bool parse_uint(std::string_view text, T& out) {

@@ -12,6 +12,11 @@ namespace corvane {
 // above U+10FFFF, no sequence cut off at the end.
 bool valid_utf8(std::string_view bytes);
 
+// The value of a hexadecimal digit of either case, or -1.
+int hex_value(char c);
+// Whether c is one of 0-9 a-f.
+bool is_lower_hex(char c);
+
 // Copy of the bytes with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string repair_utf8(std::string_view bytes);
 

@@ -5,21 +5,13 @@
 #include <cmath>
 #include <numbers>
 
+#include "base/text.h"
 #include "proto/flight_meta.h"
 
 namespace corvane {
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool percent_decode(std::string_view in, std::string& out) {
     out.clear();
