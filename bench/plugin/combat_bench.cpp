@@ -15,6 +15,7 @@
 #include "plugin/lifecycle.h"
 #include "timing.h"
 #include "world.h"
+#include "sim_root.h"
 
 extern "C" int XPluginStart(char*, char*, char*);
 extern "C" void XPluginStop();
@@ -32,13 +33,9 @@ public:
     Rig() {
         auto& w = simhost::world();
         w.reset();
-        char pattern[] = "/tmp/corvane-combat-bench-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        const auto plugin_dir = root_ / "Resources/plugins/XP Corvane";
-        std::filesystem::create_directories(plugin_dir / "64");
-        ::setenv("HOME", root_.c_str(), 1);
-        w.system_path = root_.string() + "/";
-        w.plugin.file_path = (plugin_dir / "64/lin.xpl").string();
+        const bench::SimRoot sim = bench::make_sim_root("corvane-combat-bench");
+        root_ = sim.root;
+        const auto& plugin_dir = sim.plugin_dir;
         std::ofstream(plugin_dir / "xp-corvane.ini") << "online = 0\nmap_public = 0\nmap_port = 0\n";
         w.datarefs.set_double("sim/flightmodel/position/latitude", own_lat);
         w.datarefs.set_double("sim/flightmodel/position/longitude", own_lon);

@@ -21,6 +21,7 @@
 #include "timing.h"
 #include "udp_peer.h"
 #include "world.h"
+#include "sim_root.h"
 
 extern "C" int XPluginStart(char*, char*, char*);
 extern "C" void XPluginStop();
@@ -37,13 +38,9 @@ public:
     explicit Rig(int pilots) : pilots_(pilots) {
         auto& w = simhost::world();
         w.reset();
-        char pattern[] = "/tmp/corvane-bench-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        const auto plugin_dir = root_ / "Resources/plugins/XP Corvane";
-        std::filesystem::create_directories(plugin_dir / "64");
-        ::setenv("HOME", root_.c_str(), 1);
-        w.system_path = root_.string() + "/";
-        w.plugin.file_path = (plugin_dir / "64/lin.xpl").string();
+        const bench::SimRoot sim = bench::make_sim_root("corvane-bench");
+        root_ = sim.root;
+        const auto& plugin_dir = sim.plugin_dir;
         port_ = testing::free_udp_port();
         std::ofstream(plugin_dir / "xp-corvane.ini") << "port = " << port_ << "\nonline = 0\nmap_public = 0\n";
         w.datarefs.set_double("sim/flightmodel/position/latitude", 47.0);

@@ -20,6 +20,7 @@
 #include "plugin/map_exchange.h"
 #include "timing.h"
 #include "world.h"
+#include "sim_root.h"
 
 extern "C" int XPluginStart(char*, char*, char*);
 extern "C" void XPluginStop();
@@ -36,13 +37,9 @@ public:
     explicit MapRig(int streams) {
         auto& w = simhost::world();
         w.reset();
-        char pattern[] = "/tmp/corvane-map-bench-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        const auto plugin_dir = root_ / "Resources/plugins/XP Corvane";
-        std::filesystem::create_directories(plugin_dir / "64");
-        ::setenv("HOME", root_.c_str(), 1);
-        w.system_path = root_.string() + "/";
-        w.plugin.file_path = (plugin_dir / "64/lin.xpl").string();
+        const bench::SimRoot sim = bench::make_sim_root("corvane-map-bench");
+        root_ = sim.root;
+        const auto& plugin_dir = sim.plugin_dir;
         map_port_ = testing::free_tcp_port();
         std::ofstream(plugin_dir / "xp-corvane.ini") << "port = 0\nonline = 0\nmap_public = 0\nmap_port = " << map_port_
                                                       << "\n";

@@ -24,6 +24,7 @@
 #include "timing.h"
 #include "udp_peer.h"
 #include "world.h"
+#include "sim_root.h"
 
 extern "C" int XPluginStart(char*, char*, char*);
 extern "C" void XPluginStop();
@@ -84,13 +85,9 @@ public:
     Rig(const std::string& relay_url) {
         auto& w = simhost::world();
         w.reset();
-        char pattern[] = "/tmp/corvane-stall-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        const auto plugin_dir = root_ / "Resources/plugins/XP Corvane";
-        std::filesystem::create_directories(plugin_dir / "64");
-        ::setenv("HOME", root_.c_str(), 1);
-        w.system_path = root_.string() + "/";
-        w.plugin.file_path = (plugin_dir / "64/lin.xpl").string();
+        const bench::SimRoot sim = bench::make_sim_root("corvane-stall");
+        root_ = sim.root;
+        const auto& plugin_dir = sim.plugin_dir;
         std::ofstream(plugin_dir / "xp-corvane.ini")
             << "port = " << testing::free_udp_port() << "\nmap_port = 0\nonline = 1\nmap_public = 1\n"
             << "key = ORB-AAAA-BBBB-CCCC\nrelay = " << relay_url << "\n";
