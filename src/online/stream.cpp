@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -20,69 +19,13 @@
 
 #include "base/socket_io.h"
 #include "online/resolve.h"
+#include "online/socket_bio.h"
 #include "online/tls.h"
 
 namespace corvane::online {
 namespace {
 
 std::string errno_text(int err) { return std::system_category().message(err); }
-
-// A socket BIO of our own: it sends without raising SIGPIPE (the simulator's process may not
-// ignore it) and tells OpenSSL about an end of stream so that a missing close alert is seen.
-struct SocketBio {
-    int fd;
-    bool eof;
-};
-
-int bio_write(BIO* bio, const char* data, int len) {
-    auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    ssize_t n = ::send(s->fd, data, static_cast<std::size_t>(len), send_flags);
-    if (n < 0) {
-        if (would_block()) BIO_set_retry_write(bio);
-        return -1;
-    }
-    return static_cast<int>(n);
-}
-
-int bio_read(BIO* bio, char* data, int len) {
-    auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    ssize_t n = ::recv(s->fd, data, static_cast<std::size_t>(len), 0);
-    if (n < 0) {
-        if (would_block()) BIO_set_retry_read(bio);
-        return -1;
-    }
-    if (n == 0) s->eof = true;
-    return static_cast<int>(n);
-}
-
-long bio_ctrl(BIO* bio, int cmd, long, void*) {
-    auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
-    switch (cmd) {
-        case BIO_CTRL_FLUSH: return 1;
-        case BIO_CTRL_EOF: return s != nullptr && s->eof ? 1 : 0;
-        default: return 0;
-    }
-}
-
-int bio_destroy(BIO* bio) {
-    delete static_cast<SocketBio*>(BIO_get_data(bio));
-    BIO_set_data(bio, nullptr);
-    return 1;
-}
-
-BIO_METHOD* socket_bio_method() {
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvane socket");
-        BIO_meth_set_write(m, bio_write);
-        BIO_meth_set_read(m, bio_read);
-        BIO_meth_set_ctrl(m, bio_ctrl);
-        BIO_meth_set_destroy(m, bio_destroy);
-        return m;
-    }();
-    return method;
-}
 
 bool is_ip_literal(const std::string& host) {
     in6_addr a6;
@@ -129,14 +72,12 @@ Result<void*> make_tls_client(int fd, const std::string& host, const std::string
     if (!ctx) return fail(ctx.error());
     SSL* ssl = SSL_new(ctx.value());
     SSL_CTX_free(ctx.value());
-    BIO* bio = ssl != nullptr ? BIO_new(socket_bio_method()) : nullptr;
+    BIO* bio = ssl != nullptr ? new_socket_bio(fd) : nullptr;
     if (bio == nullptr) {
         std::string text = tls_error_text("cannot set up TLS");
         if (ssl != nullptr) SSL_free(ssl);
         return fail(text);
     }
-    BIO_set_data(bio, new SocketBio{fd, false});
-    BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
     bool named;
     if (literal) {

@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "base/log_queue.h"
+#include "online/socket_bio.h"
 
 extern char** environ;
 
@@ -204,8 +205,10 @@ void LoopbackServer::accept_loop() {
         workers_.emplace_back([this, fd] {
             SSL* ssl = nullptr;
             if (ctx_ != nullptr) {
+                // Our own socket BIO: a test client that hangs up must not end the test with SIGPIPE.
                 ssl = SSL_new(ctx_);
-                SSL_set_fd(ssl, fd);
+                BIO* bio = online::new_socket_bio(fd);
+                SSL_set_bio(ssl, bio, bio);
                 timeval tv{5, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
                 if (SSL_accept(ssl) != 1) {
