@@ -63,6 +63,16 @@ def shown(run, widget_class):
     return [w for w in run.of_type("widgets")[-1]["widgets"] if w["class"] == widget_class and w["shown"]]
 
 
+def widgets_after_event(run, event, value):
+    """The widgets as the event left them, before any flight loop ran (the runner writes them just before
+    the event's own line)."""
+    with run.lock:
+        lines = list(run.lines)
+    done = next(i for i, l in enumerate(lines) if l["type"] == "event" and (l["event"], l["value"]) == (event, value))
+    widgets = [l for l in lines[:done] if l["type"] == "widgets"]
+    return widgets[-1]
+
+
 def base_ini(**settings):
     """Settings lines naming each key once (a second line would win over the one the plug-in rewrites)."""
     values = {"port": free_udp_port(), "map_port": 0, "online": 0, "map_public": 0, "ask_flight": 0, **settings}
@@ -224,7 +234,9 @@ class RealClipboard(unittest.TestCase):
                             home=tmp, env=env, ini_lines=base_ini()) as run:
                     self.assertEqual(run.finish(), 0)
                     self.assertEqual(shown(run, 4)[0]["descriptor"], KEY)
-                    pasted = [l for l in run.of_type("widgets") if l["t"] >= 0.8][0]
+                    # The dialog's answer as the press left it: the next refresh of the pilot list
+                    # writes the status line over it, and on a slow machine that can be the same frame.
+                    pasted = widgets_after_event(run, "press", "Paste")
                     captions = [w["descriptor"] for w in pasted["widgets"] if w["class"] == 6]
                     self.assertEqual(captions[-1], "Pasted - press Save")
             finally:
