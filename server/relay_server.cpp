@@ -62,8 +62,14 @@ void RelayServer::Impl::schedule_refresh() {
         std::chrono::duration<double>(options.limits.refresh_s)));
     refresh_timer.async_wait([this](beast::error_code ec) {
         if (ec || shutting_down) return;
-        with_router([](Router& r) {
-            r.refresh();
+        // Only the snapshot and the applying hold the lock; the search runs without it.
+        const Router::NearestOptions o = with_router([this](Router& r) {
+            r.snapshot(refresh_points);
+            return r.nearest_options();
+        });
+        refresh_sets.compute(refresh_points, o.k, o.limit2);
+        with_router([this](Router& r) {
+            r.apply(refresh_sets);
             // The Hellos of newly seen senders reach their receivers before any State that
             // another thread forwards after the refresh.
             Worker::current()->hand_over();

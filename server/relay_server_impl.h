@@ -100,6 +100,8 @@ struct RelayServer::Impl {
     asio::io_context& ioc = workers.front()->context();
     tcp::acceptor acceptor{ioc};
     asio::steady_timer refresh_timer{ioc};
+    std::vector<NearestSets::Point> refresh_points;  // the refresh's own, on the first worker
+    NearestSets refresh_sets;
     asio::steady_timer save_timer{ioc};
     std::optional<asio::signal_set> signals;
 

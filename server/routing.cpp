@@ -147,64 +147,47 @@ void Router::on_text(ConnId id, std::string_view text) {
 }
 
 void Router::refresh() {
-    constexpr double deg = 180.0 / std::numbers::pi;
-    candidates_.clear();
-    for (auto& [id, p] : connections_) {
-        if (p.sim && p.has_position) {
-            candidates_.push_back({p.lat, p.unit[0], p.unit[1], p.unit[2], id, p.sender_id});
-        }
-    }
-    std::sort(candidates_.begin(), candidates_.end(),
-              [](const Candidate& a, const Candidate& b) { return a.lat < b.lat; });
-    // A latitude difference never exceeds the great-circle distance, so only a band of
-    // latitudes needs looking at; within it the chord length orders points as the arc does.
-    const double angle = options_.range_m / earth_radius_m;
-    const double band = angle * deg + 1e-9;
-    const double chord = 2 * std::sin(angle / 2);
-    const double limit2 = chord * chord;
+    snapshot(points_);
+    const NearestOptions o = nearest_options();
+    sets_.compute(points_, o.k, o.limit2);
+    apply(sets_);
+}
 
-    struct Near {
-        double d2;
-        std::uint32_t sender_id;
-        ConnId id;
+void Router::snapshot(std::vector<NearestSets::Point>& out) const {
+    out.clear();
+    for (const auto& [id, p] : connections_) {
+        if (p.sim && p.has_position) out.push_back({p.unit[0], p.unit[1], p.unit[2], p.sender_id, id});
+    }
+}
+
+Router::NearestOptions Router::nearest_options() const {
+    // Within the range, the chord length orders points as the arc does.
+    const double chord = 2 * std::sin(options_.range_m / earth_radius_m / 2);
+    return {options_.neighbours, chord * chord};
+}
+
+void Router::apply(const NearestSets& sets) {
+    auto seen = [this](ConnId s) {
+        const auto it = connections_.find(s);
+        return it != connections_.end() && it->second.sim && it->second.has_position;
     };
-    std::vector<Near> found;
-    std::vector<ConnId> next;
-    std::vector<ConnId> added;
     for (auto& [id, p] : connections_) {
         if (!(p.sim && p.has_position)) {
             p.nearest.clear();
             continue;
         }
-        found.clear();
-        auto c = std::lower_bound(candidates_.begin(), candidates_.end(), p.lat - band,
-                                  [](const Candidate& a, double lat) { return a.lat < lat; });
-        for (; c != candidates_.end() && c->lat <= p.lat + band; ++c) {
-            if (c->id == id) continue;
-            const double dx = c->x - p.unit[0];
-            const double dy = c->y - p.unit[1];
-            const double dz = c->z - p.unit[2];
-            const double d2 = dx * dx + dy * dy + dz * dz;
-            if (d2 <= limit2) found.push_back({d2, c->sender_id, c->id});
+        const auto computed = sets.of(id);
+        next_.clear();
+        for (ConnId s : computed ? *computed : std::span<const ConnId>(p.nearest)) {
+            if (seen(s)) next_.push_back(s);
         }
-        auto closer = [](const Near& a, const Near& b) {
-            return a.d2 < b.d2 || (a.d2 == b.d2 && a.sender_id < b.sender_id);
-        };
-        if (found.size() > options_.neighbours) {
-            std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(options_.neighbours),
-                             found.end(), closer);
-            found.resize(options_.neighbours);
-        }
-        next.clear();
-        for (const Near& n : found) next.push_back(n.id);
-        std::sort(next.begin(), next.end());
-        added.clear();
-        std::set_difference(next.begin(), next.end(), p.nearest.begin(), p.nearest.end(),
-                            std::back_inserter(added));
-        p.nearest.assign(next.begin(), next.end());
-        for (ConnId s : added) {
-            const auto sp = connections_.find(s);
-            if (sp != connections_.end() && sp->second.hello) p.sink->deliver(sp->second.hello);
+        added_.clear();
+        std::set_difference(next_.begin(), next_.end(), p.nearest.begin(), p.nearest.end(),
+                            std::back_inserter(added_));
+        p.nearest.assign(next_.begin(), next_.end());
+        for (ConnId s : added_) {
+            const RelayConnection& sp = connections_.at(s);
+            if (sp.hello) p.sink->deliver(sp.hello);
         }
     }
     for (auto& [id, p] : connections_) p.receivers.clear();

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nearest_sets.h"
 #include "proto/flight_meta.h"
 #include "proto/relay_wire.h"
 #include "base/result.h"
@@ -33,7 +34,6 @@ private:
     std::uint64_t count_ = 0;
 };
 
-using ConnId = std::uint64_t;
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // The connection side the router talks to.
@@ -81,7 +81,9 @@ struct RelayConnection {
 // Which packet goes where. A State, Hello or Bye from S goes to every other sim connection R
 // whose nearest set holds S: the `neighbours` nearest positioned sim senders within `range_m` of R.
 // The sets are recomputed by refresh(), which the server calls every Limits::refresh_s, so
-// forwarding follows positions at most one refresh period late. A sender that starts to be seen
+// forwarding follows positions at most one refresh period late. The server splits a refresh in
+// three so that the search runs without its lock: snapshot(), then NearestSets::compute() with
+// nearest_options(), then apply(). A sender that starts to be seen
 // by R is introduced with its latest Hello at that refresh. A Hit goes only to the connection
 // whose sender id is its target. Packets whose sender id is not the connection's own are dropped.
 class Router {
@@ -100,6 +102,17 @@ public:
     void on_binary(ConnId id, std::span<const std::uint8_t> bytes);
     void on_text(ConnId id, std::string_view text);
     void refresh();
+    // Everyone who can be seen, for NearestSets::compute().
+    void snapshot(std::vector<NearestSets::Point>& out) const;
+    struct NearestOptions {
+        std::size_t k;
+        double limit2;  // squared chord distance on the unit sphere
+    };
+    NearestOptions nearest_options() const;
+    // Takes the sets computed from a snapshot. Connections that came or went, or lost their
+    // position, since the snapshot are taken as they are now; one that got its position since
+    // keeps its set until the next refresh.
+    void apply(const NearestSets& sets);
 
     std::size_t size() const { return connections_.size(); }
     // Every connection, in no particular order.
@@ -122,14 +135,11 @@ private:
     std::unordered_map<ConnId, RelayConnection> connections_;
     std::unordered_map<std::uint32_t, ConnId> by_sender_;
     std::unordered_map<std::size_t, ConnId> by_account_;
-    // Scratch space of refresh(), kept to avoid reallocating each time.
-    struct Candidate {
-        double lat;
-        double x, y, z;
-        ConnId id;
-        std::uint32_t sender_id;
-    };
-    std::vector<Candidate> candidates_;
+    // Scratch space of refresh() and apply(), kept to avoid reallocating each time.
+    std::vector<NearestSets::Point> points_;
+    NearestSets sets_;
+    std::vector<ConnId> next_;
+    std::vector<ConnId> added_;
 };
 
 }  // namespace corvane::relay

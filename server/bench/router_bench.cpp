@@ -1,5 +1,5 @@
-// Cost of the relay's routing decisions without sockets: recomputing everyone's nearest set and
-// forwarding one State to its receivers.
+// Cost of the relay's routing decisions without sockets: recomputing everyone's nearest set (and
+// the part of that done under the server's lock) and forwarding one State to its receivers.
 
 #include <benchmark/benchmark.h>
 
@@ -54,6 +54,21 @@ void BM_Refresh(benchmark::State& state) {
 }
 // Everyone within 100 nm of everyone, and a crowd spread over a continent.
 BENCHMARK(BM_Refresh)->Args({500, 40})->Args({2000, 40})->Args({2000, 1000})->Unit(benchmark::kMicrosecond);
+
+// What of a refresh the server does under its lock: the snapshot and applying the sets.
+void BM_RefreshLockedPart(benchmark::State& state) {
+    Crowd crowd(static_cast<std::size_t>(state.range(0)), static_cast<double>(state.range(1)));
+    std::vector<NearestSets::Point> points;
+    NearestSets sets;
+    crowd.router.snapshot(points);
+    sets.compute(points, crowd.router.nearest_options().k, crowd.router.nearest_options().limit2);
+    for (auto _ : state) {
+        crowd.router.snapshot(points);
+        crowd.router.apply(sets);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RefreshLockedPart)->Args({500, 40})->Args({2000, 40})->Unit(benchmark::kMicrosecond);
 
 void BM_ForwardState(benchmark::State& state) {
     Crowd crowd(500, 40);

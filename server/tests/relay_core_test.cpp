@@ -10,8 +10,10 @@
 #include <fstream>
 #include <map>
 #include <numbers>
+#include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "proto/packet.h"
@@ -604,6 +606,115 @@ TEST(Router, SameAccountReplacesTheOlderConnection) {
     EXPECT_FALSE(f.router.id_available(55, 5));
     EXPECT_FALSE(f.router.add(102, thief, 55, 5, true).ok());
     EXPECT_EQ(other.replaced_count, 0);
+}
+
+// Every positioned sim pilot's nearest set against a brute-force reference: all others sorted by
+// great-circle distance, the first 19 within 100 nm. Crowds in a dense cluster, over the north
+// pole, across the antimeridian, and scattered over the globe, all in one router.
+TEST(Router, NearestSetsMatchABruteForceSearchEverywhere) {
+    struct Crowd {
+        int count;
+        double lat, lon;    // centre
+        double radius_nm;  // pilots spread uniformly over the disc
+    };
+    const Crowd crowds[] = {
+        {300, 47.0, 8.0, 20}, {120, 89.8, 0.0, 90}, {120, -64.0, 180.0, 120}, {80, 0.0, -179.9, 60}, {200, 0.0, 0.0, 5400},
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> uni(0, 1);
+    Fleet f;
+    std::map<ConnId, std::pair<double, double>> where;
+    std::map<ConnId, std::uint32_t> sender_of;
+    std::uint32_t sid = 1;
+    for (const Crowd& c : crowds) {
+        for (int i = 0; i < c.count; ++i, ++sid) {
+            auto [lat, lon] = offset(c.lat, c.lon, c.radius_nm * std::sqrt(uni(rng)), 360 * uni(rng));
+            if (lon > 180) lon -= 360;
+            if (lon < -180) lon += 360;
+            const ConnId id = f.join(sid);
+            f.send(id, state_bytes(sid, lat, lon));
+            where[id] = {lat, lon};
+            sender_of[id] = sid;
+        }
+    }
+    f.router.refresh();
+    std::size_t full_sets = 0;
+    for (const auto& [id, at] : where) {
+        std::vector<std::pair<double, std::uint32_t>> others;
+        for (const auto& [other, pos] : where) {
+            const double d = great_circle_m(at.first, at.second, pos.first, pos.second);
+            if (other != id && d <= relay_range_nm * nautical_mile_m) others.push_back({d, sender_of[other]});
+        }
+        std::sort(others.begin(), others.end());
+        std::set<std::uint32_t> expected;
+        for (std::size_t i = 0; i < std::min(relay_neighbours, others.size()); ++i) expected.insert(others[i].second);
+        std::set<std::uint32_t> got;
+        for (ConnId s : f.router.connection(id)->nearest) got.insert(sender_of[s]);
+        ASSERT_EQ(got, expected) << "pilot " << sender_of[id] << " at " << at.first << ", " << at.second;
+        if (got.size() == relay_neighbours) ++full_sets;
+    }
+    EXPECT_GT(full_sets, 400u);  // most pilots had more than 19 within range to choose from
+}
+
+// Equal distances are common on a lattice: ties go to the smaller sender id, as sorting would.
+TEST(NearestSets, TiesGoToTheSmallerSenderId) {
+    std::vector<NearestSets::Point> points;
+    for (int i = 0; i < 9; ++i) {
+        for (int j = 0; j < 9; ++j) {
+            const auto sid = static_cast<std::uint32_t>(1000 - 9 * i - j);  // ids fall as the lattice goes on
+            points.push_back({0.5 * i, 0.5 * j, 0, sid, static_cast<ConnId>(i * 9 + j + 1)});
+        }
+    }
+    for (const std::size_t k : {std::size_t{0}, std::size_t{3}, std::size_t{7}, std::size_t{19}, std::size_t{200}}) {
+        for (const double limit2 : {0.25, 1.0, 2.25, 100.0}) {
+            NearestSets sets;
+            sets.compute(points, k, limit2);
+            for (const auto& p : points) {
+                std::vector<std::tuple<double, std::uint32_t, ConnId>> all;
+                for (const auto& q : points) {
+                    const double d2 = (q.x - p.x) * (q.x - p.x) + (q.y - p.y) * (q.y - p.y);
+                    if (q.id != p.id && d2 <= limit2) all.push_back({d2, q.sender_id, q.id});
+                }
+                std::sort(all.begin(), all.end());
+                std::vector<ConnId> expected;
+                for (std::size_t i = 0; i < std::min(k, all.size()); ++i) expected.push_back(std::get<2>(all[i]));
+                std::sort(expected.begin(), expected.end());
+                const auto got = sets.of(p.id);
+                ASSERT_TRUE(got.has_value());
+                ASSERT_EQ(std::vector<ConnId>(got->begin(), got->end()), expected) << "k " << k << " limit2 " << limit2;
+            }
+            EXPECT_FALSE(sets.of(10'000).has_value());
+        }
+    }
+}
+
+// The server computes the sets without its lock: whatever changed meanwhile is taken as it is
+// when the sets are applied.
+TEST(Router, SetsAppliedLateSkipWhoLeftOrLandedMeanwhile) {
+    Fleet f;
+    const ConnId a = f.join(1), b = f.join(2), c = f.join(3);
+    for (const auto& [id, sid] : {std::pair{a, 1u}, std::pair{b, 2u}, std::pair{c, 3u}}) {
+        f.send(id, hello_bytes(sid, "P" + std::to_string(sid)));
+        f.send(id, state_bytes(sid, 10.0, 10.0 + 0.1 * sid));
+    }
+    std::vector<NearestSets::Point> points;
+    f.router.snapshot(points);
+    ASSERT_EQ(points.size(), 3u);
+    NearestSets sets;
+    sets.compute(points, f.router.nearest_options().k, f.router.nearest_options().limit2);
+    f.router.remove(b);
+    f.send(c, bytes_of(Packet{Bye{3}}));
+    const ConnId d = f.join(4);
+    f.send(d, state_bytes(4, 10.0, 10.0));
+    f.clear();
+    f.router.apply(sets);
+    EXPECT_TRUE(f.router.connection(a)->nearest.empty());  // b left, c landed: nobody to see yet
+    EXPECT_TRUE(f.router.connection(c)->nearest.empty());
+    EXPECT_TRUE(f.router.connection(d)->nearest.empty());  // positioned after the snapshot
+    EXPECT_TRUE(f.sinks[a].got.empty());
+    f.router.refresh();
+    EXPECT_EQ(f.router.connection(a)->nearest, std::vector<ConnId>{d});
+    EXPECT_EQ(f.router.connection(d)->nearest, std::vector<ConnId>{a});
 }
 
 TEST(Router, KeepsMapTexts) {

@@ -1,9 +1,11 @@
 // How often the relay gets our State and Hello, decided frame by frame, with a real relay
 // connection to a loopback WebSocket server; and the Bye it gets on replay and at stop.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "loopback_server.h"
@@ -20,10 +22,17 @@ constexpr double own_lat = 47.0, own_lon = 8.0;
 constexpr double nm_in_degrees = 1852.0 / 111194.93;
 constexpr std::uint32_t relay_pilot = 4242;
 
-// Every packet the relay received, in order.
+// Every packet and text the relay received, in order.
 struct Received {
     std::mutex mutex;
     std::vector<Packet> packets;
+    std::vector<std::string> texts;
+
+    int texts_with(const std::string& part) {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(std::count_if(texts.begin(), texts.end(),
+                                              [&](const std::string& t) { return t.find(part) != std::string::npos; }));
+    }
 
     int byes() {
         std::lock_guard lock(mutex);
@@ -41,6 +50,10 @@ protected:
             if (!ws_accept(conn)) return;
             while (auto frame = conn.read_frame()) {
                 if (frame->op == 0x8) break;
+                if (frame->op == 0x1) {
+                    std::lock_guard lock(seen->mutex);
+                    seen->texts.emplace_back(frame->payload.begin(), frame->payload.end());
+                }
                 if (frame->op != 0x2) continue;
                 if (auto packet = Packet::decode(frame->payload)) {
                     std::lock_guard lock(seen->mutex);
@@ -184,6 +197,16 @@ TEST_F(RelayPacing, ByeOnReplayAndAtStopOnlyWhenFlyingOnline) {
         TearDown();
         SetUp();
     }
+}
+
+TEST_F(RelayPacing, TheTrainingMarkFromTheFlightWindowReachesTheMapAtTheNextTick) {
+    start_connected("map_public = 1\n");
+    fly(1.0, 1.5, -1.0);
+    ASSERT_TRUE(eventually([&] { return received->texts_with(R"("t":"meta")") >= 1; }));
+    EXPECT_EQ(received->texts_with(R"("train":1)"), 0);
+    with_state([](PluginState& state) { state.flight.training_flight = true; });
+    fly(2.5, 1.1, -1.0);
+    EXPECT_TRUE(eventually([&] { return received->texts_with(R"(,"train":1})") == 1; }));
 }
 
 }  // namespace
