@@ -79,7 +79,7 @@ private:
     void observe(double t);
     void report_missiles(double t);
     void report_effects(double t);
-    void report_widgets(double t);
+    void report_controls(double t);
     void picture(double t, const std::string& path);
 
     std::string menus_json() const;
@@ -262,6 +262,7 @@ void Session::fly(double t) {
 
 void Session::apply(const Event& e, double t) {
     auto& w = world();
+    const double started = elapsed();
     bool ok = true;
     if (e.name == "disable") {
         plugin_->disable();
@@ -326,9 +327,14 @@ void Session::apply(const Event& e, double t) {
     } else {
         ok = apply_widget(e);
     }
+    const double done = elapsed();
     // What the event itself did, before the frame's flight loops may change it again.
-    report_widgets(t);
-    emit(JsonObject("event", elapsed()).str("event", e.name).str("value", e.value).boolean("ok", ok));
+    report_controls(t);
+    emit(JsonObject("event", done)
+             .str("event", e.name)
+             .str("value", e.value)
+             .boolean("ok", ok)
+             .num("took", done - started));
 }
 
 bool Session::apply_set(const std::string& value) {
@@ -507,11 +513,7 @@ void Session::observe(double t) {
         }
     }
     if (o_.effects && !w.instances.empty()) report_effects(t);
-    if (auto m = menus_json(); m != last_menus_) {
-        last_menus_ = m;
-        emit(JsonObject("menu", t).raw("menus", m));
-    }
-    report_widgets(t);
+    report_controls(t);
     if (auto f = failures_json(); f != last_failures_) {
         last_failures_ = f;
         emit(JsonObject("failures", t).raw("failed", f));
@@ -522,7 +524,12 @@ void Session::observe(double t) {
     }
 }
 
-void Session::report_widgets(double t) {
+// The menus and widgets, each when it changed.
+void Session::report_controls(double t) {
+    if (auto m = menus_json(); m != last_menus_) {
+        last_menus_ = m;
+        emit(JsonObject("menu", t).raw("menus", m));
+    }
     if (auto wd = widgets_json(); wd != last_widgets_) {
         last_widgets_ = wd;
         emit(JsonObject("widgets", t).raw("widgets", wd));
