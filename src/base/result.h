@@ -17,6 +17,7 @@ enum class ErrorKind {
     replaced,      // a newer connection of the same account took over
     too_large,     // over a size limit
     wrong_type,    // not of a type that is accepted
+    not_yet,       // held a moment longer by something of ours that is letting go: worth another try soon
 };
 
 struct Error {

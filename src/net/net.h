@@ -25,7 +25,9 @@ public:
     static constexpr std::size_t datagram_buffer = 2048;
 
     // Binds 0.0.0.0:port and starts the receive thread "xp-corvane-net"; the error text
-    // when the port or the thread cannot be had (nothing is left open then).
+    // when the port or the thread cannot be had (nothing is left open then). ErrorKind::not_yet
+    // while a receive thread of this process still holds the port, as one that was told to stop
+    // does until it has run.
     static Result<std::unique_ptr<Net>> open(std::uint16_t port);
 
     // Stops the receive thread, which wakes at once; it is let go after a few milliseconds.

@@ -80,17 +80,29 @@ std::unique_ptr<PluginState> start_plugin() {
     return state;
 }
 
+void open_udp_link(PluginState& state, double now) {
+    const std::uint16_t port = state.config.port;
+    auto net = Net::open(port);
+    if (net) {
+        state.links.udp_retry_until.reset();
+        state.links.net = std::move(net.value());
+        log("listening on UDP " + std::to_string(port));
+        return;
+    }
+    if (net.kind() == ErrorKind::not_yet) {
+        if (!state.links.udp_retry_until) state.links.udp_retry_until = now + udp_retry_wait;
+        if (now < *state.links.udp_retry_until) return;
+    }
+    state.links.udp_retry_until.reset();
+    state.links.udp_port_problem = "UDP port " + std::to_string(port) + " is busy";
+    log("cannot open UDP port " + std::to_string(port) + ": " + net.error());
+}
+
 void start_services(PluginState& state) {
     state.links.net.reset();
     state.links.udp_port_problem.reset();
-    const std::uint16_t port = state.config.port;
-    if (auto net = Net::open(port)) {
-        state.links.net = std::move(net.value());
-        log("listening on UDP " + std::to_string(port));
-    } else {
-        state.links.udp_port_problem = "UDP port " + std::to_string(port) + " is busy";
-        log("cannot open UDP port " + std::to_string(port) + ": " + net.error());
-    }
+    state.links.udp_retry_until.reset();
+    open_udp_link(state, state.now());
     resolve_peers(state.links.peers.resolved, state.config.peer_addrs());
     start_online(state);
     start_local_map(state);
@@ -107,6 +119,7 @@ void stop_services(PluginState& state) {
     state.links.online.reset();
     state.links.local_map.reset();
     state.links.net.reset();
+    state.links.udp_retry_until.reset();
     state.links.peers.answered.clear();
     state.cadence.traffic_near = false;
 

@@ -81,6 +81,14 @@ std::unique_ptr<PluginState> start_plugin();
 void start_services(PluginState& state);
 void stop_services(PluginState& state);
 
+// How long a restart of the services tries, frame by frame, to have the port back from the
+// previous UDP link's receive thread before the port counts as busy.
+constexpr double udp_retry_wait = 2.0;  // s
+
+// Opens the UDP link on the configured port, or reports the port busy. While our previous link
+// still holds the port it only notes `udp_retry_until`; the frame calls it again until then.
+void open_udp_link(PluginState& state, double now);
+
 // The releases of what the state holds in the host, before it is dropped at stop.
 void release_host_resources(PluginState& state);
 

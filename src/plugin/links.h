@@ -18,6 +18,7 @@ struct Links {
     bool connected = true;  // the network services are on: the menu's "Connected"
     std::unique_ptr<Net> net;
     std::optional<std::string> udp_port_problem;  // why the UDP link could not open, for the status line
+    std::optional<double> udp_retry_until;        // s: our previous link still held the port; tried each frame
     UdpPeers peers;
     std::unique_ptr<online::Online> online;
     std::unique_ptr<localmap::LocalMap> local_map;

@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "config/config.h"
+#include "net/net.h"
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
 #include "plugin_fixture.h"
@@ -129,6 +134,54 @@ TEST_F(Lifecycle, Messages) {
     XPluginReceiveMessage(0, xp::msg_release_planes, nullptr);
     EXPECT_TRUE(logged("another plugin asked for the multiplayer aircraft; turn XP Corvane off (Plugins menu) "
                        "to hand them over"));
+}
+
+TEST_F(Lifecycle, APortOurOwnLinkStillHoldsIsTriedAgainEachFrameForAWhile) {
+    // A receive thread of this process on the port, as one that was told to stop and has not run yet.
+    for (const bool let_go : {true, false}) {
+        SCOPED_TRACE(let_go);
+        write_settings();
+        ASSERT_EQ(start(), 1);
+        auto held = Net::open(port);
+        ASSERT_TRUE(held.ok()) << held.error();
+        ASSERT_EQ(XPluginEnable(), 1);
+        const std::string listening = "listening on UDP " + std::to_string(port);
+        const std::string busy = "cannot open UDP port " + std::to_string(port) +
+                                 ": still closing the previous link on this port";
+        const std::size_t before = w.log.size();
+        const auto said = [&](const std::string& line) {
+            const auto lines = log_lines(before);
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        };
+        double now = 0.0;
+        with_state([&](PluginState& state) {
+            now = state.now();
+            EXPECT_EQ(state.links.net, nullptr);
+            EXPECT_EQ(state.links.udp_port_problem, std::nullopt);
+        });
+        frame_at(now + 0.1);
+        EXPECT_FALSE(said(listening));
+        EXPECT_FALSE(said(busy));
+        if (let_go) {
+            held.value().reset();
+            for (int i = 0; i < 1000 && !said(listening); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                frame_at(now + 0.2);
+            }
+            with_state([](PluginState& state) {
+                EXPECT_NE(state.links.net, nullptr);
+                EXPECT_EQ(state.links.udp_retry_until, std::nullopt);
+            });
+        } else {
+            frame_at(now + udp_retry_wait + 0.1);
+            EXPECT_TRUE(said(busy));
+            with_state([&](PluginState& state) {
+                EXPECT_EQ(state.links.udp_port_problem, "UDP port " + std::to_string(port) + " is busy");
+                EXPECT_EQ(state.links.net, nullptr);
+            });
+        }
+        XPluginStop();
+    }
 }
 
 TEST_F(Lifecycle, ABusyUdpPortIsReportedAndTheRestStarts) {

@@ -1,6 +1,8 @@
 // The plug-in's menu: its items and check marks, and what each switch and action does.
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "config/config.h"
 #include "plugin/flight_loop.h"
@@ -106,6 +108,11 @@ TEST_F(Menu, ConnectedOffStopsEveryLinkAndOnRestartsThem) {
     EXPECT_EQ(check("Connected"), 2);
     EXPECT_EQ(status_item(), "Offline - turn on Fly with everyone");
     EXPECT_TRUE(panel()->visible);
+    // The link just closed may still hold the port for a moment: the frames try again meanwhile.
+    for (int i = 0; i < 1000 && !logged("listening on UDP " + std::to_string(port)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        frame_at(0.2);
+    }
     EXPECT_EQ(log_lines(before), std::vector<std::string>{"listening on UDP " + std::to_string(port)});
     with_state([](PluginState& state) { EXPECT_NE(state.links.net, nullptr); });
 }
