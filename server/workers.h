@@ -4,7 +4,8 @@
 // connection's state is only ever touched by one thread. A packet forwarded to a connection of
 // another thread is not handed over one by one: each thread gathers what its handlers forwarded
 // during one turn of its loop, by receiving thread, and passes each batch over with one lock and
-// at most one wake-up.
+// at most one wake-up. The receiving thread queues a batch's packets at their connections, then
+// has each connection that got any write them once, in one handler for all of them.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,7 +23,10 @@ namespace corvane::relay {
 // A connection as its own thread sees it: where forwarded packets end up.
 class PacketTarget {
 public:
-    virtual void take(const SharedBytes& packet) = 0;
+    // Queues the packet; true when the connection now waits for write_taken(), which its
+    // worker calls once for everything taken meanwhile.
+    virtual bool take(const SharedBytes& packet) = 0;
+    virtual void write_taken() = 0;
 
 protected:
     ~PacketTarget() = default;
@@ -61,12 +65,15 @@ private:
 
     void receive(std::vector<Delivery>& batch);
     void drain();
+    void write_taken();
 
     std::size_t index_;
     std::vector<std::unique_ptr<Worker>>& all_;
     std::unordered_map<ConnId, PacketTarget*> targets_;
     std::vector<std::vector<Delivery>> outbox_;  // by receiving worker, this turn's deliveries
     bool hand_over_posted_ = false;
+    std::vector<ConnId> to_write_;  // connections that took packets and wait to write them
+    std::vector<ConnId> writing_;   // those being written now
 
     std::mutex inbox_mutex_;
     std::vector<Delivery> inbox_;  // from other workers, waiting for drain()
