@@ -73,7 +73,16 @@ void Worker::receive(std::vector<Delivery>& batch) {
     batch.clear();
     // Not written here: this may run under the router's lock (see hand_over), and a write is
     // a system call. The handler runs after those already due, so it gathers their packets too.
-    if (idle && !to_write_.empty()) boost::asio::post(ioc_, [this] { write_taken(); });
+    if (!idle || to_write_.empty()) return;
+    if (write_delay_s_ <= 0) {
+        boost::asio::post(ioc_, [this] { write_taken(); });
+        return;
+    }
+    write_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(write_delay_s_)));
+    write_timer_.async_wait([this](boost::system::error_code ec) {
+        if (!ec) write_taken();
+    });
 }
 
 void Worker::write_taken() {

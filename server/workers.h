@@ -5,10 +5,12 @@
 // another thread is not handed over one by one: each thread gathers what its handlers forwarded
 // during one turn of its loop, by receiving thread, and passes each batch over with one lock and
 // at most one wake-up. The receiving thread queues a batch's packets at their connections, then
-// has each connection that got any write them once, in one handler for all of them.
+// has each connection that got any write them once, in one handler for all of them: at the end
+// of the loop turn, or after a short delay when one is set, so that more packets share a write.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -34,7 +36,10 @@ protected:
 
 class Worker {
 public:
-    Worker(std::size_t index, std::vector<std::unique_ptr<Worker>>& all) : index_(index), all_(all) {}
+    // `write_delay_s`: how long the first packet a connection takes may wait for more to
+    // leave with it in one write; 0: until the end of the loop turn.
+    Worker(std::size_t index, double write_delay_s, std::vector<std::unique_ptr<Worker>>& all)
+        : index_(index), write_delay_s_(write_delay_s), all_(all) {}
 
     boost::asio::io_context& context() { return ioc_; }
     std::size_t index() const { return index_; }
@@ -68,6 +73,7 @@ private:
     void write_taken();
 
     std::size_t index_;
+    double write_delay_s_;
     std::vector<std::unique_ptr<Worker>>& all_;
     std::unordered_map<ConnId, PacketTarget*> targets_;
     std::vector<std::vector<Delivery>> outbox_;  // by receiving worker, this turn's deliveries
@@ -83,6 +89,7 @@ private:
     // detach from targets_ as they go. It runs until stop(), with connections or without.
     boost::asio::io_context ioc_{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy_{ioc_.get_executor()};
+    boost::asio::steady_timer write_timer_{ioc_};
 };
 
 }  // namespace corvane::relay
