@@ -63,6 +63,15 @@ def shown(run, widget_class):
     return [w for w in run.of_type("widgets")[-1]["widgets"] if w["class"] == widget_class and w["shown"]]
 
 
+def after_event(run, kind, event, value):
+    """The last `kind` line ("menu", "widgets") as the first such event left it, before any flight loop ran
+    (the runner reports both just before the event's own line)."""
+    with run.lock:
+        lines = list(run.lines)
+    done = [i for i, l in enumerate(lines) if l["type"] == "event" and (l["event"], l["value"]) == (event, value)][0]
+    return [l for l in lines[:done] if l["type"] == kind][-1]
+
+
 def base_ini(**settings):
     """Settings lines naming each key once (a second line would win over the one the plug-in rewrites)."""
     values = {"port": free_udp_port(), "map_port": 0, "online": 0, "map_public": 0, "ask_flight": 0, **settings}
@@ -102,9 +111,8 @@ class Controls(unittest.TestCase):
                         "--at", "2.0:restart", sim_root=root, home=self.home, env=self.tools.env(),
                         ini_lines=base_ini(online=1)) as run:
                 self.assertEqual(run.finish(), 0)
-                menus = run.of_type("menu")
                 # After "Connected" off: the status item and its check mark.
-                off = [m for m in menus if 0.5 <= m["t"] < 1.0][-1]
+                off = after_event(run, "menu", "menu", "Connected")
                 items = [i for i in off["menus"] if i["name"] == "XP Corvane"][-1]["items"]
                 self.assertEqual(items[0], {"name": "Disconnected", "check": 0, "enabled": False})
                 self.assertEqual(items[1]["check"], 1)
@@ -157,8 +165,8 @@ class Controls(unittest.TestCase):
                     env=self.tools.env(), ini_lines=base_ini()) as run:
             self.assertEqual(run.finish(), 0)
             clicked = [e for e in run.of_type("event") if e["event"] == "menu"][0]
-            # The event line is written once the click returned: about a second, never the tool's 30.
-            self.assertLess(clicked["t"] - 1.0, 2.0)
+            # The click returns after about a second, never the tool's 30.
+            self.assertLess(clicked["took"], 2.0)
             self.assertIn(f"copy your pilot key on {SITE} (Settings > Account) first", run.logs())
 
     def test_flight_number_window_on_a_new_flight_and_the_fms_flight_number(self):
@@ -224,7 +232,9 @@ class RealClipboard(unittest.TestCase):
                             home=tmp, env=env, ini_lines=base_ini()) as run:
                     self.assertEqual(run.finish(), 0)
                     self.assertEqual(shown(run, 4)[0]["descriptor"], KEY)
-                    pasted = [l for l in run.of_type("widgets") if l["t"] >= 0.8][0]
+                    # The dialog's answer as the press left it: the next refresh of the pilot list
+                    # writes the status line over it, and on a slow machine that can be the same frame.
+                    pasted = after_event(run, "widgets", "press", "Paste")
                     captions = [w["descriptor"] for w in pasted["widgets"] if w["class"] == 6]
                     self.assertEqual(captions[-1], "Pasted - press Save")
             finally:

@@ -146,7 +146,9 @@ with tempfile.TemporaryDirectory() as tmp:
     check(set(pictures) == {at, last, bad}, f"three picture lines, got {list(pictures)}")
     check(pictures[at]["ok"] and pictures[last]["ok"], "pictures written")
     check(pictures[bad]["ok"] is False and "cannot write" in pictures[bad].get("error", ""), "unwritable picture")
-    check(0.2 <= pictures[at]["t"] < 0.3 and pictures[last]["t"] >= 0.45, "picture times")
+    # Each event picture shows the frame its event fell in (a busy machine may run it late), the last one the end.
+    check(0.2 <= pictures[at]["t"] <= pictures[bad]["t"] < pictures[last]["t"] and pictures[last]["t"] >= 0.45,
+          f"picture times {[(p, pictures[p]['t']) for p in (at, bad, last)]}")
     disabled = next(k for k, l in enumerate(lines) if l.get("text") == "Simhost Test: disabled\n")
     check(lines.index(pictures[last]) < disabled, "the last picture comes before disable")
     check(png_size(at) == (1920, 1080) and png_size(last) == (1920, 1080), "whole-screen pictures")

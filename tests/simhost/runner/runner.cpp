@@ -73,12 +73,13 @@ private:
 
     bool start_plugin();
     void fly(double t);
-    void apply(const Event& e);
+    void apply(const Event& e, double t);
     bool apply_set(const std::string& value);
     bool apply_widget(const Event& e);
     void observe(double t);
     void report_missiles(double t);
     void report_effects(double t);
+    void report_controls(double t);
     void picture(double t, const std::string& path);
 
     std::string menus_json() const;
@@ -150,7 +151,7 @@ int Session::run() {
             if (e.name == "picture") {
                 pending_pictures_.push_back(e.value);
             } else {
-                apply(e);
+                apply(e, t);
             }
         }
         fly(t);
@@ -259,8 +260,9 @@ void Session::fly(double t) {
     d.set_int("sim/cockpit/electrical/taxi_light_on", p.on_ground ? 1 : 0);
 }
 
-void Session::apply(const Event& e) {
+void Session::apply(const Event& e, double t) {
     auto& w = world();
+    const double started = elapsed();
     bool ok = true;
     if (e.name == "disable") {
         plugin_->disable();
@@ -325,7 +327,14 @@ void Session::apply(const Event& e) {
     } else {
         ok = apply_widget(e);
     }
-    emit(JsonObject("event", elapsed()).str("event", e.name).str("value", e.value).boolean("ok", ok));
+    const double done = elapsed();
+    // What the event itself did, before the frame's flight loops may change it again.
+    report_controls(t);
+    emit(JsonObject("event", done)
+             .str("event", e.name)
+             .str("value", e.value)
+             .boolean("ok", ok)
+             .num("took", done - started));
 }
 
 bool Session::apply_set(const std::string& value) {
@@ -504,14 +513,7 @@ void Session::observe(double t) {
         }
     }
     if (o_.effects && !w.instances.empty()) report_effects(t);
-    if (auto m = menus_json(); m != last_menus_) {
-        last_menus_ = m;
-        emit(JsonObject("menu", t).raw("menus", m));
-    }
-    if (auto wd = widgets_json(); wd != last_widgets_) {
-        last_widgets_ = wd;
-        emit(JsonObject("widgets", t).raw("widgets", wd));
-    }
+    report_controls(t);
     if (auto f = failures_json(); f != last_failures_) {
         last_failures_ = f;
         emit(JsonObject("failures", t).raw("failed", f));
@@ -519,6 +521,18 @@ void Session::observe(double t) {
     if (auto ps = planes_state_json(); ps != last_planes_state_) {
         last_planes_state_ = ps;
         emit(JsonObject("planes_state", t).raw("planes", ps));
+    }
+}
+
+// The menus and widgets, each when it changed.
+void Session::report_controls(double t) {
+    if (auto m = menus_json(); m != last_menus_) {
+        last_menus_ = m;
+        emit(JsonObject("menu", t).raw("menus", m));
+    }
+    if (auto wd = widgets_json(); wd != last_widgets_) {
+        last_widgets_ = wd;
+        emit(JsonObject("widgets", t).raw("widgets", wd));
     }
 }
 
