@@ -8,7 +8,8 @@ std::string usage() {
     return "usage: corvane-relay --keys FILE --data DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
            "       [--max-message BYTES] [--max-rate N] [--max-connections N] [--max-http N]\n"
            "       [--max-http-per-address N] [--request-ms MS] [--keepalive-ms MS]\n"
-           "       [--queue-messages N] [--queue-bytes BYTES] [--refresh-ms MS] [--threads N] [--quiet]";
+           "       [--queue-messages N] [--queue-bytes BYTES] [--refresh-ms MS] [--write-delay-us US]\n"
+           "       [--threads N] [--quiet]";
 }
 
 Result<ServerOptions> parse_args(std::span<const std::string_view> args) {
@@ -58,6 +59,13 @@ Result<ServerOptions> parse_args(std::span<const std::string_view> args) {
         else if (flag == "--threads") {
             st = number(o.threads);
             if (st.ok() && o.threads > max_threads) st = fail("--threads needs a number up to " + std::to_string(max_threads));
+        }
+        else if (flag == "--write-delay-us") {
+            std::uint32_t us = 0;
+            if (!parse_uint(v, us) || us > max_write_delay_us) {
+                st = fail("--write-delay-us needs a number from 0 to " + std::to_string(max_write_delay_us));
+            }
+            o.limits.write_delay_s = us / 1e6;
         }
         else if (flag == "--request-ms") st = seconds(o.limits.http_request_s);
         else if (flag == "--keepalive-ms") st = seconds(o.limits.http_keepalive_s);

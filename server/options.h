@@ -25,9 +25,12 @@ struct Limits {
     std::size_t queue_messages = 256;           // outgoing messages waiting per connection
     std::size_t queue_bytes = 1024 * 1024;      // outgoing bytes waiting per connection
     double refresh_s = 0.2;                     // how often the nearest sets are recomputed
+    double write_delay_s = 0;                   // how long forwarded packets may wait to leave
+                                                // together; 0: at the end of the loop turn
 };
 
 inline constexpr std::size_t max_threads = 256;
+inline constexpr std::uint32_t max_write_delay_us = 100'000;
 
 struct ServerOptions {
     std::string host = "127.0.0.1";

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "proto/websocket.h"
-#include "routing.h"
 
 namespace corvane::relay {
 
@@ -20,8 +20,11 @@ class OutQueue {
 public:
     struct Out {
         std::uint8_t op = 0;
-        SharedBytes bytes;  // binary packets, shared by all their receivers
-        std::string text;   // anything else
+        std::shared_ptr<const std::vector<std::uint8_t>> bytes;  // binary packets, shared by all their receivers
+        std::string text;                                        // anything else
+        // The frame header when it was encoded once for all receivers (within what `bytes`
+        // holds alive); empty: encoded when written.
+        std::span<const std::uint8_t> header = {};
         std::span<const std::uint8_t> payload() const {
             if (bytes) return *bytes;
             return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -54,9 +57,12 @@ public:
         while (count_ > 0 && buf.size() < max_bytes && !close_sent) {
             Out& out = ring_[head_];
             const auto payload = out.payload();
-            std::uint8_t header[ws::max_server_frame_header];
-            const std::size_t h = ws::frame_header(out.op, payload.size(), nullptr, header);
-            buf.insert(buf.end(), header, header + h);
+            if (!out.header.empty()) {
+                buf.insert(buf.end(), out.header.begin(), out.header.end());
+            } else {
+                std::uint8_t header[ws::max_server_frame_header];
+                buf.insert(buf.end(), header, header + ws::frame_header(out.op, payload.size(), nullptr, header));
+            }
             buf.insert(buf.end(), payload.begin(), payload.end());
             bytes_ -= cost(out);
             close_sent = out.op == ws::opcode::close;

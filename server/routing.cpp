@@ -21,6 +21,10 @@ RateLimiter::Verdict RateLimiter::admit(double now) {
     return Verdict::pass;
 }
 
+PacketBytes::PacketBytes(std::span<const std::uint8_t> packet)
+    : std::vector<std::uint8_t>(packet.begin(), packet.end()),
+      header_size_(ws::frame_header(ws::opcode::binary, packet.size(), nullptr, header_.data())) {}
+
 bool Router::id_available(std::size_t account, std::uint32_t sender_id) const {
     const auto it = by_sender_.find(sender_id);
     if (it == by_sender_.end()) return true;
@@ -56,7 +60,7 @@ void Router::remove(ConnId id) {
         by_sender_.erase(s);
         if (p.has_position && !p.receivers.empty()) {
             const Packet bye{Bye{p.sender_id}};
-            forward(p, std::make_shared<const std::vector<std::uint8_t>>(bye.encode()));
+            forward(p, std::make_shared<const PacketBytes>(bye.encode()));
         }
     }
     if (const auto a = by_account_.find(p.account); a != by_account_.end() && a->second == id) {
@@ -97,7 +101,7 @@ void Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes) {
     // Only the packet goes on: bytes after it would cost every receiver for nothing.
     bytes = bytes.first(used);
     RelayConnection& p = it->second;
-    auto shared = [&] { return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()); };
+    auto shared = [&] { return std::make_shared<const PacketBytes>(bytes); };
     if (const auto* s = std::get_if<State>(&packet->body)) {
         if (s->id != p.sender_id) return;
         constexpr double rad = std::numbers::pi / 180.0;

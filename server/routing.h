@@ -2,6 +2,7 @@
 
 // The router that decides which connection receives which packet, and the rate limiter.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "nearest_sets.h"
 #include "proto/flight_meta.h"
 #include "proto/relay_wire.h"
+#include "proto/websocket.h"
 #include "base/result.h"
 
 namespace corvane::relay {
@@ -34,7 +36,18 @@ private:
     std::uint64_t count_ = 0;
 };
 
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// A packet as it is forwarded: its bytes, shared by all its receivers, with the header of the
+// binary frame that carries it to them encoded once beside them.
+class PacketBytes : public std::vector<std::uint8_t> {
+public:
+    explicit PacketBytes(std::span<const std::uint8_t> packet);
+    std::span<const std::uint8_t> frame_header() const { return {header_.data(), header_size_}; }
+
+private:
+    std::array<std::uint8_t, ws::max_server_frame_header> header_{};
+    std::size_t header_size_ = 0;
+};
+using SharedBytes = std::shared_ptr<const PacketBytes>;
 
 // The connection side the router talks to.
 class Sink {

@@ -65,10 +65,32 @@ void Worker::drain() {
 
 void Worker::receive(std::vector<Delivery>& batch) {
     // A connection that ended since its packets were forwarded is no longer here: they go with it.
+    const bool idle = to_write_.empty();
     for (const Delivery& d : batch) {
-        if (const auto it = targets_.find(d.to); it != targets_.end()) it->second->take(d.packet);
+        const auto it = targets_.find(d.to);
+        if (it != targets_.end() && it->second->take(d.packet)) to_write_.push_back(d.to);
     }
     batch.clear();
+    // Not written here: this may run under the router's lock (see hand_over), and a write is
+    // a system call. The handler runs after those already due, so it gathers their packets too.
+    if (!idle || to_write_.empty()) return;
+    if (write_delay_s_ <= 0) {
+        boost::asio::post(ioc_, [this] { write_taken(); });
+        return;
+    }
+    write_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(write_delay_s_)));
+    write_timer_.async_wait([this](boost::system::error_code ec) {
+        if (!ec) write_taken();
+    });
+}
+
+void Worker::write_taken() {
+    writing_.swap(to_write_);
+    for (ConnId id : writing_) {
+        if (const auto it = targets_.find(id); it != targets_.end()) it->second->write_taken();
+    }
+    writing_.clear();
 }
 
 }  // namespace corvane::relay

@@ -4,10 +4,13 @@
 // connection's state is only ever touched by one thread. A packet forwarded to a connection of
 // another thread is not handed over one by one: each thread gathers what its handlers forwarded
 // during one turn of its loop, by receiving thread, and passes each batch over with one lock and
-// at most one wake-up.
+// at most one wake-up. The receiving thread queues a batch's packets at their connections, then
+// has each connection that got any write them once, in one handler for all of them: at the end
+// of the loop turn, or after a short delay when one is set, so that more packets share a write.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -22,7 +25,10 @@ namespace corvane::relay {
 // A connection as its own thread sees it: where forwarded packets end up.
 class PacketTarget {
 public:
-    virtual void take(const SharedBytes& packet) = 0;
+    // Queues the packet; true when the connection now waits for write_taken(), which its
+    // worker calls once for everything taken meanwhile.
+    virtual bool take(const SharedBytes& packet) = 0;
+    virtual void write_taken() = 0;
 
 protected:
     ~PacketTarget() = default;
@@ -30,7 +36,10 @@ protected:
 
 class Worker {
 public:
-    Worker(std::size_t index, std::vector<std::unique_ptr<Worker>>& all) : index_(index), all_(all) {}
+    // `write_delay_s`: how long the first packet a connection takes may wait for more to
+    // leave with it in one write; 0: until the end of the loop turn.
+    Worker(std::size_t index, double write_delay_s, std::vector<std::unique_ptr<Worker>>& all)
+        : index_(index), write_delay_s_(write_delay_s), all_(all) {}
 
     boost::asio::io_context& context() { return ioc_; }
     std::size_t index() const { return index_; }
@@ -61,12 +70,16 @@ private:
 
     void receive(std::vector<Delivery>& batch);
     void drain();
+    void write_taken();
 
     std::size_t index_;
+    double write_delay_s_;
     std::vector<std::unique_ptr<Worker>>& all_;
     std::unordered_map<ConnId, PacketTarget*> targets_;
     std::vector<std::vector<Delivery>> outbox_;  // by receiving worker, this turn's deliveries
     bool hand_over_posted_ = false;
+    std::vector<ConnId> to_write_;  // connections that took packets and wait to write them
+    std::vector<ConnId> writing_;   // those being written now
 
     std::mutex inbox_mutex_;
     std::vector<Delivery> inbox_;  // from other workers, waiting for drain()
@@ -76,6 +89,7 @@ private:
     // detach from targets_ as they go. It runs until stop(), with connections or without.
     boost::asio::io_context ioc_{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy_{ioc_.get_executor()};
+    boost::asio::steady_timer write_timer_{ioc_};
 };
 
 }  // namespace corvane::relay

@@ -47,6 +47,10 @@ public:
     // Starts after the 101 answer has gone out; `early` holds frames that came with the request.
     void start(std::span<const std::uint8_t> early) {
         beast::get_lowest_layer(stream_).expires_never();
+        if constexpr (!is_tls<Stream>) {
+            beast::error_code ignored;  // without it, write_at_once would wait for room
+            beast::get_lowest_layer(stream_).socket().non_blocking(true, ignored);
+        }
         id_ = srv_.next_id++;
         if (srv_.shutting_down) return;
         last_heard_ = srv_.now();
@@ -73,10 +77,23 @@ public:
         if (Worker* here = Worker::current()) here->forward(worker_.index(), id_, packet);
     }
 
-    // On our thread.
-    void take(const SharedBytes& packet) override {
-        if (phase_ != Phase::open) return;
-        enqueue(OutQueue::Out{ws::opcode::binary, packet, {}});
+    // On our thread. The write waits for our worker's write_taken(), after the rest of the
+    // batch, unless one is already due.
+    bool take(const SharedBytes& packet) override {
+        if (phase_ != Phase::open) return false;
+        if (!queue_.push(OutQueue::Out{ws::opcode::binary, packet, {}, packet->frame_header()})) {
+            overflow();
+            return false;
+        }
+        if (writer_ != Writer::idle) return false;
+        writer_ = Writer::posted;
+        return true;
+    }
+
+    void write_taken() override {
+        if (writer_ != Writer::posted) return;
+        writer_ = Writer::idle;
+        flush();
     }
 
     // Called by the router, on whichever thread the new connection is served; the router forgets
@@ -208,11 +225,13 @@ private:
     // this far behind would only make us buffer more; it is dropped instead.
     void enqueue(OutQueue::Out out) {
         if (hung_up()) return;
-        if (!queue_.push(std::move(out))) {
-            srv_.log(relay_name() + " dropped: not reading fast enough");
-            return drop();
-        }
+        if (!queue_.push(std::move(out))) return overflow();
         schedule_flush();
+    }
+
+    void overflow() {
+        srv_.log(relay_name() + " dropped: not reading fast enough");
+        drop();
     }
 
     // Leaves the router and sends a close frame after what is queued, then no more; the peer
@@ -245,15 +264,19 @@ private:
     void schedule_flush() {
         if (writer_ != Writer::idle || hung_up()) return;
         writer_ = Writer::posted;
-        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-            self->writer_ = Writer::idle;
-            self->flush();
-        });
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->write_taken(); });
     }
 
     void flush() {
         if (writer_ == Writer::writing || hung_up() || queue_.empty()) return;
         const bool close_sent = queue_.take_frames(wbuf_, 64 * 1024);
+        if constexpr (!is_tls<Stream>) {
+            // The socket's buffer almost always has room: then the bytes leave in one system
+            // call, with none of an asynchronous write's handlers. What does not fit goes on
+            // below. A close frame takes the asynchronous way, which ends the connection after it.
+            if (!close_sent && !write_at_once()) return;
+            if (wbuf_.empty()) return flush();
+        }
         writer_ = Writer::writing;
         asio::async_write(stream_, asio::buffer(wbuf_),
                           [self = this->shared_from_this(), close_sent](beast::error_code ec, std::size_t) {
@@ -270,6 +293,19 @@ private:
                               }
                               self->flush();
                           });
+    }
+
+    // Writes what it can of wbuf_ without waiting and keeps the rest there; false when the
+    // socket failed: then it hangs up, and the failing read takes the connection out of the router.
+    bool write_at_once() {
+        beast::error_code ec;
+        const std::size_t n = beast::get_lowest_layer(stream_).socket().write_some(asio::buffer(wbuf_), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+            drop();
+            return false;
+        }
+        wbuf_.erase(wbuf_.begin(), wbuf_.begin() + static_cast<std::ptrdiff_t>(ec ? 0 : n));
+        return true;
     }
 
     // Every half idle period: a ping when the client has been quiet that long, and a hang-up

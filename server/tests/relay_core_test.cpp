@@ -242,6 +242,23 @@ TEST(Options, ParsesFlagsAndRefusesBadOnes) {
 
 // --- WebSocket handshake ----------------------------------------------------------------------
 
+TEST(Options, WriteDelayIsMicrosecondsWithinItsBound) {
+    struct Case {
+        std::string_view value;
+        bool ok;
+        double seconds;
+    };
+    for (const Case c : {Case{"0", true, 0}, Case{"1500", true, 0.0015}, Case{"100000", true, 0.1},
+                         Case{"100001", false, 0}, Case{"-1", false, 0}, Case{"1ms", false, 0}}) {
+        const std::vector<std::string_view> args = {"--keys", "k", "--data", "d", "--write-delay-us", c.value};
+        auto o = parse_args(args);
+        ASSERT_EQ(o.ok(), c.ok) << c.value;
+        if (c.ok) {
+            EXPECT_DOUBLE_EQ(o->limits.write_delay_s, c.seconds) << c.value;
+        }
+    }
+}
+
 TEST(Handshake, AcceptAnswerAndKeyForm) {
     EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     EXPECT_TRUE(valid_websocket_key("dGhlIHNhbXBsZSBub25jZQ=="));

@@ -27,6 +27,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -512,6 +513,30 @@ TEST_F(RelayServerTest, RelaysStatesHellosAndHits) {
     auto bye = b.wait_packet([](const Packet& p) { return std::holds_alternative<Bye>(p.body); });
     ASSERT_TRUE(bye);
     EXPECT_EQ(std::get<Bye>(bye->body).id, 0xau);
+}
+
+// Packets held back to share a write still all arrive, in order.
+TEST_F(RelayServerTest, WithAWriteDelayEveryPacketArrivesInOrder) {
+    limits_.write_delay_s = 0.005;
+    start();
+    Client a(port_), b(port_);
+    ASSERT_EQ(a.open(traffic(key_a, 0xa)), 101);
+    ASSERT_EQ(b.open(traffic(key_b, 0xb)), 101);
+    see_each_other(a, 0xa, b, 0xb);
+    for (std::uint32_t seq = 100; seq < 140; ++seq) a.send_binary(state_bytes(0xa, seq, 47.0, 8.0));
+    ASSERT_TRUE(b.wait_packet([](const Packet& p) {
+        const auto* s = std::get_if<State>(&p.body);
+        return s && s->seq == 139;
+    }));
+    std::vector<std::uint32_t> seqs;
+    for (const Message& m : b.messages) {
+        const auto p = m.packet();
+        const auto* s = p ? std::get_if<State>(&p->body) : nullptr;
+        if (s && s->id == 0xa && s->seq >= 100) seqs.push_back(s->seq);
+    }
+    std::vector<std::uint32_t> expected(40);
+    std::iota(expected.begin(), expected.end(), 100u);
+    EXPECT_EQ(seqs, expected);
 }
 
 TEST_F(RelayServerTest, AFloodStaysWithinTheLimitsAndOthersAreStillServed) {
