@@ -16,7 +16,8 @@ namespace {
 std::string last_error() { return std::strerror(errno); }
 
 // Ports whose receive thread still holds its descriptor. A Net lets go of a thread that has not
-// ended within a few milliseconds, and the port stays bound until that thread has run.
+// ended within a few milliseconds, and the port stays bound until that thread has run. Port 0 (any
+// free port) is never recorded: such a bind cannot meet our own.
 struct HeldPorts {
     std::mutex mutex;
     std::multiset<std::uint16_t> ports;
@@ -29,6 +30,7 @@ HeldPorts& held_ports() {
 }
 
 void hold_port(std::uint16_t port) {
+    if (port == 0) return;
     std::lock_guard lock(held_ports().mutex);
     held_ports().ports.insert(port);
 }
@@ -40,6 +42,7 @@ void release_port(std::uint16_t port) {
 }
 
 bool port_held(std::uint16_t port) {
+    if (port == 0) return false;
     std::lock_guard lock(held_ports().mutex);
     return held_ports().ports.count(port) > 0;
 }
