@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/held_ports.h"
 #include "base/socket_io.h"
 #include "base/thread_name.h"
 
@@ -95,6 +96,9 @@ std::string current_live(MapExchange& exchange) {
 }  // namespace
 
 Result<std::unique_ptr<LocalMap>> LocalMap::start(std::uint16_t port, MapLimits limits) {
+    if (port_held(Transport::tcp, port)) {
+        return fail("still closing the previous map server on this port", ErrorKind::not_yet);
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return fail(last_error());
     // Lets a restarted server take its port back while connections of the last one linger.
@@ -118,10 +122,15 @@ Result<std::unique_ptr<LocalMap>> LocalMap::start(std::uint16_t port, MapLimits 
         ::close(fd);
         return fail(streams.error());
     }
-    auto listener = BackgroundThread::start("xp-corvane-map", [fd, shared](const StopSignal&) { listen_loop(fd, shared); });
+    hold_port(Transport::tcp, port);
+    auto listener = BackgroundThread::start("xp-corvane-map", [fd, port, shared](const StopSignal&) {
+        listen_loop(fd, shared);
+        release_port(Transport::tcp, port);
+    });
     if (!listener) {
         shared->stop.raise();
         ::close(fd);
+        release_port(Transport::tcp, port);
         return fail(listener.error());
     }
     std::unique_ptr<LocalMap> map(new LocalMap(ntohs(address.sin_port), std::move(shared)));

@@ -45,7 +45,8 @@ public:
     static constexpr double stream_repeat = 1.0;   // s after which an unchanged text is sent again
 
     // Listens on 127.0.0.1:port (0: any free port) and starts the threads "xp-corvane-map" (the
-    // listener) and "xp-corvane-map-streams".
+    // listener) and "xp-corvane-map-streams". ErrorKind::not_yet while the listener of a server of
+    // this process still holds the port, as one that was told to stop does until it has run.
     static Result<std::unique_ptr<LocalMap>> start(std::uint16_t port, MapLimits limits = {});
 
     // Stops the listener, the streams' thread and every connection thread. Waits only for the

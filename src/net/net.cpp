@@ -8,49 +8,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
+
+#include "base/held_ports.h"
 
 namespace corvane {
 namespace {
 
 std::string last_error() { return std::strerror(errno); }
 
-// Ports whose receive thread still holds its descriptor. A Net lets go of a thread that has not
-// ended within a few milliseconds, and the port stays bound until that thread has run. Port 0 (any
-// free port) is never recorded: such a bind cannot meet our own.
-struct HeldPorts {
-    std::mutex mutex;
-    std::multiset<std::uint16_t> ports;
-};
-
-// Never destroyed: a thread that was let go may end after the statics.
-HeldPorts& held_ports() {
-    static auto* held = new HeldPorts;
-    return *held;
-}
-
-void hold_port(std::uint16_t port) {
-    if (port == 0) return;
-    std::lock_guard lock(held_ports().mutex);
-    held_ports().ports.insert(port);
-}
-
-void release_port(std::uint16_t port) {
-    std::lock_guard lock(held_ports().mutex);
-    auto& ports = held_ports().ports;
-    if (const auto it = ports.find(port); it != ports.end()) ports.erase(it);
-}
-
-bool port_held(std::uint16_t port) {
-    if (port == 0) return false;
-    std::lock_guard lock(held_ports().mutex);
-    return held_ports().ports.count(port) > 0;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Net>> Net::open(std::uint16_t port) {
-    if (port_held(port)) return fail("still closing the previous link on this port", ErrorKind::not_yet);
+    if (port_held(Transport::udp, port)) return fail("still closing the previous link on this port", ErrorKind::not_yet);
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return fail(last_error());
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -74,15 +43,15 @@ Result<std::unique_ptr<Net>> Net::open(std::uint16_t port) {
     }
     ::fcntl(receive_fd, F_SETFD, FD_CLOEXEC);
     std::unique_ptr<Net> net(new Net(fd, port));
-    hold_port(port);
+    hold_port(Transport::udp, port);
     auto thread =
         BackgroundThread::start("xp-corvane-net", [receive_fd, port, inbox = net->inbox_](const StopSignal& stop) {
             receive_loop(receive_fd, *inbox, stop);
-            release_port(port);
+            release_port(Transport::udp, port);
         });
     if (!thread) {
         ::close(receive_fd);
-        release_port(port);
+        release_port(Transport::udp, port);
         return fail(thread.error());  // the send socket closes with `net`
     }
     net->thread_ = std::move(thread.value());

@@ -116,6 +116,7 @@ void frame(PluginState& state, double now) {
     follow_replay(state, now);
     if (!state.in_replay) detect_landing(state, now);
     if (state.links.connected && state.links.udp_retry_until) open_udp_link(state, now);
+    if (state.links.connected && state.links.map_retry_until) start_local_map(state, now);
     const bool sent = state.links.connected && connected_steps(state, now);
     update_step(state, now);
     // Sending and refreshing the pilot list are the heaviest of the timed work: a list already

@@ -80,6 +80,15 @@ std::unique_ptr<PluginState> start_plugin() {
     return state;
 }
 
+bool try_port_again(std::optional<double>& until, ErrorKind kind, double now) {
+    if (kind == ErrorKind::not_yet) {
+        if (!until) until = now + port_retry_wait;
+        if (now < *until) return true;
+    }
+    until.reset();
+    return false;
+}
+
 void open_udp_link(PluginState& state, double now) {
     const std::uint16_t port = state.config.port;
     auto net = Net::open(port);
@@ -89,11 +98,7 @@ void open_udp_link(PluginState& state, double now) {
         log("listening on UDP " + std::to_string(port));
         return;
     }
-    if (net.kind() == ErrorKind::not_yet) {
-        if (!state.links.udp_retry_until) state.links.udp_retry_until = now + udp_retry_wait;
-        if (now < *state.links.udp_retry_until) return;
-    }
-    state.links.udp_retry_until.reset();
+    if (try_port_again(state.links.udp_retry_until, net.kind(), now)) return;
     state.links.udp_port_problem = "UDP port " + std::to_string(port) + " is busy";
     log("cannot open UDP port " + std::to_string(port) + ": " + net.error());
 }
@@ -105,7 +110,7 @@ void start_services(PluginState& state) {
     open_udp_link(state, state.now());
     resolve_peers(state.links.peers.resolved, state.config.peer_addrs());
     start_online(state);
-    start_local_map(state);
+    start_local_map(state, state.now());
 
     const double now = state.now();
     state.cadence.next_resolve = now + UdpPeers::resolve_interval;  // resolved just now: not again on the first frame
@@ -120,6 +125,7 @@ void stop_services(PluginState& state) {
     state.links.local_map.reset();
     state.links.net.reset();
     state.links.udp_retry_until.reset();
+    state.links.map_retry_until.reset();
     state.links.peers.answered.clear();
     state.cadence.traffic_near = false;
 

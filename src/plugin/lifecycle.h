@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "base/result.h"
 #include "plugin/plugin_state.h"
 #include "xplm/host.h"
 
@@ -81,9 +83,13 @@ std::unique_ptr<PluginState> start_plugin();
 void start_services(PluginState& state);
 void stop_services(PluginState& state);
 
-// How long a restart of the services tries, frame by frame, to have the port back from the
-// previous UDP link's receive thread before the port counts as busy.
-constexpr double udp_retry_wait = 2.0;  // s
+// How long a restart of the services tries, frame by frame, to have a port back from the thread
+// of the previous UDP link or local map server before the port counts as busy.
+constexpr double port_retry_wait = 2.0;  // s
+
+// Whether a port that a stopping thread of ours still holds (ErrorKind::not_yet) is worth
+// another try at a later frame: `until` notes when the tries end, and is cleared once they do.
+bool try_port_again(std::optional<double>& until, ErrorKind kind, double now);
 
 // Opens the UDP link on the configured port, or reports the port busy. While our previous link
 // still holds the port it only notes `udp_retry_until`; the frame calls it again until then.

@@ -22,6 +22,7 @@ struct Links {
     UdpPeers peers;
     std::unique_ptr<online::Online> online;
     std::unique_ptr<localmap::LocalMap> local_map;
+    std::optional<double> map_retry_until;  // s: our previous map server still held its port; tried each frame
     std::optional<std::string> map_port_problem;  // why the local map server could not open
 };
 

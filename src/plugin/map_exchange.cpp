@@ -5,6 +5,7 @@
 
 #include "keydlg/parse_key.h"
 #include "localmap/local_map.h"
+#include "plugin/lifecycle.h"
 #include "plugin/menu.h"
 #include "plugin/plugin_state.h"
 #include "plugin/relay_gate.h"
@@ -40,7 +41,7 @@ void take_map_share(PluginState& state, bool share) {
 
 }  // namespace
 
-void start_local_map(PluginState& state) {
+void start_local_map(PluginState& state, double now) {
     state.links.local_map.reset();
     state.links.map_port_problem.reset();
     const std::uint16_t port = state.config.map_port;
@@ -48,9 +49,10 @@ void start_local_map(PluginState& state) {
     const std::string address = "http://localhost:" + std::to_string(port);
     auto started = localmap::LocalMap::start(port);
     if (started) {
+        state.links.map_retry_until.reset();
         state.links.local_map = std::move(started.value());
         log("Orbalan map live position on " + address);
-    } else {
+    } else if (!try_port_again(state.links.map_retry_until, started.kind(), now)) {
         state.links.map_port_problem = "map port " + std::to_string(port) + " busy (sim bridge running?)";
         log("cannot open " + address + " for the Orbalan map: " + started.error() + " - is the sim bridge running?");
     }

@@ -10,8 +10,9 @@ namespace corvane {
 struct PluginState;
 
 // Stops a running server, then starts one on the map_port setting unless it is 0; a port that
-// cannot be had is logged and shown on the status line.
-void start_local_map(PluginState& state);
+// cannot be had is logged and shown on the status line. While our previous server still holds
+// the port it only notes `map_retry_until`; the frame calls it again until then.
+void start_local_map(PluginState& state, double now);
 
 // One frame's exchange: the pilot key and the map_public choice handed over by the web map, and
 // the live position when it is due.

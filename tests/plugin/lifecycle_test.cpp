@@ -1,8 +1,12 @@
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "config/config.h"
+#include "localmap/local_map.h"
+#include "map_client.h"
 #include "net/net.h"
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
@@ -136,51 +140,73 @@ TEST_F(Lifecycle, Messages) {
                        "to hand them over"));
 }
 
-TEST_F(Lifecycle, APortOurOwnLinkStillHoldsIsTriedAgainEachFrameForAWhile) {
-    // A receive thread of this process on the port, as one that was told to stop and has not run yet.
-    for (const bool let_go : {true, false}) {
-        SCOPED_TRACE(let_go);
-        write_settings();
-        ASSERT_EQ(start(), 1);
-        auto held = Net::open(port);
-        ASSERT_TRUE(held.ok()) << held.error();
-        ASSERT_EQ(XPluginEnable(), 1);
-        const std::string listening = "listening on UDP " + std::to_string(port);
-        const std::string busy = "cannot open UDP port " + std::to_string(port) +
-                                 ": still closing the previous link on this port";
-        const std::size_t before = w.log.size();
-        const auto said = [&](const std::string& line) {
-            const auto lines = log_lines(before);
-            return std::find(lines.begin(), lines.end(), line) != lines.end();
-        };
-        double now = 0.0;
-        with_state([&](PluginState& state) {
-            now = state.now();
-            EXPECT_EQ(state.links.net, nullptr);
-            EXPECT_EQ(state.links.udp_port_problem, std::nullopt);
-        });
-        frame_at(now + 0.1);
-        EXPECT_FALSE(said(listening));
-        EXPECT_FALSE(said(busy));
-        if (let_go) {
-            held.value().reset();
-            for (int i = 0; i < 1000 && !said(listening); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                frame_at(now + 0.2);
-            }
-            with_state([](PluginState& state) {
-                EXPECT_NE(state.links.net, nullptr);
-                EXPECT_EQ(state.links.udp_retry_until, std::nullopt);
-            });
-        } else {
-            frame_at(now + udp_retry_wait + 0.1);
-            EXPECT_TRUE(said(busy));
+TEST_F(Lifecycle, APortOurOwnServiceStillHoldsIsTriedAgainEachFrameForAWhile) {
+    // A thread of this process on the port, as one that was told to stop and has not run yet.
+    const std::uint16_t map_port = free_tcp_port();
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> hold;
+        std::string listening, busy, problem;
+        std::function<bool(const PluginState&)> up;
+    };
+    const std::string map_address = "http://localhost:" + std::to_string(map_port);
+    const Case cases[] = {
+        {"UDP link", [&]() -> std::shared_ptr<void> { return std::move(Net::open(port).value()); },
+         "listening on UDP " + std::to_string(port),
+         "cannot open UDP port " + std::to_string(port) + ": still closing the previous link on this port",
+         "UDP port " + std::to_string(port) + " is busy",
+         [](const PluginState& state) { return state.links.net != nullptr; }},
+        {"local map", [&]() -> std::shared_ptr<void> { return std::move(localmap::LocalMap::start(map_port).value()); },
+         "Orbalan map live position on " + map_address,
+         "cannot open " + map_address +
+             " for the Orbalan map: still closing the previous map server on this port - is the sim bridge running?",
+         "map port " + std::to_string(map_port) + " busy (sim bridge running?)",
+         [](const PluginState& state) { return state.links.local_map != nullptr; }},
+    };
+    for (const Case& c : cases) {
+        for (const bool let_go : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (let_go ? ", let go" : ", held"));
+            write_settings("map_port = " + std::to_string(map_port) + "\n");
+            ASSERT_EQ(start(), 1);
+            std::shared_ptr<void> held = c.hold();
+            ASSERT_EQ(XPluginEnable(), 1);
+            const std::size_t before = w.log.size();
+            const auto said = [&](const std::string& line) {
+                const auto lines = log_lines(before);
+                return std::find(lines.begin(), lines.end(), line) != lines.end();
+            };
+            double now = 0.0;
             with_state([&](PluginState& state) {
-                EXPECT_EQ(state.links.udp_port_problem, "UDP port " + std::to_string(port) + " is busy");
-                EXPECT_EQ(state.links.net, nullptr);
+                now = state.now();
+                EXPECT_FALSE(c.up(state));
+                EXPECT_EQ(state.links.udp_port_problem, std::nullopt);
+                EXPECT_EQ(state.links.map_port_problem, std::nullopt);
             });
+            frame_at(now + 0.1);
+            EXPECT_FALSE(said(c.listening));
+            EXPECT_FALSE(said(c.busy));
+            if (let_go) {
+                held.reset();
+                for (int i = 0; i < 1000 && !said(c.listening); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    frame_at(now + 0.2);
+                }
+                with_state([&](PluginState& state) {
+                    EXPECT_TRUE(c.up(state));
+                    EXPECT_EQ(state.links.udp_retry_until, std::nullopt);
+                    EXPECT_EQ(state.links.map_retry_until, std::nullopt);
+                });
+            } else {
+                frame_at(now + port_retry_wait + 0.1);
+                EXPECT_TRUE(said(c.busy));
+                with_state([&](PluginState& state) {
+                    EXPECT_EQ(state.links.udp_port_problem.value_or(state.links.map_port_problem.value_or("")),
+                              c.problem);
+                    EXPECT_FALSE(c.up(state));
+                });
+            }
+            XPluginStop();
         }
-        XPluginStop();
     }
 }
 
