@@ -90,6 +90,8 @@ bool try_port_again(std::optional<double>& until, ErrorKind kind, double now) {
 }
 
 void open_udp_link(PluginState& state, double now) {
+    state.links.net.reset();
+    state.links.udp_port_problem.reset();
     const std::uint16_t port = state.config.port;
     auto net = Net::open(port);
     if (net) {
@@ -104,15 +106,12 @@ void open_udp_link(PluginState& state, double now) {
 }
 
 void start_services(PluginState& state) {
-    state.links.net.reset();
-    state.links.udp_port_problem.reset();
-    state.links.udp_retry_until.reset();
-    open_udp_link(state, state.now());
+    const double now = state.now();
+    open_udp_link(state, now);
     resolve_peers(state.links.peers.resolved, state.config.peer_addrs());
     start_online(state);
-    start_local_map(state, state.now());
+    start_local_map(state, now);
 
-    const double now = state.now();
     state.cadence.next_resolve = now + UdpPeers::resolve_interval;  // resolved just now: not again on the first frame
     state.cadence.next_state_send = now;
     state.cadence.next_udp_hello = now;

@@ -91,7 +91,7 @@ constexpr double port_retry_wait = 2.0;  // s
 // another try at a later frame: `until` notes when the tries end, and is cleared once they do.
 bool try_port_again(std::optional<double>& until, ErrorKind kind, double now);
 
-// Opens the UDP link on the configured port, or reports the port busy. While our previous link
+// Closes a running UDP link, then opens one on the configured port, or reports the port busy. While our previous link
 // still holds the port it only notes `udp_retry_until`; the frame calls it again until then.
 void open_udp_link(PluginState& state, double now);
 

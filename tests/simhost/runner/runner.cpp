@@ -69,6 +69,8 @@ public:
 private:
     double elapsed() const { return std::chrono::duration<double>(Clock::now() - t0_).count(); }
     void emit(const JsonObject& j) { out_ << j.text() << '\n' << std::flush; }
+    // Emits `line` with `now` under `key` when it differs from `last`, which then becomes `now`.
+    void emit_changed(JsonObject line, std::string_view key, std::string now, std::string& last);
     int finish(int code);
 
     bool start_plugin();
@@ -514,26 +516,20 @@ void Session::observe(double t) {
     }
     if (o_.effects && !w.instances.empty()) report_effects(t);
     report_controls(t);
-    if (auto f = failures_json(); f != last_failures_) {
-        last_failures_ = f;
-        emit(JsonObject("failures", t).raw("failed", f));
-    }
-    if (auto ps = planes_state_json(); ps != last_planes_state_) {
-        last_planes_state_ = ps;
-        emit(JsonObject("planes_state", t).raw("planes", ps));
-    }
+    emit_changed(JsonObject("failures", t), "failed", failures_json(), last_failures_);
+    emit_changed(JsonObject("planes_state", t), "planes", planes_state_json(), last_planes_state_);
 }
 
 // The menus and widgets, each when it changed.
 void Session::report_controls(double t) {
-    if (auto m = menus_json(); m != last_menus_) {
-        last_menus_ = m;
-        emit(JsonObject("menu", t).raw("menus", m));
-    }
-    if (auto wd = widgets_json(); wd != last_widgets_) {
-        last_widgets_ = wd;
-        emit(JsonObject("widgets", t).raw("widgets", wd));
-    }
+    emit_changed(JsonObject("menu", t), "menus", menus_json(), last_menus_);
+    emit_changed(JsonObject("widgets", t), "widgets", widgets_json(), last_widgets_);
+}
+
+void Session::emit_changed(JsonObject line, std::string_view key, std::string now, std::string& last) {
+    if (now == last) return;
+    last = std::move(now);
+    emit(line.raw(key, last));
 }
 
 // The truth of our own missiles: where each one is and what the simulator says it does.
