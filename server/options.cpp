@@ -9,7 +9,7 @@ std::string usage() {
            "       [--max-message BYTES] [--max-rate N] [--max-connections N] [--max-http N]\n"
            "       [--max-http-per-address N] [--request-ms MS] [--keepalive-ms MS]\n"
            "       [--queue-messages N] [--queue-bytes BYTES] [--refresh-ms MS] [--write-delay-us US]\n"
-           "       [--threads N] [--quiet]";
+           "       [--threads N] [--no-send-ring] [--quiet]";
 }
 
 Result<ServerOptions> parse_args(std::span<const std::string_view> args) {
@@ -28,6 +28,10 @@ Result<ServerOptions> parse_args(std::span<const std::string_view> args) {
         if (flag == "--help" || flag == "-h") return fail(usage());
         if (flag == "--quiet") {
             o.quiet = true;
+            continue;
+        }
+        if (flag == "--no-send-ring") {
+            o.send_ring = false;
             continue;
         }
         if (i + 1 >= args.size()) return fail(std::string(flag) + " needs a value");

@@ -41,6 +41,7 @@ struct ServerOptions {
     std::filesystem::path data_dir;
     Limits limits;
     std::size_t threads = 0;  // I/O threads; 0: one for each core
+    bool send_ring = true;    // each thread sends its plain connections' writes through io_uring, where it can
     bool quiet = false;
 };
 

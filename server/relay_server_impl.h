@@ -96,7 +96,7 @@ struct RelayServer::Impl {
     // The workers and the io objects after everything their connections use, so they go first
     // when this is destroyed; the sessions that the contexts still hold then find the router and
     // counters alive. The acceptor, timers and signals run on the first worker.
-    std::vector<std::unique_ptr<Worker>> workers = make_workers(options.threads, options.limits.write_delay_s, workers);
+    std::vector<std::unique_ptr<Worker>> workers = make_workers(options, workers);
     asio::io_context& ioc = workers.front()->context();
     tcp::acceptor acceptor{ioc};
     asio::steady_timer refresh_timer{ioc};
@@ -106,11 +106,12 @@ struct RelayServer::Impl {
     std::optional<asio::signal_set> signals;
 
     // `threads` workers, or one a core when 0; `all` is the vector they go into.
-    static std::vector<std::unique_ptr<Worker>> make_workers(std::size_t threads, double write_delay_s,
+    static std::vector<std::unique_ptr<Worker>> make_workers(const ServerOptions& o,
                                                              std::vector<std::unique_ptr<Worker>>& all) {
-        const std::size_t n = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t n = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+        const SendBatch::Mode sends = o.send_ring ? SendBatch::Mode::ring : SendBatch::Mode::plain;
         std::vector<std::unique_ptr<Worker>> out;
-        for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<Worker>(i, write_delay_s, all));
+        for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<Worker>(i, o.limits.write_delay_s, sends, all));
         return out;
     }
 

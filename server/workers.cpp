@@ -88,9 +88,15 @@ void Worker::receive(std::vector<Delivery>& batch) {
 void Worker::write_taken() {
     writing_.swap(to_write_);
     for (ConnId id : writing_) {
-        if (const auto it = targets_.find(id); it != targets_.end()) it->second->write_taken();
+        const auto it = targets_.find(id);
+        if (it != targets_.end() && it->second->write_taken(sends_)) batched_.push_back(it->second);
     }
     writing_.clear();
+    if (batched_.empty()) return;
+    // A connection whose send fails only hangs up here; none leaves targets_ before this ends.
+    const std::span<const ssize_t> results = sends_.submit();
+    for (std::size_t i = 0; i < batched_.size(); ++i) batched_[i]->sent(results[i]);
+    batched_.clear();
 }
 
 }  // namespace corvane::relay

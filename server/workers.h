@@ -7,6 +7,8 @@
 // at most one wake-up. The receiving thread queues a batch's packets at their connections, then
 // has each connection that got any write them once, in one handler for all of them: at the end
 // of the loop turn, or after a short delay when one is set, so that more packets share a write.
+// The plain connections' writes of that handler go out together, in one system call where the
+// kernel can (see SendBatch).
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "routing.h"
+#include "send_batch.h"
 
 namespace corvane::relay {
 
@@ -28,7 +31,10 @@ public:
     // Queues the packet; true when the connection now waits for write_taken(), which its
     // worker calls once for everything taken meanwhile.
     virtual bool take(const SharedBytes& packet) = 0;
-    virtual void write_taken() = 0;
+    // Writes what was taken: true when it added its send to `batch`, whose result then comes
+    // to sent(); false when it wrote another way or had nothing to write.
+    virtual bool write_taken(SendBatch& batch) = 0;
+    virtual void sent(ssize_t result) = 0;
 
 protected:
     ~PacketTarget() = default;
@@ -37,9 +43,10 @@ protected:
 class Worker {
 public:
     // `write_delay_s`: how long the first packet a connection takes may wait for more to
-    // leave with it in one write; 0: until the end of the loop turn.
-    Worker(std::size_t index, double write_delay_s, std::vector<std::unique_ptr<Worker>>& all)
-        : index_(index), write_delay_s_(write_delay_s), all_(all) {}
+    // leave with it in one write; 0: until the end of the loop turn. `sends`: how the writes
+    // of one turn go out.
+    Worker(std::size_t index, double write_delay_s, SendBatch::Mode sends, std::vector<std::unique_ptr<Worker>>& all)
+        : index_(index), write_delay_s_(write_delay_s), all_(all), sends_(sends) {}
 
     boost::asio::io_context& context() { return ioc_; }
     std::size_t index() const { return index_; }
@@ -80,6 +87,8 @@ private:
     bool hand_over_posted_ = false;
     std::vector<ConnId> to_write_;  // connections that took packets and wait to write them
     std::vector<ConnId> writing_;   // those being written now
+    SendBatch sends_;
+    std::vector<PacketTarget*> batched_;  // whose sends are in sends_, in the same order
 
     std::mutex inbox_mutex_;
     std::vector<Delivery> inbox_;  // from other workers, waiting for drain()

@@ -2,7 +2,9 @@
 
 // One relay connection after the WebSocket upgrade.
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "out_queue.h"
 #include "relay_server_impl.h"
+#include "send_batch.h"
 
 namespace corvane::relay {
 
@@ -48,7 +51,7 @@ public:
     void start(std::span<const std::uint8_t> early) {
         beast::get_lowest_layer(stream_).expires_never();
         if constexpr (!is_tls<Stream>) {
-            beast::error_code ignored;  // without it, write_at_once would wait for room
+            beast::error_code ignored;  // without it, a send straight from the loop would wait for room
             beast::get_lowest_layer(stream_).socket().non_blocking(true, ignored);
         }
         id_ = srv_.next_id++;
@@ -90,10 +93,26 @@ public:
         return true;
     }
 
-    void write_taken() override {
-        if (writer_ != Writer::posted) return;
-        writer_ = Writer::idle;
+    // A plain connection adds its send to the worker's batch; TLS writes its own way.
+    bool write_taken(SendBatch& batch) override {
+        if (!flush_is_due()) return false;
+        if constexpr (!is_tls<Stream>) {
+            if (hung_up() || queue_.empty()) return false;
+            if (take_frames()) {
+                write_rest(true);
+                return false;
+            }
+            batch.add(beast::get_lowest_layer(stream_).socket().native_handle(), wbuf_);
+            writer_ = Writer::writing;
+            return true;
+        }
         flush();
+        return false;
+    }
+
+    void sent(ssize_t result) override {
+        writer_ = Writer::idle;
+        after_send(result);
     }
 
     // Called by the router, on whichever thread the new connection is served; the router forgets
@@ -264,19 +283,44 @@ private:
     void schedule_flush() {
         if (writer_ != Writer::idle || hung_up()) return;
         writer_ = Writer::posted;
-        asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->write_taken(); });
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            if (self->flush_is_due()) self->flush();
+        });
     }
+
+    // True once for each flush posted.
+    bool flush_is_due() {
+        if (writer_ != Writer::posted) return false;
+        writer_ = Writer::idle;
+        return true;
+    }
+
+    // Replaces wbuf_ with the frames at the front of the queue; true when a close frame went in.
+    bool take_frames() { return queue_.take_frames(wbuf_, 64 * 1024); }
 
     void flush() {
         if (writer_ == Writer::writing || hung_up() || queue_.empty()) return;
-        const bool close_sent = queue_.take_frames(wbuf_, 64 * 1024);
+        const bool close_sent = take_frames();
         if constexpr (!is_tls<Stream>) {
             // The socket's buffer almost always has room: then the bytes leave in one system
-            // call, with none of an asynchronous write's handlers. What does not fit goes on
-            // below. A close frame takes the asynchronous way, which ends the connection after it.
-            if (!close_sent && !write_at_once()) return;
-            if (wbuf_.empty()) return flush();
+            // call, with none of an asynchronous write's handlers. A close frame takes the
+            // asynchronous way, which ends the connection after it.
+            if (!close_sent) return after_send(send_now(beast::get_lowest_layer(stream_).socket().native_handle(), wbuf_));
         }
+        write_rest(close_sent);
+    }
+
+    // After a send straight from the loop: a failed socket hangs up, and the failing read takes
+    // the connection out of the router; what did not fit goes on asynchronously.
+    void after_send(ssize_t result) {
+        if (result < 0 && result != -EAGAIN) return drop();
+        wbuf_.erase(wbuf_.begin(), wbuf_.begin() + std::max<ssize_t>(result, 0));
+        if (wbuf_.empty()) return flush();
+        write_rest(false);
+    }
+
+    // Writes wbuf_ asynchronously, then goes on with what was queued meanwhile.
+    void write_rest(bool close_sent) {
         writer_ = Writer::writing;
         asio::async_write(stream_, asio::buffer(wbuf_),
                           [self = this->shared_from_this(), close_sent](beast::error_code ec, std::size_t) {
@@ -293,19 +337,6 @@ private:
                               }
                               self->flush();
                           });
-    }
-
-    // Writes what it can of wbuf_ without waiting and keeps the rest there; false when the
-    // socket failed: then it hangs up, and the failing read takes the connection out of the router.
-    bool write_at_once() {
-        beast::error_code ec;
-        const std::size_t n = beast::get_lowest_layer(stream_).socket().write_some(asio::buffer(wbuf_), ec);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-            drop();
-            return false;
-        }
-        wbuf_.erase(wbuf_.begin(), wbuf_.begin() + static_cast<std::ptrdiff_t>(ec ? 0 : n));
-        return true;
     }
 
     // Every half idle period: a ping when the client has been quiet that long, and a hang-up

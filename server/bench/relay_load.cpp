@@ -5,12 +5,12 @@
 // /proc/<pid>/stat.
 //
 //   relay_load [--pilots 500] [--rate 15] [--seconds 10] [--warmup 2] [--radius-nm 40]
-//              [--threads 1] [--relay-threads N] [--write-delay-us US] [--relay path/to/corvane-relay]
-//              [--log 1]
+//              [--threads 1] [--relay-threads N] [--write-delay-us US] [--send-ring 0]
+//              [--relay path/to/corvane-relay] [--log 1]
 //
 // --threads spreads the pilots' sockets over that many client threads; --relay-threads and
 // --write-delay-us are handed to the relay as its --threads and --write-delay-us (left out, the
-// relay runs a thread a core and its default delay).
+// relay runs a thread a core and its default delay); --send-ring 0 hands it --no-send-ring.
 //
 // Runs are bounded: connecting gives up after 30 s, and the whole run ends after warm-up,
 // measurement and a 2 s drain.
@@ -67,6 +67,7 @@ struct Options {
     int threads = 1;         // client threads, each with its own share of the sockets
     int relay_threads = 0;   // the relay's --threads; 0: not given
     int write_delay_us = -1;  // the relay's --write-delay-us; negative: not given
+    bool send_ring = true;    // false: the relay's --no-send-ring
     bool log = false;  // let the relay log to stderr
     std::string relay;
 };
@@ -295,6 +296,7 @@ int main(int argc, char** argv) {
         else if (flag == "--threads") o.threads = static_cast<int>(v);
         else if (flag == "--relay-threads") o.relay_threads = static_cast<int>(v);
         else if (flag == "--write-delay-us") o.write_delay_us = static_cast<int>(std::min(v, 1e6));
+        else if (flag == "--send-ring") o.send_ring = v != 0;
         else {
             std::fprintf(stderr, "unknown flag %s\n", argv[i]);
             return 2;
@@ -359,6 +361,7 @@ int main(int argc, char** argv) {
         relay_args.push_back("--write-delay-us");
         relay_args.push_back(std::to_string(o.write_delay_us));
     }
+    if (!o.send_ring) relay_args.push_back("--no-send-ring");
     std::vector<char*> relay_argv;
     for (auto& a : relay_args) relay_argv.push_back(a.data());
     relay_argv.push_back(nullptr);
