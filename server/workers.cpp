@@ -66,27 +66,37 @@ void Worker::drain() {
 void Worker::receive(std::vector<Delivery>& batch) {
     // A connection that ended since its packets were forwarded is no longer here: they go with it.
     const bool idle = to_write_.empty();
+    const Clock::time_point due = write_delay_ > Clock::duration::zero() ? Clock::now() + write_delay_ : Clock::time_point{};
     for (const Delivery& d : batch) {
         const auto it = targets_.find(d.to);
-        if (it != targets_.end() && it->second->take(d.packet)) to_write_.push_back(d.to);
+        if (it != targets_.end() && it->second->take(d.packet)) to_write_.push_back({d.to, due});
     }
     batch.clear();
-    // Not written here: this may run under the router's lock (see hand_over), and a write is
-    // a system call. The handler runs after those already due, so it gathers their packets too.
-    if (!idle || to_write_.empty()) return;
-    if (write_delay_s_ <= 0) {
+    if (idle && !to_write_.empty()) schedule_write();
+}
+
+void Worker::schedule_write() {
+    // Not written here: receive() may run under the router's lock (see hand_over), and a write
+    // is a system call. The handler runs after those already due, so it gathers their packets too.
+    if (write_delay_ <= Clock::duration::zero()) {
         boost::asio::post(ioc_, [this] { write_taken(); });
         return;
     }
-    write_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(write_delay_s_)));
+    write_timer_.expires_at(to_write_.front().due);
     write_timer_.async_wait([this](boost::system::error_code ec) {
         if (!ec) write_taken();
     });
 }
 
 void Worker::write_taken() {
-    writing_.swap(to_write_);
+    // Everything due by now, and what falls due soon after, so that the timer does not wake for
+    // each connection alone.
+    const Clock::time_point by = Clock::now() + write_delay_ / 4;
+    std::size_t n = 0;
+    while (n < to_write_.size() && to_write_[n].due <= by) ++n;
+    for (std::size_t i = 0; i < n; ++i) writing_.push_back(to_write_[i].id);
+    to_write_.erase(to_write_.begin(), to_write_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (!to_write_.empty()) schedule_write();
     for (ConnId id : writing_) {
         const auto it = targets_.find(id);
         if (it != targets_.end() && it->second->write_taken(sends_)) batched_.push_back(it->second);

@@ -6,7 +6,8 @@
 // during one turn of its loop, by receiving thread, and passes each batch over with one lock and
 // at most one wake-up. The receiving thread queues a batch's packets at their connections, then
 // has each connection that got any write them once, in one handler for all of them: at the end
-// of the loop turn, or after a short delay when one is set, so that more packets share a write.
+// of the loop turn, or, when a write delay is set, once the first packet a connection took has
+// waited that long, so that more packets share a write.
 // The plain connections' writes of that handler go out together, in one system call where the
 // kernel can (see SendBatch).
 
@@ -14,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -46,7 +48,10 @@ public:
     // leave with it in one write; 0: until the end of the loop turn. `sends`: how the writes
     // of one turn go out.
     Worker(std::size_t index, double write_delay_s, SendBatch::Mode sends, std::vector<std::unique_ptr<Worker>>& all)
-        : index_(index), write_delay_s_(write_delay_s), all_(all), sends_(sends) {}
+        : index_(index),
+          write_delay_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(write_delay_s))),
+          all_(all),
+          sends_(sends) {}
 
     boost::asio::io_context& context() { return ioc_; }
     std::size_t index() const { return index_; }
@@ -70,22 +75,28 @@ public:
     void hand_over();
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Delivery {
         ConnId to;
         SharedBytes packet;
     };
+    struct Waiting {
+        ConnId id;
+        Clock::time_point due;  // when its first packet has waited the write delay
+    };
 
     void receive(std::vector<Delivery>& batch);
     void drain();
+    void schedule_write();
     void write_taken();
 
     std::size_t index_;
-    double write_delay_s_;
+    Clock::duration write_delay_;
     std::vector<std::unique_ptr<Worker>>& all_;
     std::unordered_map<ConnId, PacketTarget*> targets_;
     std::vector<std::vector<Delivery>> outbox_;  // by receiving worker, this turn's deliveries
     bool hand_over_posted_ = false;
-    std::vector<ConnId> to_write_;  // connections that took packets and wait to write them
+    std::vector<Waiting> to_write_;  // connections that took packets and wait to write them, by due time
     std::vector<ConnId> writing_;   // those being written now
     SendBatch sends_;
     std::vector<PacketTarget*> batched_;  // whose sends are in sends_, in the same order

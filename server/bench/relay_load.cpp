@@ -17,6 +17,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,11 +29,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -58,6 +62,16 @@ using namespace std::chrono_literals;
 const Clock::time_point epoch = Clock::now();
 double now_s() { return std::chrono::duration<double>(Clock::now() - epoch).count(); }
 
+double realtime_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+// The kernel stamps received data with the real-time clock; this turns such a stamp into
+// now_s()'s time line. Both clocks run at the same rate; only a step of the real-time clock
+// during the run would move them apart.
+const double realtime_at_epoch = realtime_s() - now_s();
+
 struct Options {
     int pilots = 500;
     int rate = 15;
@@ -75,7 +89,8 @@ struct Options {
 struct Stats {
     double window_start = 0;  // send times inside [start, end) are counted
     double window_end = 0;
-    std::vector<double> latencies;  // s, for States sent inside the window
+    std::vector<double> latencies;  // s, for States sent inside the window: send to arrival at the client's socket
+    std::vector<double> read_latencies;  // s, the same States: send to the client's reading them
     std::uint64_t sent_in_window = 0;
     std::uint64_t expected_in_window = 0;  // sum over sent States of their receivers
     std::uint64_t lost = 0;                // gaps in a sender's sequence at a receiver
@@ -100,6 +115,10 @@ public:
         sock_.async_connect(ep, [self = shared_from_this(), target, done](beast::error_code ec) {
             if (ec) return done(false);
             self->sock_.set_option(tcp::no_delay(true));
+            // The kernel's arrival time of what we read: how late the relay delivered, whatever
+            // this client's own backlog.
+            const int on = 1;
+            ::setsockopt(self->sock_.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
             self->request_ = "GET " + target +
                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -109,7 +128,8 @@ public:
                                        [self, done](beast::error_code e2, std::size_t n) {
                                            if (e2 || self->answer_.find(" 101 ") == std::string::npos) return done(false);
                                            const std::string_view early = std::string_view(self->answer_).substr(n);
-                                           self->take({reinterpret_cast<const std::uint8_t*>(early.data()), early.size()});
+                                           const double t = now_s();
+                                           self->take({reinterpret_cast<const std::uint8_t*>(early.data()), early.size()}, t, t);
                                            self->read();
                                            done(true);
                                        });
@@ -167,19 +187,47 @@ private:
     }
 
     void read() {
-        sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-            if (ec) {
+        sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            if (ec || !self->read_ready()) {
                 ++self->stats_.closed;
                 return;
             }
-            self->take({self->rbuf_.data(), n});
             self->read();
         });
     }
 
+    // Reads what has arrived, each read with the kernel's arrival time; false once the socket
+    // ended or failed.
+    bool read_ready() {
+        for (;;) {
+            iovec iov{rbuf_.data(), rbuf_.size()};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
+            if (n == 0) return false;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            const double read_at = now_s();
+            double arrived = read_at;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec ts{};
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    arrived = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9 - realtime_at_epoch;
+                }
+            }
+            take({rbuf_.data(), static_cast<std::size_t>(n)}, arrived, read_at);
+            if (static_cast<std::size_t>(n) < rbuf_.size()) return true;
+        }
+    }
+
     // Hands received bytes to the frame reader and every whole binary message to on_packet.
-    void take(std::span<const std::uint8_t> bytes) {
-        const double t = now_s();
+    // A read's stamp is that of the newest data in it, so a State that waited in the socket
+    // for a later one counts as arrived with it.
+    void take(std::span<const std::uint8_t> bytes, double arrived, double read_at) {
         corvane::ws::FrameReader::Message m;
         do {
             bytes = bytes.subspan(reader_.append(bytes));
@@ -187,12 +235,12 @@ private:
                 const auto st = reader_.next(m);
                 if (st == corvane::ws::FrameReader::Status::need_more) break;
                 if (st == corvane::ws::FrameReader::Status::error) return;
-                if (m.op == corvane::ws::opcode::binary) on_packet(m.payload, t);
+                if (m.op == corvane::ws::opcode::binary) on_packet(m.payload, arrived, read_at);
             }
         } while (!bytes.empty());
     }
 
-    void on_packet(std::span<const std::uint8_t> data, double t) {
+    void on_packet(std::span<const std::uint8_t> data, double arrived, double read_at) {
         auto p = corvane::Packet::decode(data);
         if (!p) return;
         const auto* s = std::get_if<corvane::State>(&p->body);
@@ -200,7 +248,8 @@ private:
         const std::uint32_t sender = s->id - 1;  // ids are index + 1
         if (sender >= last_seq.size()) return;
         if (s->t >= stats_.window_start && s->t < stats_.window_end) {
-            stats_.latencies.push_back(t - s->t);
+            stats_.latencies.push_back(arrived - s->t);
+            stats_.read_latencies.push_back(read_at - s->t);
             if (last_seq[sender] != 0 && s->seq > last_seq[sender] + 1) stats_.lost += s->seq - last_seq[sender] - 1;
         }
         last_seq[sender] = std::max(last_seq[sender], s->seq);
@@ -460,15 +509,19 @@ int main(int argc, char** argv) {
 
     std::this_thread::sleep_until(at(window_start));
     const double cpu0 = cpu_seconds(pid), own0 = own_cpu_seconds(), t0 = now_s();
+    std::this_thread::sleep_until(at(window_end));
+    // Shares of a core while the States flow; the CPU per delivery also counts the drain, which
+    // delivers the window's last messages.
+    const double cpu_sending = cpu_seconds(pid) - cpu0, own_sending = own_cpu_seconds() - own0, sending = now_s() - t0;
     std::this_thread::sleep_until(at(end_at));
-    // CPU over the measured sending window plus the drain that delivers its last messages.
-    const double cpu1 = cpu_seconds(pid), own1 = own_cpu_seconds(), t1 = now_s();
+    const double cpu1 = cpu_seconds(pid);
     for (auto& t : threads) t.join();
 
     Stats stats;
     for (auto& g : groups) {
         const Stats& s = g->stats;
         stats.latencies.insert(stats.latencies.end(), s.latencies.begin(), s.latencies.end());
+        stats.read_latencies.insert(stats.read_latencies.end(), s.read_latencies.begin(), s.read_latencies.end());
         stats.sent_in_window += s.sent_in_window;
         stats.expected_in_window += s.expected_in_window;
         stats.lost += s.lost;
@@ -477,9 +530,11 @@ int main(int argc, char** argv) {
     }
     auto& lat = stats.latencies;
     std::sort(lat.begin(), lat.end());
-    auto pct = [&](double q) {
-        return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, static_cast<std::size_t>(q * static_cast<double>(lat.size())))] * 1e3;
+    std::sort(stats.read_latencies.begin(), stats.read_latencies.end());
+    auto pct_of = [](const std::vector<double>& v, double q) {
+        return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))] * 1e3;
     };
+    auto pct = [&](double q) { return pct_of(lat, q); };
     double mean_fanout = 0;
     for (std::size_t r : receivers) mean_fanout += static_cast<double>(r);
     mean_fanout /= static_cast<double>(receivers.size());
@@ -493,13 +548,16 @@ int main(int argc, char** argv) {
     std::printf("lost (sequence gaps) %llu, sends skipped by the client %llu, connections closed %d\n",
                 static_cast<unsigned long long>(stats.lost), static_cast<unsigned long long>(stats.skipped_sends),
                 stats.closed);
-    std::printf("latency ms: median %.3f, p90 %.3f, p99 %.3f, max %.3f\n", pct(0.5), pct(0.9), pct(0.99),
-                lat.empty() ? 0.0 : lat.back() * 1e3);
-    // The relay's CPU is measured over the window and the drain, which together carry the
-    // window's deliveries (and a few of the warm-up's last ones).
+    std::printf("latency ms, send to arrival at the client's socket: median %.3f, p90 %.3f, p99 %.3f, max %.3f\n",
+                pct(0.5), pct(0.9), pct(0.99), lat.empty() ? 0.0 : lat.back() * 1e3);
+    const auto& rl = stats.read_latencies;
+    std::printf("latency ms, send to read by the client:         median %.3f, p90 %.3f, p99 %.3f, max %.3f\n",
+                pct_of(rl, 0.5), pct_of(rl, 0.9), pct_of(rl, 0.99), rl.empty() ? 0.0 : rl.back() * 1e3);
+    // The relay's CPU per delivery is measured over the window and the drain, which together
+    // carry the window's deliveries (and a few of the warm-up's last ones).
     std::printf("relay CPU %.1f%% of one core, %.2f us per delivery; load client CPU %.1f%% of one core\n",
-                100 * relay_cpu / (t1 - t0), lat.empty() ? 0.0 : relay_cpu / static_cast<double>(lat.size()) * 1e6,
-                100 * (own1 - own0) / (t1 - t0));
+                100 * cpu_sending / sending, lat.empty() ? 0.0 : relay_cpu / static_cast<double>(lat.size()) * 1e6,
+                100 * own_sending / sending);
     const bool ok = stats.lost == 0 && lat.size() == stats.expected_in_window && pct(0.5) < 5.0;
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return finish(ok ? 0 : 1);
