@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ clang libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl libboost-dev
   liburing-dev  # the relay's batched sends
+  libhiredis-dev redis-server  # relay nodes that share their pilots through Redis, and its test
   ca-certificates binutils python3 python3-websockets fonts-dejavu-core fonts-dejavu-extra
   libfreetype-dev zlib1g-dev  # the simulated host's pictures of the plug-in's windows
   locales  # locale sources: the settings test builds a comma-decimal locale from them

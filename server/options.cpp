@@ -9,7 +9,7 @@ std::string usage() {
            "       [--max-message BYTES] [--max-rate N] [--max-connections N] [--max-http N]\n"
            "       [--max-http-per-address N] [--request-ms MS] [--keepalive-ms MS]\n"
            "       [--queue-messages N] [--queue-bytes BYTES] [--refresh-ms MS] [--write-delay-us US]\n"
-           "       [--threads N] [--no-send-ring] [--quiet]";
+           "       [--threads N] [--no-send-ring] [--redis HOST:PORT] [--quiet]";
 }
 
 Result<ServerOptions> parse_args(std::span<const std::string_view> args) {
@@ -71,6 +71,7 @@ Result<ServerOptions> parse_args(std::span<const std::string_view> args) {
             }
             o.limits.write_delay_s = us / 1e6;
         }
+        else if (flag == "--redis") o.redis = std::string(v);
         else if (flag == "--request-ms") st = seconds(o.limits.http_request_s);
         else if (flag == "--keepalive-ms") st = seconds(o.limits.http_keepalive_s);
         else {

@@ -41,6 +41,7 @@ struct ServerOptions {
     std::filesystem::path data_dir;
     Limits limits;
     std::size_t threads = 0;  // I/O threads; 0: one for each core
+    std::string redis;        // HOST:PORT of the Redis through which nodes share pilots; empty: none
     bool send_ring = true;    // each thread sends its plain connections' writes through io_uring, where it can
     bool quiet = false;
 };

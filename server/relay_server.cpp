@@ -57,16 +57,52 @@ void RelayServer::Impl::do_accept() {
     });
 }
 
+void RelayServer::Impl::take_foreign(std::span<const std::uint8_t> packet) {
+    bool wake = false;
+    {
+        const std::lock_guard lock(foreign_mutex);
+        // What the first worker has not taken yet is bounded: beyond it, packets are dropped.
+        if (foreign_inbox.size() >= CellBridge::max_queued) return;
+        foreign_inbox.emplace_back(packet.begin(), packet.end());
+        wake = !foreign_drain_posted;
+        foreign_drain_posted = true;
+    }
+    if (wake) asio::post(ioc, [this] { drain_foreign(); });
+}
+
+void RelayServer::Impl::drain_foreign() {
+    {
+        const std::lock_guard lock(foreign_mutex);
+        foreign_draining.swap(foreign_inbox);
+        foreign_drain_posted = false;
+    }
+    const double t = now();
+    with_router([&](Router& r) {
+        for (const auto& packet : foreign_draining) foreign_pilots.take(r, packet, t);
+    });
+    foreign_draining.clear();
+}
+
+void RelayServer::Impl::share(const Router::Own& own, std::span<const std::uint8_t> packet, std::optional<Cell>& last_cell) {
+    if (!cells || own.length == 0) return;
+    if (own.positioned) last_cell = cell_of(own.lat, own.lon);
+    if (last_cell) cells->publish(cell_channel(*last_cell), packet.first(own.length));
+}
+
 void RelayServer::Impl::schedule_refresh() {
     refresh_timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(options.limits.refresh_s)));
     refresh_timer.async_wait([this](beast::error_code ec) {
         if (ec || shutting_down) return;
         // Only the snapshot and the applying hold the lock; the search runs without it.
-        const Router::NearestOptions o = with_router([this](Router& r) {
+        std::set<std::string> in_view;
+        const Router::NearestOptions o = with_router([&](Router& r) {
+            foreign_pilots.expire(r, now());
+            if (cells) in_view = channels_in_view(r, relay_range_nm * nautical_mile_m);
             r.snapshot(refresh_points);
             return r.nearest_options();
         });
+        if (cells) cells->listen(std::move(in_view));
         refresh_sets.compute(refresh_points, o.k, o.limit2);
         with_router([this](Router& r) {
             r.apply(refresh_sets);
@@ -135,6 +171,12 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(const ServerOptions& op
         } catch (const std::exception& e) {
             return fail("TLS certificate or key: " + std::string(e.what()));
         }
+    }
+    if (!options.redis.empty()) {
+        auto bridge = CellBridge::start(options.redis, impl->node_id, options.limits.max_message,
+                                        [raw = impl.get()](std::span<const std::uint8_t> p) { raw->take_foreign(p); });
+        if (!bridge.ok()) return fail(bridge.error());
+        impl->cells = std::move(bridge.value());
     }
     beast::error_code ec;
     const auto address = asio::ip::make_address(options.host, ec);

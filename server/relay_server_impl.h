@@ -18,13 +18,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
 
+#include "cell_bridge.h"
+#include "cells.h"
 #include "http_room.h"
 #include "relay_core.h"
+#include "foreign_pilots.h"
 #include "relay_server.h"
 #include "routes.h"
 #include "workers.h"
@@ -80,6 +85,8 @@ struct RelayServer::Impl {
     const KeyTable keys;
     std::mutex router_mutex;
     Router router;
+    std::atomic<ConnId> next_id = 1;
+    ForeignPilots foreign_pilots{next_id};  // under router_mutex
     std::mutex state_mutex;
     HttpRoom http_room;  // sockets not (yet) upgraded
     std::unordered_map<HttpRoom::Ticket, HttpConn*> http_conns;
@@ -87,7 +94,6 @@ struct RelayServer::Impl {
     bool id_bindings_changed = false;  // not yet written to the data folder
     double last_renewal = wall_now();  // s since 1970: when the open connections' ids were last renewed
     std::atomic<std::size_t> ws_open = 0;  // WebSocket sessions, accepted or being accepted
-    std::atomic<ConnId> next_id = 1;
     std::atomic<bool> shutting_down = false;
     std::size_t next_worker = 0;  // the worker that gets the next accepted socket
     std::optional<ssl::context> tls;
@@ -98,12 +104,20 @@ struct RelayServer::Impl {
     // counters alive. The acceptor, timers and signals run on the first worker.
     std::vector<std::unique_ptr<Worker>> workers = make_workers(options, workers);
     asio::io_context& ioc = workers.front()->context();
+    const std::uint64_t node_id = std::random_device{}() * 0x100000000ull + std::random_device{}();
+    std::mutex foreign_mutex;
+    std::vector<std::vector<std::uint8_t>> foreign_inbox;  // guarded by foreign_mutex: packets from other nodes
+    bool foreign_drain_posted = false;                     // guarded by foreign_mutex
+    std::vector<std::vector<std::uint8_t>> foreign_draining;  // the first worker's
     tcp::acceptor acceptor{ioc};
     asio::steady_timer refresh_timer{ioc};
     std::vector<NearestSets::Point> refresh_points;  // the refresh's own, on the first worker
     NearestSets refresh_sets;
     asio::steady_timer save_timer{ioc};
     std::optional<asio::signal_set> signals;
+    // The link to the other nodes; null when this node stands alone. Last, so that it is
+    // destroyed first: its threads stop before anything they hand packets to is gone.
+    std::unique_ptr<CellBridge> cells;
 
     // `threads` workers, or one a core when 0; `all` is the vector they go into.
     static std::vector<std::unique_ptr<Worker>> make_workers(const ServerOptions& o,
@@ -162,6 +176,13 @@ struct RelayServer::Impl {
         std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
         std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
     }
+
+    // On the bridge's thread: queues a packet from another node for the first worker.
+    void take_foreign(std::span<const std::uint8_t> packet);
+    // On the first worker: hands the queued packets to the router.
+    void drain_foreign();
+    // Publishes a packet of ours to the cell it was sent in (last_cell: the sender's latest).
+    void share(const Router::Own& own, std::span<const std::uint8_t> packet, std::optional<Cell>& last_cell);
 
     void do_accept();
     void schedule_refresh();

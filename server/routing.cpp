@@ -29,12 +29,16 @@ bool Router::id_available(std::size_t account, std::uint32_t sender_id) const {
     const auto it = by_sender_.find(sender_id);
     if (it == by_sender_.end()) return true;
     const auto p = connections_.find(it->second);
-    return p == connections_.end() || p->second.account == account;
+    return p == connections_.end() || p->second.foreign || p->second.account == account;
 }
 
 Status Router::add(ConnId id, Sink& sink, std::size_t account, std::uint32_t sender_id, bool sim) {
     if (!id_available(account, sender_id)) return fail("id in use");
     if (connections_.count(id) != 0) return fail("connection already registered");
+    // A pilot of our own goes before one that another node serves with the same id.
+    if (const auto held = by_sender_.find(sender_id); held != by_sender_.end() && connections_.at(held->second).foreign) {
+        remove(held->second);
+    }
     if (const auto old = by_account_.find(account); old != by_account_.end()) {
         const ConnId old_id = old->second;
         connections_.at(old_id).sink->replaced();
@@ -52,6 +56,18 @@ Status Router::add(ConnId id, Sink& sink, std::size_t account, std::uint32_t sen
     return {};
 }
 
+Status Router::add_foreign(ConnId id, Sink& sink, std::uint32_t sender_id) {
+    if (by_sender_.count(sender_id) != 0) return fail("id in use");
+    if (connections_.count(id) != 0) return fail("connection already registered");
+    RelayConnection& p = connections_[id];
+    p.sink = &sink;
+    p.sender_id = sender_id;
+    p.sim = true;
+    p.foreign = true;
+    by_sender_[sender_id] = id;
+    return {};
+}
+
 void Router::remove(ConnId id) {
     const auto it = connections_.find(id);
     if (it == connections_.end()) return;
@@ -63,7 +79,7 @@ void Router::remove(ConnId id) {
             forward(p, std::make_shared<const PacketBytes>(bye.encode()));
         }
     }
-    if (const auto a = by_account_.find(p.account); a != by_account_.end() && a->second == id) {
+    if (const auto a = by_account_.find(p.account); !p.foreign && a != by_account_.end() && a->second == id) {
         by_account_.erase(a);
     }
     drop_links(id, p);
@@ -92,18 +108,18 @@ void Router::forward(const RelayConnection& from, const SharedBytes& bytes) {
     for (const Receiver& r : from.receivers) r.sink->deliver(bytes);
 }
 
-void Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes) {
+Router::Own Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes) {
     const auto it = connections_.find(id);
-    if (it == connections_.end()) return;
+    if (it == connections_.end()) return {};
     std::size_t used = 0;
     auto packet = Packet::decode(bytes, &used);
-    if (!packet) return;
+    if (!packet) return {};
     // Only the packet goes on: bytes after it would cost every receiver for nothing.
     bytes = bytes.first(used);
     RelayConnection& p = it->second;
     auto shared = [&] { return std::make_shared<const PacketBytes>(bytes); };
     if (const auto* s = std::get_if<State>(&packet->body)) {
-        if (s->id != p.sender_id) return;
+        if (s->id != p.sender_id) return {};
         constexpr double rad = std::numbers::pi / 180.0;
         p.has_position = true;
         p.lat = s->lat;
@@ -113,22 +129,27 @@ void Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes) {
         p.unit[1] = cl * std::sin(s->lon * rad);
         p.unit[2] = std::sin(s->lat * rad);
         if (!p.receivers.empty()) forward(p, shared());
+        return {used, p.lat, p.lon};
     } else if (const auto* h = std::get_if<Hello>(&packet->body)) {
-        if (h->id != p.sender_id) return;
+        if (h->id != p.sender_id) return {};
         p.hello = shared();
         forward(p, p.hello);
+        return {used, p.lat, p.lon, p.has_position};
     } else if (const auto* b = std::get_if<Bye>(&packet->body)) {
-        if (b->id != p.sender_id) return;
+        if (b->id != p.sender_id) return {};
+        const Own own{used, p.lat, p.lon, p.has_position};
         forward(p, shared());
         // Gone until it flies again: it is introduced anew by its next Hello and position.
         p.hello.reset();
         p.has_position = false;
+        return own;
     } else if (const auto* hit = std::get_if<Hit>(&packet->body)) {
-        if (hit->shooter != p.sender_id) return;
+        if (hit->shooter != p.sender_id) return {};
         const auto target = by_sender_.find(hit->target);
-        if (target == by_sender_.end() || target->second == id) return;
+        if (target == by_sender_.end() || target->second == id) return {};
         if (const auto t = connections_.find(target->second); t != connections_.end()) t->second.sink->deliver(shared());
     }
+    return {};
 }
 
 void Router::on_text(ConnId id, std::string_view text) {
@@ -176,7 +197,8 @@ void Router::apply(const NearestSets& sets) {
         return it != connections_.end() && it->second.sim && it->second.has_position;
     };
     for (auto& [id, p] : connections_) {
-        if (!(p.sim && p.has_position)) {
+        // A pilot of another node receives through that node.
+        if (!(p.sim && p.has_position) || p.foreign) {
             p.nearest.clear();
             continue;
         }

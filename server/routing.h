@@ -78,6 +78,7 @@ struct RelayConnection {
     std::size_t account = 0;
     std::uint32_t sender_id = 0;
     bool sim = false;
+    bool foreign = false;  // a pilot that another relay node serves: seen here, sent nothing
     bool has_position = false;
     double lat = 0;
     double lon = 0;
@@ -108,11 +109,22 @@ public:
     // Registers a connection. An open connection of the same account is told it was replaced
     // and removed first. Fails when another account holds the sender id.
     Status add(ConnId id, Sink& sink, std::size_t account, std::uint32_t sender_id, bool sim);
+    // Registers a pilot that another node serves, with no account here; a sink that takes
+    // nothing, as it receives through its own node. Fails when the sender id is in use; a pilot
+    // of our own that comes with the id later takes it over.
+    Status add_foreign(ConnId id, Sink& sink, std::uint32_t sender_id);
     // Forgets a connection (no-op for unknown ids). Unless another connection took over its
     // sender id, its receivers get a Bye so they stop showing it at once.
     void remove(ConnId id);
 
-    void on_binary(ConnId id, std::span<const std::uint8_t> bytes);
+    // A sender's own State, Hello or Bye: its length, and where the sender was when it came.
+    struct Own {
+        std::size_t length = 0;  // 0: not one (a Hit, someone else's id, not a packet)
+        double lat = 0;          // deg
+        double lon = 0;          // deg
+        bool positioned = true;  // false: the sender has no position yet
+    };
+    Own on_binary(ConnId id, std::span<const std::uint8_t> bytes);
     void on_text(ConnId id, std::string_view text);
     void refresh();
     // Everyone who can be seen, for NearestSets::compute().
@@ -133,10 +145,12 @@ public:
     void for_each_connection(F&& body) const {
         for (const auto& [id, peer] : connections_) body(id, peer);
     }
-    // Calls f(account, sender_id) for every connection.
+    // Calls f(account, sender_id) for every connection of our own.
     template <class F>
     void each_sender(F&& f) const {
-        for (const auto& [id, p] : connections_) f(p.account, p.sender_id);
+        for (const auto& [id, p] : connections_) {
+            if (!p.foreign) f(p.account, p.sender_id);
+        }
     }
     const RelayConnection* connection(ConnId id) const;
 

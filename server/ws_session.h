@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "out_queue.h"
+#include "proto/packet.h"
 #include "relay_server_impl.h"
 #include "send_batch.h"
 
@@ -214,6 +216,11 @@ private:
     void leave_router() {
         if (!in_router()) return;
         srv_.with_router([this](Router& r) { r.remove(id_); });
+        if (last_cell_) {
+            // The other nodes' pilots stop showing us at once, as ours do.
+            const auto bye = Packet{Bye{query_.sender_id}}.encode();
+            srv_.share(Router::Own{bye.size(), 0, 0, false}, bye, last_cell_);
+        }
         srv_.use_id(account_, query_.sender_id);
         srv_.log(relay_name() + " disconnected");
         phase_ = phase_ == Phase::dropped ? Phase::closed : Phase::outside;
@@ -231,7 +238,8 @@ private:
         if (m.op == ws::opcode::ping) return push(ws::opcode::pong, std::string(m.payload.begin(), m.payload.end()));
         if (m.op == ws::opcode::pong || phase_ != Phase::open) return;
         if (m.op == ws::opcode::binary) {
-            srv_.with_router([&](Router& r) { r.on_binary(id_, m.payload); });
+            const Router::Own own = srv_.with_router([&](Router& r) { return r.on_binary(id_, m.payload); });
+            srv_.share(own, m.payload, last_cell_);
         } else {
             const std::string_view text(reinterpret_cast<const char*>(m.payload.data()), m.payload.size());
             srv_.with_router([&](Router& r) { r.on_text(id_, text); });
@@ -369,6 +377,7 @@ private:
     Phase phase_ = Phase::outside;
     Writer writer_ = Writer::idle;
     double last_heard_ = 0;  // s on the server's clock: when the client last sent anything
+    std::optional<Cell> last_cell_;  // where our latest State was sent, for the other nodes
     std::array<std::uint8_t, 16 * 1024> scratch_{};
     OutQueue queue_;
     std::vector<std::uint8_t> wbuf_;

@@ -1,10 +1,13 @@
 #include "map_listing.h"
 #include "out_queue.h"
 #include "relay_core.h"
+#include "cells.h"
+#include "foreign_pilots.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -755,6 +758,67 @@ TEST(Router, KeepsMapTexts) {
     EXPECT_FALSE(f.router.connection(a)->on_map);
     EXPECT_EQ(map_listing(f.router),
               R"({"pilots":[{"cs":"B2","img":"0123456789abcdef0123456789abcdef","updates":1}]})");
+}
+
+// --- several nodes ------------------------------------------------------------------------
+
+TEST(Cells, EveryPointInRangeLiesInACellOfTheCircle) {
+    // Middle latitudes, the equator, both sides of the antimeridian, and near both poles.
+    const std::pair<double, double> centres[] = {{47, 8}, {0, 0}, {-64, 179.9}, {10, -179.95}, {88.9, 30}, {-89.5, -120}};
+    const double range_m = relay_range_nm * nautical_mile_m;
+    for (const auto& [lat, lon] : centres) {
+        const std::set<Cell> cells = cells_within(lat, lon, range_m);
+        for (double nm : {0.0, 50.0, 99.9}) {
+            for (int bearing = 0; bearing < 360; bearing += 10) {
+                const auto [plat, plon] = offset(lat, lon, nm, bearing);
+                EXPECT_TRUE(cells.contains(cell_of(plat, plon)))
+                    << lat << "," << lon << ": " << nm << " nm on " << bearing << " -> " << plat << "," << plon;
+            }
+        }
+    }
+    // A node listens to few cells for a pilot away from the poles, and to every longitude at one.
+    EXPECT_LE(cells_within(47, 8, range_m).size(), 16u);
+    EXPECT_EQ(cells_within(89.5, 0, range_m).size() % cell_cols, 0u);
+}
+
+TEST(ForeignPilots, APilotOfAnotherNodeIsSeenHereUntilItsByeOrItsSilence) {
+    Fleet f;
+    std::atomic<ConnId> next_id = 100;
+    ForeignPilots foreign(next_id);
+    const ConnId here = f.join(1);
+    f.send(here, state_bytes(1, 47.0, 8.0));
+    foreign.take(f.router, hello_bytes(9, "Elsewhere"), 0);
+    foreign.take(f.router, state_bytes(9, 47.2, 8.0), 0);
+    f.router.refresh();
+    foreign.take(f.router, state_bytes(9, 47.2, 8.1, 2), 1);
+    Recorder& seen = f.sinks[here];
+    ASSERT_EQ(seen.count<Hello>(), 1u);
+    EXPECT_EQ(seen.state_senders(), std::multiset<std::uint32_t>{9});
+    // The foreign pilot has no account here: it never counts as one of ours.
+    std::vector<std::uint32_t> ours;
+    f.router.each_sender([&](std::size_t, std::uint32_t id) { ours.push_back(id); });
+    EXPECT_EQ(ours, std::vector<std::uint32_t>{1});
+
+    foreign.expire(f.router, 1 + ForeignPilots::silence_s - 0.1);
+    EXPECT_EQ(seen.count<Bye>(), 0u);
+    foreign.expire(f.router, 1 + ForeignPilots::silence_s);
+    EXPECT_EQ(seen.count<Bye>(), 1u) << "silence ends it, with a Bye";
+    EXPECT_EQ(foreign.size(), 0u);
+
+    foreign.take(f.router, state_bytes(9, 47.2, 8.0, 3), 10);
+    f.router.refresh();
+    foreign.take(f.router, Packet{Bye{9}}.encode(), 10);
+    EXPECT_EQ(seen.count<Bye>(), 2u) << "its own Bye ends it";
+    EXPECT_EQ(foreign.size(), 0u);
+
+    // A pilot of our own with the same id goes first.
+    foreign.take(f.router, state_bytes(9, 47.2, 8.0, 4), 11);
+    ASSERT_EQ(foreign.size(), 1u);
+    const ConnId mine = f.join(9);
+    f.send(mine, state_bytes(9, 47.3, 8.0));
+    foreign.take(f.router, state_bytes(9, 47.2, 8.0, 5), 11);
+    EXPECT_EQ(foreign.size(), 0u);
+    EXPECT_EQ(f.router.connection(mine)->lat, 47.3);
 }
 
 }  // namespace

@@ -16,7 +16,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +33,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proto/packet.h"
@@ -383,6 +387,12 @@ protected:
     }
 
     void start(bool tls = false) {
+        ASSERT_NO_FATAL_FAILURE(launch(server_, tls));
+        port_ = server_->port();
+    }
+
+    // A server with the fixture's keys, data and limits, serving on a thread of its own.
+    void launch(std::unique_ptr<RelayServer>& server, bool tls = false, const std::string& redis = "") {
         ServerOptions o;
         o.host = "127.0.0.1";
         o.port = 0;
@@ -390,17 +400,17 @@ protected:
         o.data_dir = dir_ / "data";
         o.limits = limits_;
         o.quiet = true;
+        o.redis = redis;
         if (tls) {
             o.tls_cert = dir_ / "cert.pem";
             o.tls_key = dir_ / "key.pem";
         }
         auto keys = KeyTable::load(o.keys_file);
         ASSERT_TRUE(keys.ok()) << keys.error();
-        auto server = RelayServer::create(o, std::move(keys.value()));
-        ASSERT_TRUE(server.ok()) << server.error();
-        server_ = std::move(server.value());
-        server_->start();
-        port_ = server_->port();
+        auto created = RelayServer::create(o, std::move(keys.value()));
+        ASSERT_TRUE(created.ok()) << created.error();
+        server = std::move(created.value());
+        server->start();
     }
 
     // Opens a pilot, sends its position and waits until the other pilot receives its states.
@@ -514,6 +524,72 @@ TEST_F(RelayServerTest, RelaysStatesHellosAndHits) {
     ASSERT_TRUE(bye);
     EXPECT_EQ(std::get<Bye>(bye->body).id, 0xau);
 }
+
+#if CORVANE_HAVE_HIREDIS
+// A local redis-server on a free port for the time of a test.
+class RedisServer {
+public:
+    RedisServer() {
+        {
+            asio::io_context ioc;
+            tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            port_ = probe.local_endpoint().port();
+        }
+        const std::string port = std::to_string(port_);
+        std::vector<std::string> args = {"redis-server", "--port", port, "--bind", "127.0.0.1", "--save", "",
+                                         "--appendonly", "no", "--loglevel", "warning"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "redis-server", &files, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&files);
+        // Ready once it accepts a connection.
+        for (int i = 0; i < 100 && pid_ > 0 && !ready_; ++i) {
+            asio::io_context ioc;
+            tcp::socket s(ioc);
+            beast::error_code ec;
+            s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+            ready_ = !ec;
+            if (!ready_) std::this_thread::sleep_for(50ms);
+        }
+    }
+    ~RedisServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    bool ready_ = false;
+};
+
+// Two relay nodes that share one Redis: a pilot on each sees the other, and its leaving.
+TEST_F(RelayServerTest, TwoNodesShareTheirPilotsThroughRedis) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.ready()) << "redis-server did not start (scripts/setup.sh installs it)";
+    std::unique_ptr<RelayServer> north, south;
+    ASSERT_NO_FATAL_FAILURE(launch(north, false, redis.address()));
+    ASSERT_NO_FATAL_FAILURE(launch(south, false, redis.address()));
+    Client a(north->port());
+    std::optional<Client> pilot_b(std::in_place, south->port());
+    Client& b = *pilot_b;
+    ASSERT_EQ(a.open(traffic(key_a, 0xa)), 101);
+    ASSERT_EQ(b.open(traffic(key_b, 0xb)), 101);
+    see_each_other(a, 0xa, b, 0xb);
+
+    pilot_b.reset();
+    const auto bye = a.wait_packet([](const Packet& p) { return std::holds_alternative<Bye>(p.body); });
+    ASSERT_TRUE(bye) << "the other node's pilot left without a Bye reaching this one";
+    EXPECT_EQ(std::get<Bye>(bye->body).id, 0xbu);
+}
+#endif
 
 // Packets held back to share a write still all arrive, in order.
 TEST_F(RelayServerTest, WithAWriteDelayEveryPacketArrivesInOrder) {

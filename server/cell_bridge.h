@@ -1,0 +1,78 @@
+#pragma once
+
+// A relay node's link to the other nodes, through Redis sharded publish/subscribe: the packets
+// of this node's pilots go out on their cells' channels, and the packets published on the
+// cells this node listens to come in. Each message is this node's id (8 bytes, little-endian)
+// followed by one packet, so a node skips its own.
+//
+// Two connections, each on a thread of its own, so that no I/O thread ever waits for Redis:
+// publish() only queues, and what comes in is handed to `on_packet` on the listening thread.
+// A lost connection is made again after a second; what was queued meanwhile is dropped, as
+// the next State (a fifteenth of a second later) replaces it.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+
+struct redisReply;
+
+namespace corvane::relay {
+
+class CellBridge {
+public:
+    using OnPacket = std::function<void(std::span<const std::uint8_t> packet)>;
+
+    // `redis`: HOST:PORT. Fails when the first connection cannot be made.
+    static Result<std::unique_ptr<CellBridge>> start(const std::string& redis, std::uint64_t node, std::size_t max_packet,
+                                                     OnPacket on_packet);
+    ~CellBridge();
+    CellBridge(const CellBridge&) = delete;
+    CellBridge& operator=(const CellBridge&) = delete;
+
+    // Queues a packet for the channel; dropped when the queue is full.
+    void publish(const std::string& channel, std::span<const std::uint8_t> packet);
+    // The channels to listen to from now on.
+    void listen(std::set<std::string> channels);
+
+    static constexpr std::size_t max_queued = 20'000;  // packets waiting to be published
+
+private:
+    struct Message {
+        std::string channel;
+        std::vector<std::uint8_t> payload;  // node id and packet
+    };
+
+    CellBridge(std::string host, int port, std::uint64_t node, std::size_t max_packet, OnPacket on_packet);
+    void publish_loop();
+    void listen_loop();
+    // Waits up to `seconds` or until stop; false once stopping.
+    bool pause(double seconds);
+    // One reply on the listening connection: a message from another node goes to on_packet_.
+    void take(const redisReply* reply) const;
+
+    std::string host_;
+    int port_;
+    std::uint64_t node_;
+    std::size_t max_packet_;
+    OnPacket on_packet_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::vector<Message> queue_;        // guarded by mutex_
+    std::set<std::string> wanted_;      // guarded by mutex_
+    std::uint64_t wanted_version_ = 0;  // guarded by mutex_; counts changes of wanted_
+    std::thread publisher_;
+    std::thread listener_;
+};
+
+}  // namespace corvane::relay

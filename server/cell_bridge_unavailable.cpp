@@ -1,0 +1,15 @@
+// The relay built without hiredis: a node stands alone, and --redis says why it cannot work.
+
+#include "cell_bridge.h"
+
+namespace corvane::relay {
+
+Result<std::unique_ptr<CellBridge>> CellBridge::start(const std::string&, std::uint64_t, std::size_t, OnPacket) {
+    return fail("--redis: this relay was built without hiredis (Debian: libhiredis-dev)");
+}
+
+CellBridge::~CellBridge() = default;
+void CellBridge::publish(const std::string&, std::span<const std::uint8_t>) {}
+void CellBridge::listen(std::set<std::string>) {}
+
+}  // namespace corvane::relay

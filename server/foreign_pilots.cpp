@@ -1,0 +1,67 @@
+#include "foreign_pilots.h"
+
+#include <variant>
+
+#include "cells.h"
+#include "proto/packet.h"
+
+namespace corvane::relay {
+
+void ForeignPilots::take(Router& router, std::span<const std::uint8_t> packet, double now) {
+    const auto decoded = Packet::decode(packet);
+    if (!decoded) return;
+    std::uint32_t sender = 0;
+    bool bye = false;
+    if (const auto* s = std::get_if<State>(&decoded->body)) {
+        sender = s->id;
+    } else if (const auto* h = std::get_if<Hello>(&decoded->body)) {
+        sender = h->id;
+    } else if (const auto* b = std::get_if<Bye>(&decoded->body)) {
+        sender = b->id;
+        bye = true;
+    } else {
+        return;  // a Hit is not shared between nodes
+    }
+    auto it = pilots_.find(sender);
+    // A pilot of our own may have taken the id since.
+    if (it != pilots_.end() && router.connection(it->second.id) == nullptr) {
+        pilots_.erase(it);
+        it = pilots_.end();
+    }
+    if (it == pilots_.end()) {
+        if (bye || pilots_.size() >= max_pilots) return;
+        const ConnId id = next_id_++;
+        if (!router.add_foreign(id, nobody_, sender).ok()) return;
+        it = pilots_.emplace(sender, Foreign{id, now}).first;
+    }
+    it->second.heard = now;
+    router.on_binary(it->second.id, packet);
+    if (bye) {
+        router.remove(it->second.id);
+        pilots_.erase(it);
+    }
+}
+
+void ForeignPilots::expire(Router& router, double now) {
+    for (auto it = pilots_.begin(); it != pilots_.end();) {
+        if (now - it->second.heard < silence_s) {
+            ++it;
+            continue;
+        }
+        router.remove(it->second.id);
+        it = pilots_.erase(it);
+    }
+}
+
+std::set<std::string> channels_in_view(const Router& router, double range_m) {
+    std::set<Cell> cells;
+    router.for_each_connection([&](ConnId, const RelayConnection& p) {
+        if (!p.sim || !p.has_position || p.foreign) return;
+        cells.merge(cells_within(p.lat, p.lon, range_m));
+    });
+    std::set<std::string> channels;
+    for (const Cell& c : cells) channels.insert(cell_channel(c));
+    return channels;
+}
+
+}  // namespace corvane::relay
