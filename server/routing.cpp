@@ -46,12 +46,7 @@ Status Router::add(ConnId id, Sink& sink, std::size_t account, std::uint32_t sen
         if (connections_.at(old_id).sender_id == sender_id) by_sender_[sender_id] = id;
         remove(old_id);
     }
-    RelayConnection& p = connections_[id];
-    p.sink = &sink;
-    p.account = account;
-    p.sender_id = sender_id;
-    p.sim = sim;
-    by_sender_[sender_id] = id;
+    enter(id, sink, sender_id, sim).account = account;
     by_account_[account] = id;
     return {};
 }
@@ -59,13 +54,17 @@ Status Router::add(ConnId id, Sink& sink, std::size_t account, std::uint32_t sen
 Status Router::add_foreign(ConnId id, Sink& sink, std::uint32_t sender_id) {
     if (by_sender_.count(sender_id) != 0) return fail("id in use");
     if (connections_.count(id) != 0) return fail("connection already registered");
+    enter(id, sink, sender_id, true).foreign = true;
+    return {};
+}
+
+RelayConnection& Router::enter(ConnId id, Sink& sink, std::uint32_t sender_id, bool sim) {
     RelayConnection& p = connections_[id];
     p.sink = &sink;
     p.sender_id = sender_id;
-    p.sim = true;
-    p.foreign = true;
+    p.sim = sim;
     by_sender_[sender_id] = id;
-    return {};
+    return p;
 }
 
 void Router::remove(ConnId id) {

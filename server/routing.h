@@ -155,6 +155,8 @@ public:
     const RelayConnection* connection(ConnId id) const;
 
 private:
+    // The new connection's record, found by its sender id from now on.
+    RelayConnection& enter(ConnId id, Sink& sink, std::uint32_t sender_id, bool sim);
     void forward(const RelayConnection& from, const SharedBytes& bytes);
     void drop_links(ConnId id, RelayConnection& peer);
 
