@@ -89,7 +89,8 @@ void CellBridge::publish(const std::string& channel, std::span<const std::uint8_
     std::memcpy(m.payload.data() + 8, packet.data(), packet.size());
     {
         const std::lock_guard lock(mutex_);
-        if (queue_.size() >= max_queued) return;
+        if (!has_room(queue_.size(), queued_bytes_, m.payload.size())) return;
+        queued_bytes_ += m.payload.size();
         queue_.push_back(std::move(m));
     }
     wake_.notify_one();
@@ -117,6 +118,7 @@ void CellBridge::publish_loop() {
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
             batch.swap(queue_);
+            queued_bytes_ = 0;
         }
         if (!c) c = connect_to(host_, port_);
         if (!c) {

@@ -43,7 +43,13 @@ public:
     // The channels to listen to from now on.
     void listen(std::set<std::string> channels);
 
-    static constexpr std::size_t max_queued = 20'000;  // packets waiting to be published
+    // What may wait between threads on either side: packets to publish, and packets received
+    // that the server has not taken yet. Beyond either bound, more are dropped.
+    static constexpr std::size_t max_queued = 20'000;           // packets
+    static constexpr std::size_t max_queued_bytes = 4 << 20;    // their bytes
+    static bool has_room(std::size_t count, std::size_t bytes, std::size_t more) {
+        return count < max_queued && bytes + more <= max_queued_bytes;
+    }
 
 private:
     struct Message {
@@ -69,6 +75,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     std::vector<Message> queue_;        // guarded by mutex_
+    std::size_t queued_bytes_ = 0;      // guarded by mutex_: payload bytes in queue_
     std::set<std::string> wanted_;      // guarded by mutex_
     std::uint64_t wanted_version_ = 0;  // guarded by mutex_; counts changes of wanted_
     std::thread publisher_;

@@ -53,12 +53,16 @@ void ForeignPilots::expire(Router& router, double now) {
     }
 }
 
-std::set<std::string> channels_in_view(const Router& router, double range_m) {
-    std::set<Cell> cells;
+void own_positions(const Router& router, std::vector<Position>& out) {
+    out.clear();
     router.for_each_connection([&](ConnId, const RelayConnection& p) {
-        if (!p.sim || !p.has_position || p.foreign) return;
-        cells.merge(cells_within(p.lat, p.lon, range_m));
+        if (p.sim && p.has_position && !p.foreign) out.push_back({p.lat, p.lon});
     });
+}
+
+std::set<std::string> channels_in_view(std::span<const Position> positions, double range_m) {
+    std::set<Cell> cells;
+    for (const Position& p : positions) cells.merge(cells_within(p.lat, p.lon, range_m));
     std::set<std::string> channels;
     for (const Cell& c : cells) channels.insert(cell_channel(c));
     return channels;

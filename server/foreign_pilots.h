@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "routing.h"
 
@@ -45,7 +46,14 @@ private:
     std::unordered_map<std::uint32_t, Foreign> pilots_;  // by sender id
 };
 
-// The cell channels that the pilots of our own can see into.
-std::set<std::string> channels_in_view(const Router& router, double range_m);
+struct Position {
+    double lat;  // deg
+    double lon;  // deg
+};
+// Where the positioned pilots of our own are; taken under the router's lock, so that the cells
+// are worked out without it.
+void own_positions(const Router& router, std::vector<Position>& out);
+// The cell channels that pilots at these positions can see into.
+std::set<std::string> channels_in_view(std::span<const Position> positions, double range_m);
 
 }  // namespace corvane::relay

@@ -62,7 +62,8 @@ void RelayServer::Impl::take_foreign(std::span<const std::uint8_t> packet) {
     {
         const std::lock_guard lock(foreign_mutex);
         // What the first worker has not taken yet is bounded: beyond it, packets are dropped.
-        if (foreign_inbox.size() >= CellBridge::max_queued) return;
+        if (!CellBridge::has_room(foreign_inbox.size(), foreign_inbox_bytes, packet.size())) return;
+        foreign_inbox_bytes += packet.size();
         foreign_inbox.emplace_back(packet.begin(), packet.end());
         wake = !foreign_drain_posted;
         foreign_drain_posted = true;
@@ -74,6 +75,7 @@ void RelayServer::Impl::drain_foreign() {
     {
         const std::lock_guard lock(foreign_mutex);
         foreign_draining.swap(foreign_inbox);
+        foreign_inbox_bytes = 0;
         foreign_drain_posted = false;
     }
     const double t = now();
@@ -95,14 +97,13 @@ void RelayServer::Impl::schedule_refresh() {
     refresh_timer.async_wait([this](beast::error_code ec) {
         if (ec || shutting_down) return;
         // Only the snapshot and the applying hold the lock; the search runs without it.
-        std::set<std::string> in_view;
         const Router::NearestOptions o = with_router([&](Router& r) {
             foreign_pilots.expire(r, now());
-            if (cells) in_view = channels_in_view(r, relay_range_nm * nautical_mile_m);
+            if (cells) own_positions(r, refresh_positions);
             r.snapshot(refresh_points);
             return r.nearest_options();
         });
-        if (cells) cells->listen(std::move(in_view));
+        if (cells) cells->listen(channels_in_view(refresh_positions, relay_range_nm * nautical_mile_m));
         refresh_sets.compute(refresh_points, o.k, o.limit2);
         with_router([this](Router& r) {
             r.apply(refresh_sets);

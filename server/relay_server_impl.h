@@ -107,11 +107,13 @@ struct RelayServer::Impl {
     const std::uint64_t node_id = std::random_device{}() * 0x100000000ull + std::random_device{}();
     std::mutex foreign_mutex;
     std::vector<std::vector<std::uint8_t>> foreign_inbox;  // guarded by foreign_mutex: packets from other nodes
+    std::size_t foreign_inbox_bytes = 0;                   // guarded by foreign_mutex
     bool foreign_drain_posted = false;                     // guarded by foreign_mutex
     std::vector<std::vector<std::uint8_t>> foreign_draining;  // the first worker's
     tcp::acceptor acceptor{ioc};
     asio::steady_timer refresh_timer{ioc};
     std::vector<NearestSets::Point> refresh_points;  // the refresh's own, on the first worker
+    std::vector<Position> refresh_positions;         // likewise: our own pilots, for the cells in view
     NearestSets refresh_sets;
     asio::steady_timer save_timer{ioc};
     std::optional<asio::signal_set> signals;

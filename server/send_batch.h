@@ -34,7 +34,6 @@ public:
     SendBatch& operator=(const SendBatch&) = delete;
 
     Mode mode() const;
-    bool empty() const { return sends_.empty(); }
 
     // Queues a send; `bytes` must stay as they are until submit() returns.
     void add(int fd, std::span<const std::uint8_t> bytes);

@@ -96,21 +96,7 @@ public:
     }
 
     // A plain connection adds its send to the worker's batch; TLS writes its own way.
-    bool write_taken(SendBatch& batch) override {
-        if (!flush_is_due()) return false;
-        if constexpr (!is_tls<Stream>) {
-            if (hung_up() || queue_.empty()) return false;
-            if (take_frames()) {
-                write_rest(true);
-                return false;
-            }
-            batch.add(beast::get_lowest_layer(stream_).socket().native_handle(), wbuf_);
-            writer_ = Writer::writing;
-            return true;
-        }
-        flush();
-        return false;
-    }
+    bool write_taken(SendBatch& batch) override { return flush_is_due() && flush(&batch); }
 
     void sent(ssize_t result) override {
         writer_ = Writer::idle;
@@ -303,19 +289,27 @@ private:
         return true;
     }
 
-    // Replaces wbuf_ with the frames at the front of the queue; true when a close frame went in.
-    bool take_frames() { return queue_.take_frames(wbuf_, 64 * 1024); }
-
-    void flush() {
-        if (writer_ == Writer::writing || hung_up() || queue_.empty()) return;
-        const bool close_sent = take_frames();
+    // Writes what is queued. The socket's buffer almost always has room: then a plain connection's
+    // bytes leave in one system call (or, with `batch`, in the worker's batch: true when added,
+    // and the result comes to sent()), with none of an asynchronous write's handlers. A close
+    // frame, and TLS, take the asynchronous way.
+    bool flush(SendBatch* batch = nullptr) {
+        if (writer_ == Writer::writing || hung_up() || queue_.empty()) return false;
+        const bool close_sent = queue_.take_frames(wbuf_, 64 * 1024);
         if constexpr (!is_tls<Stream>) {
-            // The socket's buffer almost always has room: then the bytes leave in one system
-            // call, with none of an asynchronous write's handlers. A close frame takes the
-            // asynchronous way, which ends the connection after it.
-            if (!close_sent) return after_send(send_now(beast::get_lowest_layer(stream_).socket().native_handle(), wbuf_));
+            if (!close_sent) {
+                const int fd = beast::get_lowest_layer(stream_).socket().native_handle();
+                if (!batch) {
+                    after_send(send_now(fd, wbuf_));
+                    return false;
+                }
+                batch->add(fd, wbuf_);
+                writer_ = Writer::writing;
+                return true;
+            }
         }
         write_rest(close_sent);
+        return false;
     }
 
     // After a send straight from the loop: a failed socket hangs up, and the failing read takes
@@ -323,8 +317,8 @@ private:
     void after_send(ssize_t result) {
         if (result < 0 && result != -EAGAIN) return drop();
         wbuf_.erase(wbuf_.begin(), wbuf_.begin() + std::max<ssize_t>(result, 0));
-        if (wbuf_.empty()) return flush();
-        write_rest(false);
+        if (!wbuf_.empty()) return write_rest(false);
+        flush();
     }
 
     // Writes wbuf_ asynchronously, then goes on with what was queued meanwhile.
