@@ -13,9 +13,10 @@
 
 #include "plugin/combat.h"
 #include "plugin/lifecycle.h"
+#include "plugin/state_slot.h"
+#include "sim_root.h"
 #include "timing.h"
 #include "world.h"
-#include "sim_root.h"
 
 extern "C" int XPluginStart(char*, char*, char*);
 extern "C" void XPluginStop();
@@ -109,7 +110,7 @@ void BM_DrawMissiles(benchmark::State& bs) {
                 for (int i = 0; i < 19; ++i) {
                     const auto id = static_cast<std::uint32_t>(100 + i);
                     const State s = with_missiles(id, i, now);
-                    merge_missiles(state, id, s, now);
+                    merge_missiles(state.combat, id, s, now);
                     state.pilots.by_id.at(id).track.push(s, now);
                     state.pilots.by_id.at(id).last_heard = now;
                 }
@@ -121,20 +122,20 @@ void BM_DrawMissiles(benchmark::State& bs) {
         // Three seconds first: the puff trails reach their full length.
         for (int k = 0; k < 3 * static_cast<int>(fps); ++k) {
             step();
-            draw_missiles(state, now);
+            draw_missiles(state.combat, state.pilots, state.config.delay, now);
         }
         for (auto _ : bs) {
             bs.PauseTiming();
             step();
             bs.ResumeTiming();
-            timing.measure([&] { draw_missiles(state, now); });
+            timing.measure([&] { draw_missiles(state.combat, state.pilots, state.config.delay, now); });
         }
         instances = static_cast<std::size_t>(simhost::world().live_instances());
         // The simulator shifts its local origin now and then: that frame places every puff again.
         auto& local_frame = simhost::world().frame;
         local_frame.ref_lat += 0.1;
         step();
-        shift.measure([&] { draw_missiles(state, now); });
+        shift.measure([&] { draw_missiles(state.combat, state.pilots, state.config.delay, now); });
         local_frame.ref_lat -= 0.1;
     });
     bs.counters["instances"] = static_cast<double>(instances);
@@ -156,7 +157,11 @@ void BM_CheckCollisions(benchmark::State& bs) {
             add_pilot(state, static_cast<std::uint32_t>(100 + i), pilot_state(0, 9.5, n, e, up), now - 0.05)
                 .track.push(pilot_state(0, 9.55, n, e, up), now);
         }
-        for (auto _ : bs) timing.measure([&] { check_collisions(state, now); });
+        for (auto _ : bs)
+            timing.measure([&] {
+                check_collisions(state.combat, state.pilots, state.own, state.config.damage, state.own_id,
+                                 state.notices, now);
+            });
         if (state.combat.last_collision == now) bs.SkipWithError("a collision was found: the rig is wrong");
     });
     bench::report(bs, timing);

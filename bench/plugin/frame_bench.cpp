@@ -16,12 +16,13 @@
 
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
-#include "plugin/overlay.h"
+#include "plugin/presentation.h"
 #include "plugin/slots.h"
+#include "plugin/state_slot.h"
+#include "sim_root.h"
 #include "timing.h"
 #include "udp_peer.h"
 #include "world.h"
-#include "sim_root.h"
 
 extern "C" int XPluginStart(char*, char*, char*);
 extern "C" void XPluginStop();
@@ -141,7 +142,7 @@ void BM_SlotsAndPilotList(benchmark::State& bs) {
             frame(state, now);  // takes the packets in, untimed
             bs.ResumeTiming();
             timing.measure([&] {
-                slots_step(state, now);
+                slots_step(state.slots, state.pilots, state.own, state.config, now);
                 if (++frame_count % 30 == 0) refresh_overlay(state, now);
             });
             bs.PauseTiming();

@@ -18,9 +18,10 @@
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
 #include "plugin/map_exchange.h"
+#include "plugin/state_slot.h"
+#include "sim_root.h"
 #include "timing.h"
 #include "world.h"
-#include "sim_root.h"
 
 extern "C" int XPluginStart(char*, char*, char*);
 extern "C" void XPluginStop();
@@ -106,7 +107,13 @@ void measure(benchmark::State& bs, F&& part) {
 }
 
 // The frame's share of the local map: every frame takes the requests, one in twelve publishes.
-void BM_MapExchange(benchmark::State& bs) { measure(bs, [](PluginState& state, double now) { map_exchange(state, now); }); }
+void BM_MapExchange(benchmark::State& bs) {
+    measure(bs, [](PluginState& state, double now) {
+        take_map_requests(state.links, state.config);
+        publish_live(state.links, state.cadence, state.config, state.own, state.relay_id, state.in_replay,
+                     now);
+    });
+}
 
 // The whole frame, with and without open event streams.
 void BM_FrameWithStreams(benchmark::State& bs) { measure(bs, [](PluginState& state, double now) { frame(state, now); }); }

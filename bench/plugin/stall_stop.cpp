@@ -21,10 +21,11 @@
 #include "loopback_server.h"
 #include "online/tls_test_roots.h"
 #include "plugin/lifecycle.h"
+#include "plugin/state_slot.h"
+#include "sim_root.h"
 #include "timing.h"
 #include "udp_peer.h"
 #include "world.h"
-#include "sim_root.h"
 
 extern "C" int XPluginStart(char*, char*, char*);
 extern "C" void XPluginStop();

@@ -11,8 +11,6 @@ struct Cadence {
     double next_relay_state = 0.0;
     double next_relay_hello = 0.0;
     double next_resolve = 0.0;
-    double next_overlay_refresh = 0.0;
-    double next_update_check = 20.0;  // the first check waits for the simulator to settle
     double next_live_publish = 0.0;
     // A pilot reached only through the relay is within 40 nm: the relay then gets our States
     // and Hellos more often. As the last multiplayer aircraft step found it.

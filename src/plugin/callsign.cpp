@@ -1,16 +1,13 @@
 #include "plugin/callsign.h"
 
-#include "plugin/plugin_state.h"
-
 namespace corvane {
 
-std::string callsign(const PluginState& state) {
-    const Config& config = state.config;
+std::string callsign(const Config& config, const FlightNumber& flight, const online::Online* relay) {
     if (config.flight_override && !config.flight_number.empty()) return config.flight_number;
-    if (!state.flight.fms_flight_number.empty()) return state.flight.fms_flight_number;
+    if (!flight.fms_flight_number.empty()) return flight.fms_flight_number;
     if (!config.flight_number.empty()) return config.flight_number;
-    if (state.links.online) {
-        if (auto account = state.links.online->account_cs(); account && !account->empty()) return *account;
+    if (relay) {
+        if (auto account = relay->account_cs(); account && !account->empty()) return *account;
     }
     return "Pilot";
 }

@@ -6,12 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "plugin/overlay.h"
-#include "plugin/plugin_state.h"
-#include "plugin/relay_gate.h"
+#include "base/text.h"
 #include "plugin/remote_pilots.h"
 #include "xplm/host.h"
-#include "base/text.h"
 
 namespace corvane {
 namespace {
@@ -57,10 +54,10 @@ double distance_to_pilot(const GeoPoint& p, const RemotePilot& pilot, double now
 }
 
 // The distance to us from the nearest of the shooter's missiles heard recently.
-double nearest_missile(const PluginState& state, std::uint32_t shooter, const GeoPoint& own, double now) {
+double nearest_missile(const Combat& combat, std::uint32_t shooter, const GeoPoint& own, double now) {
     double d = infinity;
-    const auto found = state.combat.remote_missiles.find(shooter);
-    if (found == state.combat.remote_missiles.end()) return d;
+    const auto found = combat.remote_missiles.find(shooter);
+    if (found == combat.remote_missiles.end()) return d;
     for (const auto& [slot, r] : found->second) {
         if (now - r.heard > plausible_heard) continue;
         d = std::min(d, ground_distance({r.entry.lat, r.entry.lon, r.entry.elev}, own));
@@ -78,21 +75,23 @@ std::string join(const std::vector<std::string>& items) {
 
 // How far we are from anything of the shooter's that could have done this; infinity when the
 // shooter has been silent.
-double plausibility_distance(const PluginState& state, const Hit& h, const RemotePilot& shooter, double now) {
+double plausibility_distance(const Combat& combat, const OwnAircraft& own_aircraft, const Hit& h,
+                             const RemotePilot& shooter, double now) {
     if (now - shooter.last_heard > plausible_heard) return infinity;
-    const GeoPoint own = weapons::point_of(own_pose(state.own));
+    const GeoPoint own = weapons::point_of(own_pose(own_aircraft));
     if (h.cause == cause_collision) return distance_to_pilot(own, shooter, now);
-    return nearest_missile(state, h.shooter, own, now);
+    return nearest_missile(combat, h.shooter, own, now);
 }
 
-void apply_hit(PluginState& state, const Hit& h, const RemotePilot& shooter, double now) {
-    Combat& c = state.combat;
+void apply_hit(Combat& c, PilotLines& lines, const OwnAircraft& own, bool damage, Notices& notices,
+               const Hit& h, const RemotePilot& shooter, double now) {
     const double limit = h.cause == cause_collision ? plausible_collision : plausible_missile;
-    const double distance = plausibility_distance(state, h, shooter, now);
+    const double distance = plausibility_distance(c, own, h, shooter, now);
     if (!(distance <= limit)) {
         // Anybody who knows a pilot's id can send these: they count against that pilot's log lines.
-        pilot_log(state, h.shooter,
-                  "ignored a hit from " + shooter.cs + ": nothing of theirs near us (" + distance_text(distance) + " m)",
+        pilot_log(lines, h.shooter,
+                  "ignored a hit from " + shooter.cs + ": nothing of theirs near us (" +
+                      distance_text(distance) + " m)",
                   now);
         return;
     }
@@ -100,20 +99,25 @@ void apply_hit(PluginState& state, const Hit& h, const RemotePilot& shooter, dou
     if (h.cause == cause_collision) {
         if (now - c.last_collision < collision_pause) return;
         c.last_collision = now;
-        if (state.config.damage) {
-            notify(state, shooter.cs + " collided with you: " + weapons::collision_damage(c.damage_state), now);
+        if (damage) {
+            notify(notices, shooter.cs + " collided with you: " + weapons::collision_damage(c.damage_state),
+                   now);
         } else {
-            notify(state, shooter.cs + " hit you (damage off)", now);
+            notify(notices, shooter.cs + " hit you (damage off)", now);
         }
         return;
     }
-    if (!state.config.damage) {
-        notify(state, shooter.cs + " hit you (damage off)", now);
+    if (!damage) {
+        notify(notices, shooter.cs + " hit you (damage off)", now);
         return;
     }
     const std::string text = join(weapons::missile_damage(c.damage_state, d));
     log("damage: " + text);
-    notify(state, shooter.cs + " hit you: " + text, now);
+    notify(notices, shooter.cs + " hit you: " + text, now);
+}
+
+void queue_hit(Combat& c, std::uint32_t own_id, std::uint32_t target, std::uint8_t cause, float dist) {
+    c.hits_out.push_back(Hit{c.hit_seq++, own_id, target, cause, dist});
 }
 
 }  // namespace
@@ -124,55 +128,52 @@ void write_effects(const std::filesystem::path& objects_dir) {
     }
 }
 
-void start_combat(PluginState& state, const std::filesystem::path& objects_dir) {
-    Combat& c = state.combat;
+void start_combat(Combat& c, const std::filesystem::path& objects_dir, const std::string& system_folder) {
     c.weapon_refs = weapons::WeaponRefs::find();
     if (!c.weapon_refs.usable()) log("weapon datarefs not found in this X-Plane - our missiles won't be sent");
     c.damage_state = weapons::DamageState::create(weapons::clock_seed());
-    c.objects.load(objects_dir, state.system_folder);
+    c.objects.load(objects_dir, system_folder);
 }
 
-void stop_combat(PluginState& state) {
-    state.combat.remote_missiles.clear();
-    state.combat.objects.unload();
+void stop_combat(Combat& c) {
+    c.remote_missiles.clear();
+    c.objects.unload();
 }
 
-std::vector<MissileEntry> sample_weapons(PluginState& state, double now) {
-    Combat& c = state.combat;
-    return weapons::sample_weapons(c.weapon_refs, c.own_weapons, state.config.weapons_log, now, c.detonations);
+std::vector<MissileEntry> sample_weapons(Combat& c, bool weapons_log, double now) {
+    return weapons::sample_weapons(c.weapon_refs, c.own_weapons, weapons_log, now, c.detonations);
 }
 
-void merge_missiles(PluginState& state, std::uint32_t id, const State& received, double now) {
-    if (received.missiles.empty() && state.combat.remote_missiles.count(id) == 0) return;
-    weapons::merge_missiles(state.combat.remote_missiles[id], received, now);
+void merge_missiles(Combat& c, std::uint32_t id, const State& received, double now) {
+    if (received.missiles.empty() && c.remote_missiles.count(id) == 0) return;
+    weapons::merge_missiles(c.remote_missiles[id], received, now);
 }
 
-void draw_missiles(PluginState& state, double now) {
-    Combat& c = state.combat;
+void draw_missiles(Combat& c, const Pilots& pilots, double delay, double now) {
     if (c.remote_missiles.empty()) return;
     const bool origin_moved = c.local_origin.moved();
     for (auto it = c.remote_missiles.begin(); it != c.remote_missiles.end();) {
-        const auto pilot = state.pilots.by_id.find(it->first);
-        if (pilot == state.pilots.by_id.end()) {
+        const auto pilot = pilots.by_id.find(it->first);
+        if (pilot == pilots.by_id.end()) {
             it = c.remote_missiles.erase(it);
             continue;
         }
         if (const auto offset = pilot->second.track.clock_offset) {
-            const double shown_t = now - *offset - state.config.delay;
+            const double shown_t = now - *offset - delay;
             weapons::draw_pilot_missiles(it->second, shown_t, c.objects, now, origin_moved);
         }
         it = it->second.empty() ? c.remote_missiles.erase(it) : std::next(it);
     }
 }
 
-int missiles_in_flight(const PluginState& state, std::uint32_t id) {
-    const auto found = state.combat.remote_missiles.find(id);
-    return found == state.combat.remote_missiles.end() ? 0 : weapons::missiles_in_flight(found->second);
+int missiles_in_flight(const Combat& c, std::uint32_t id) {
+    const auto found = c.remote_missiles.find(id);
+    return found == c.remote_missiles.end() ? 0 : weapons::missiles_in_flight(found->second);
 }
 
-void check_my_hits(PluginState& state, double now) {
+void check_my_hits(Combat& c, const Pilots& pilots, std::uint32_t own_id, Notices& notices, double now) {
     std::vector<GeoPoint> detonations;
-    detonations.swap(state.combat.detonations);
+    detonations.swap(c.detonations);
     if (detonations.empty()) return;
     struct Scored {
         std::uint32_t id;
@@ -181,7 +182,7 @@ void check_my_hits(PluginState& state, double now) {
     };
     std::vector<Scored> scored;
     for (const GeoPoint& d : detonations) {
-        for (const auto& [id, pilot] : state.pilots.by_id) {
+        for (const auto& [id, pilot] : pilots.by_id) {
             if (!pilot.hello_seen) continue;
             const double distance = distance_to_pilot(d, pilot, now);
             if (distance < weapons::aircraft_size(remote_half_span(pilot)) + hit_margin) {
@@ -190,59 +191,48 @@ void check_my_hits(PluginState& state, double now) {
         }
     }
     for (const Scored& s : scored) {
-        send_hit(state, s.id, cause_missile, static_cast<float>(s.distance), now);
-        notify(state, "you hit " + s.cs + " (" + format_fixed(s.distance, 0) + " m)", now);
+        queue_hit(c, own_id, s.id, cause_missile, static_cast<float>(s.distance));
+        notify(notices, "you hit " + s.cs + " (" + format_fixed(s.distance, 0) + " m)", now);
     }
 }
 
-void check_collisions(PluginState& state, double now) {
-    Combat& c = state.combat;
+void check_collisions(Combat& c, const Pilots& pilots, const OwnAircraft& own_aircraft, bool damage,
+                      std::uint32_t own_id, Notices& notices, double now) {
     if (now - c.last_collision < collision_pause) return;
-    const Pose own = own_pose(state.own);
-    const bool own_on_ground = get_int(state.own.own_refs.onground_any) != 0;
-    for (const auto& [id, pilot] : state.pilots.by_id) {
+    const Pose own = own_pose(own_aircraft);
+    const bool own_on_ground = get_int(own_aircraft.own_refs.onground_any) != 0;
+    for (const auto& [id, pilot] : pilots.by_id) {
         if (!pilot.hello_seen || now - pilot.last_heard > collision_heard) continue;
         const std::optional<State> s = pilot.track.sample(now, 0.0);
         if (!s || (own_on_ground && s->on_ground)) continue;
         if (!weapons::collides(own, remote_pose(*s, pilot))) continue;
         c.last_collision = now;
-        const std::string cs = pilot.cs;
-        send_hit(state, id, cause_collision, 0.0f, now);
-        if (state.config.damage) {
-            notify(state, "collision with " + cs + ": " + weapons::collision_damage(c.damage_state), now);
+        queue_hit(c, own_id, id, cause_collision, 0.0f);
+        if (damage) {
+            notify(notices, "collision with " + pilot.cs + ": " + weapons::collision_damage(c.damage_state),
+                   now);
         } else {
-            notify(state, "collision with " + cs + " (damage off)", now);
+            notify(notices, "collision with " + pilot.cs + " (damage off)", now);
         }
         return;
     }
 }
 
-void apply_hits(PluginState& state, const std::vector<Hit>& hits, double now) {
+void apply_hits(Combat& c, Pilots& pilots, const OwnAircraft& own, bool damage, Notices& notices,
+                const std::vector<Hit>& hits, double now) {
     for (const Hit& h : hits) {
         // A shooter that never said who it is (a Hit alone makes a table entry) is dropped
         // silently, before it can take room among the seen hits.
-        const auto shooter = state.pilots.by_id.find(h.shooter);
-        if (shooter == state.pilots.by_id.end() || !shooter->second.hello_seen) continue;
-        if (!state.combat.seen_hits.insert(h.shooter, h.seq)) continue;
-        apply_hit(state, h, shooter->second, now);
+        const auto shooter = pilots.by_id.find(h.shooter);
+        if (shooter == pilots.by_id.end() || !shooter->second.hello_seen) continue;
+        if (!c.seen_hits.insert(h.shooter, h.seq)) continue;
+        apply_hit(c, pilots.lines, own, damage, notices, h, shooter->second, now);
     }
 }
 
-void repair_aircraft(PluginState& state, double now) {
-    weapons::repair(state.combat.damage_state);
-    notify(state, "aircraft repaired", now);
-}
-
-void send_hit(PluginState& state, std::uint32_t id, std::uint8_t cause, float dist, double now) {
-    const Hit hit{state.combat.hit_seq++, state.own_id, id, cause, dist};
-    const auto pilot = state.pilots.by_id.find(id);
-    if (pilot == state.pilots.by_id.end()) return;
-    std::vector<std::uint8_t> bytes = Packet{hit}.encode();
-    if (const auto& to = pilot->second.direct_addr) {
-        send_repeated(state.links.net.get(), state.links.peers, std::move(bytes), *to, now);
-    } else if (state.links.online) {
-        state.links.online->send_bin(std::move(bytes));
-    }
+void repair_aircraft(Combat& c, Notices& notices, double now) {
+    weapons::repair(c.damage_state);
+    notify(notices, "aircraft repaired", now);
 }
 
 }  // namespace corvane

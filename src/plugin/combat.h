@@ -9,6 +9,9 @@
 #include <map>
 #include <vector>
 
+#include "plugin/notices.h"
+#include "plugin/own_aircraft.h"
+#include "plugin/remote_pilot.h"
 #include "proto/packet.h"
 #include "weapons/collision.h"
 #include "weapons/damage.h"
@@ -17,8 +20,6 @@
 #include "weapons/seen_hits.h"
 
 namespace corvane {
-
-struct PluginState;
 
 struct Combat {
     weapons::WeaponRefs weapon_refs{};
@@ -33,28 +34,34 @@ struct Combat {
     double last_collision = -std::numeric_limits<double>::infinity();  // s, flight-loop time
     std::uint32_t hit_seq = 1;                                        // seq of the next Hit sent
     weapons::SeenHits seen_hits;
+    std::vector<Hit> hits_out;  // hits we scored or collisions we had, for the frame to send
 };
 
 // Start-up: writes the effect files into the objects folder; a failure is one log line.
 void write_effects(const std::filesystem::path& objects_dir);
 // Start-up: the weapon datarefs, the damage record and the loaded effect objects.
-void start_combat(PluginState& state, const std::filesystem::path& objects_dir);
-// Stop: the effect objects unloaded (every instance is gone with the pilots by then).
-void stop_combat(PluginState& state);
+void start_combat(Combat& combat, const std::filesystem::path& objects_dir, const std::string& system_folder);
+// Stop: the remote missiles and the effect objects unloaded.
+void stop_combat(Combat& combat);
 
 // Our weapons in flight, for the State about to be sent.
-std::vector<MissileEntry> sample_weapons(PluginState& state, double now);
+std::vector<MissileEntry> sample_weapons(Combat& combat, bool weapons_log, double now);
 // A received State's missiles, for the pilot with this id.
-void merge_missiles(PluginState& state, std::uint32_t id, const State& received, double now);
-// Every remote pilot's missiles, puffs and blasts, in step with the pilot's drawn aircraft.
-void draw_missiles(PluginState& state, double now);
+void merge_missiles(Combat& combat, std::uint32_t id, const State& received, double now);
+// Every remote pilot's missiles, puffs and blasts, in step with the pilot's drawn aircraft
+// (`delay` s behind the pilot's clock); the missiles of pilots who left go.
+void draw_missiles(Combat& combat, const Pilots& pilots, double delay, double now);
 // Missiles of the pilot with this id still flying.
-int missiles_in_flight(const PluginState& state, std::uint32_t id);
+int missiles_in_flight(const Combat& combat, std::uint32_t id);
 
-void check_my_hits(PluginState& state, double now);
-void check_collisions(PluginState& state, double now);
-void apply_hits(PluginState& state, const std::vector<Hit>& hits, double now);
-void repair_aircraft(PluginState& state, double now);
-void send_hit(PluginState& state, std::uint32_t id, std::uint8_t cause, float dist, double now);
+// Our missiles that exploded near a pilot: a Hit for each into `hits_out`, and a notice.
+void check_my_hits(Combat& combat, const Pilots& pilots, std::uint32_t own_id, Notices& notices, double now);
+// A pilot touching us: a Hit into `hits_out`, the damage (unless `damage` is off) and a notice.
+void check_collisions(Combat& combat, const Pilots& pilots, const OwnAircraft& own, bool damage,
+                      std::uint32_t own_id, Notices& notices, double now);
+// The hits aimed at us, weighed against what the shooter has near us and applied once each.
+void apply_hits(Combat& combat, Pilots& pilots, const OwnAircraft& own, bool damage, Notices& notices,
+                const std::vector<Hit>& hits, double now);
+void repair_aircraft(Combat& combat, Notices& notices, double now);
 
 }  // namespace corvane

@@ -5,8 +5,8 @@
 
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
-#include "plugin/menu.h"
-#include "plugin/overlay.h"
+#include "plugin/presentation.h"
+#include "plugin/state_slot.h"
 #include "xplm/host.h"
 
 #ifdef CORVANE_TRUST_TEST_ROOTS
@@ -68,7 +68,7 @@ CORVANE_EXPORT int XPluginEnable() {
     guarded_on_state([](PluginState& state) {
         state.links.connected = true;
         start_services(state);
-        update_checkmarks(state);
+        show_menu_switches(state);
     });
     guarded([] { host_api().XPLMRegisterFlightLoopCallback(flight_loop, -1.0f, nullptr); });
     return 1;
@@ -79,7 +79,7 @@ CORVANE_EXPORT void XPluginDisable() {
     guarded_on_state([](PluginState& state) {
         stop_services(state);
         state.links.connected = false;
-        lay_out_overlay(state);
+        lay_out_pilot_list(state);
     });
 }
 

@@ -1,26 +1,29 @@
 #include "plugin/flight_loop.h"
 
 #include <algorithm>
+#include <utility>
 
-#include "plugin/flight_number.h"
+#include "plugin/callbacks.h"
+#include "plugin/callsign.h"
+#include "plugin/carry_out.h"
 #include "plugin/combat.h"
+#include "plugin/flight_number.h"
 #include "plugin/landing.h"
 #include "plugin/lifecycle.h"
 #include "plugin/map_exchange.h"
 #include "plugin/metadata.h"
-#include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
+#include "plugin/presentation.h"
 #include "plugin/relay_gate.h"
 #include "plugin/remote_pilots.h"
 #include "plugin/self_update.h"
 #include "plugin/slots.h"
+#include "plugin/state_slot.h"
 #include "xplm/host.h"
 
 namespace corvane {
 namespace {
 
-constexpr double overlay_interval = 0.5;
-constexpr double overlay_wait = 0.1;  // s the pilot list may wait for a frame without a send
 // After a stall at most this much of the missed send schedule is made up.
 constexpr double send_catch_up = 0.5;
 
@@ -33,12 +36,12 @@ void follow_replay(PluginState& state, double now) {
     state.in_replay = replaying;
     reset_landing_detector(state.landing);
     if (replaying) {
-        say_goodbye(state);  // disconnected, every link is closed and nothing goes out
-        notify(state, "replay: not shown to the others", now);
+        leave_the_others(state);  // disconnected, every link is closed and nothing goes out
+        notify(state.notices, "replay: not shown to the others", now);
     } else {
-        request_hello(state, now);
+        request_hello(state.cadence, now);
         state.meta.next_meta_send = now;
-        notify(state, "replay over: flying with the others again", now);
+        notify(state.notices, "replay over: flying with the others again", now);
     }
 }
 
@@ -53,7 +56,9 @@ double relay_state_interval(const PluginState& state, bool flying_online) {
 }
 
 void send_own_state(PluginState& state, double now) {
-    const State own = sample_state(state.own, state.own_id, now, sample_weapons(state, now));
+    Combat& combat = state.combat;
+    const State own =
+        sample_state(state.own, state.own_id, now, sample_weapons(combat, state.config.weapons_log, now));
     std::vector<std::uint8_t> bytes = Packet{own}.encode();
     send_to_peers(state.links.net.get(), state.links.peers, bytes);
     // The send's place in the even schedule. The relay's pacing counts from it rather than from
@@ -67,32 +72,60 @@ void send_own_state(PluginState& state, double now) {
         state.links.online->send_state(std::move(bytes));
         state.cadence.next_relay_state = slot + relay_state_interval(state, flying_online);
     }
-    check_my_hits(state, now);
-    check_collisions(state, now);
+    check_my_hits(combat, state.pilots, state.own_id, state.notices, now);
+    check_collisions(combat, state.pilots, state.own, state.config.damage, state.own_id, state.notices, now);
+    send_hits(state, now);
     state.cadence.next_state_send = slot + 1.0 / state.config.rate;
 }
 
-// The steps that need the network services on; true when a State went out.
-bool connected_steps(PluginState& state, double now) {
-    apply_hits(state, process_incoming(state, now), now);
+Hello own_hello(const PluginState& state) {
+    return Hello{callsign(state.config, state.flight, state.links.online.get()), state.own.acf_path,
+                 state.own_id, state.xp_build, state.own.half_span};
+}
+
+// The steps that need the network services on; true when a State went out. `repaint` is set when
+// a command from the web map was carried out.
+bool connected_steps(PluginState& state, double now, bool& repaint) {
+    const Incoming incoming = process_incoming(state.pilots, state.slots, state.combat, state.links,
+                                               state.config.online, state.own_id, now);
+    if (incoming.newcomer) request_hello(state.cadence, now);
+    apply_hits(state.combat, state.pilots, state.own, state.config.damage, state.notices, incoming.hits_on_us,
+               now);
     const bool send = now >= state.cadence.next_state_send && !state.in_replay;
     if (send) send_own_state(state, now);
-    announce(state, now);
-    map_exchange(state, now);
-    check_fms_flight_number(state, now);
-    if (!state.in_replay) update_metadata(state, now);
+    if (!state.in_replay) {
+        announce(state.cadence, state.links, state.config.online, now, [&] { return own_hello(state); });
+    }
+    for (const Command& command : take_map_requests(state.links, state.config)) {
+        carry_out(state, command, now);
+        repaint = true;
+    }
+    publish_live(state.links, state.cadence, state.config, state.own, state.relay_id, state.in_replay, now);
+    if (check_fms_flight_number(state.flight, now)) request_hello(state.cadence, now);
+    if (!state.in_replay) {
+        update_metadata(state.meta, state.links.online.get(), state.config, state.own, state.flight,
+                        state.landing_report, state.system_folder, now);
+    }
     if (now >= state.cadence.next_resolve) {
         resolve_peers(state.links.peers.resolved, state.config.peer_addrs());
         state.cadence.next_resolve = now + UdpPeers::resolve_interval;
     }
     flush_outbox(state.links.net.get(), state.links.peers, now);
-    expire_pilots(state, now);
-    state.cadence.traffic_near = slots_step(state, now);
-    draw_missiles(state, now);
+    expire_pilots(state.pilots, state.slots, state.combat, now);
+    state.cadence.traffic_near = slots_step(state.slots, state.pilots, state.own, state.config, now);
+    draw_missiles(state.combat, state.pilots, state.config.delay, now);
     return send;
 }
 
 }  // namespace
+
+void send_hits(PluginState& state, double now) {
+    for (const Hit& hit : std::exchange(state.combat.hits_out, {})) {
+        const auto pilot = state.pilots.by_id.find(hit.target);
+        if (pilot != state.pilots.by_id.end())
+            send_to_pilot(state.links, pilot->second, Packet{hit}.encode(), now);
+    }
+}
 
 void frame(PluginState& state, double now) {
     MainFlags& flags = main_flags();
@@ -102,31 +135,30 @@ void frame(PluginState& state, double now) {
         read_aircraft(state.own, state.system_folder);
         state.combat.damage_state = weapons::DamageState::create(weapons::clock_seed());
         state.cadence.next_udp_hello = now;
-        schedule_flight_prompt(state, now);
+        schedule_flight_prompt(state.flight, state.config.ask_flight, now);
     }
     if (flags.airport_loaded) {
         flags.airport_loaded = false;
-        schedule_flight_prompt(state, now);
+        schedule_flight_prompt(state.flight, state.config.ask_flight, now);
     }
-    follow_flight_prompt(state, now);
+    if (flight_prompt_due(state.flight, now)) {
+        open_flight_window(state.flight, state.system_folder, state.config, flight_window_handler);
+    }
     if (flags.planes_available) {
         flags.planes_available = false;
         state.slots.planes_waiting = false;
     }
     follow_replay(state, now);
-    if (!state.in_replay) detect_landing(state, now);
-    if (state.links.connected && state.links.udp_retry_until) open_udp_link(state, now);
-    if (state.links.connected && state.links.map_retry_until) start_local_map(state, now);
-    const bool sent = state.links.connected && connected_steps(state, now);
-    update_step(state, now);
-    // Sending and refreshing the pilot list are the heaviest of the timed work: a list already
-    // shown waits for a frame without a send, a little while at most.
-    const double overlay_due = state.cadence.next_overlay_refresh;
-    const bool overlay_waits = sent && !state.overlay.lines.empty() && now < overlay_due + overlay_wait;
-    if (now >= overlay_due && !overlay_waits) {
-        refresh_overlay(state, now);
-        state.cadence.next_overlay_refresh = now + overlay_interval;
-    }
+    if (!state.in_replay)
+        detect_landing(state.landing, state.landing_report, state.own.own_refs, state.notices, now);
+    if (state.links.connected && state.links.udp_retry_until)
+        open_udp_link(state.links, state.config.port, now);
+    if (state.links.connected && state.links.map_retry_until)
+        start_local_map(state.links, state.config.map_port, now);
+    bool repaint = false;
+    const bool sent = state.links.connected && connected_steps(state, now, repaint);
+    update_step(state.self_update, state.config, state.notices, now);
+    present(state, now, sent, repaint);
 }
 
 extern "C" float flight_loop(float, float, int, void*) {

@@ -1,14 +1,8 @@
 #include "plugin/flight_number.h"
 
-#include "config/config.h"
-#include "keydlg/widgets.h"
-#include "plugin/callsign.h"
-#include "plugin/lifecycle.h"
-#include "plugin/plugin_state.h"
-#include "plugin/remote_pilots.h"
-#include "plugin/settings_ops.h"
-#include "xplm/host.h"
 #include "base/text.h"
+#include "keydlg/widgets.h"
+#include "xplm/host.h"
 
 namespace corvane {
 namespace {
@@ -22,59 +16,13 @@ void hide_flight_window(const WidgetsApi& api, FlightWindow& window) {
     api.XPHideWidget(window.window);
 }
 
-void accept_flight_window(PluginState& state, const WidgetsApi& api, FlightWindow& window) {
-    const std::string number = flight_number(widget_text(api, window.number, max_field_bytes));
-    const bool override_fms = is_checked(api, window.override_box);
-    const std::string destination = airport(widget_text(api, window.destination, max_field_bytes));
-    state.flight.training_flight = is_checked(api, window.training_box);
-
-    save_setting(state, "flight_number", number);
-    save_setting(state, "flight_override", override_fms ? "1" : "0");
-    save_setting(state, "destination", destination);
-    state.config.flight_number = number;
-    state.config.flight_override = override_fms;
-    state.config.destination = destination;
-
-    const double now = state.now();
-    request_hello(state, now);
-    // The map hears of it on the next frame, even when the message has not changed.
-    state.meta.next_meta_send = now;
-    state.meta.meta_resend_at = now;
-    log("flight number: '" + number + "'" + (override_fms ? " (instead of the FMS)" : "") + " - callsign now " +
-        printable_text(callsign(state)) + "; destination '" + destination + "' (when the FMS has none)" +
-        (state.flight.training_flight ? "; training flight" : ""));
-    hide_flight_window(api, window);
+SetFlight read_flight_window(const WidgetsApi& api, const FlightWindow& window) {
+    return {
+        flight_number(widget_text(api, window.number, max_field_bytes)), is_checked(api, window.override_box),
+        airport(widget_text(api, window.destination, max_field_bytes)), is_checked(api, window.training_box)};
 }
 
-int handle_flight_window(PluginState& state, xp::WidgetMessage message, std::intptr_t param) {
-    if (!state.flight.window) return 0;
-    const WidgetsApi* api = widgets_api(state.system_folder);
-    if (api == nullptr) return 0;
-    FlightWindow& window = *state.flight.window;
-    if (message == xp::msg_close_button_pushed) {
-        hide_flight_window(*api, window);
-        return 1;
-    }
-    if (message != xp::msg_push_button_pressed) return 0;
-    const auto button = reinterpret_cast<xp::WidgetID>(param);
-    if (button == window.ok) {
-        accept_flight_window(state, *api, window);
-        return 1;
-    }
-    if (button == window.skip) {
-        hide_flight_window(*api, window);
-        return 1;
-    }
-    return 0;
-}
-
-extern "C" int flight_window_handler(xp::WidgetMessage message, xp::WidgetID, std::intptr_t param1, std::intptr_t) {
-    int handled = 0;
-    guarded_on_state([&](PluginState& state) { handled = handle_flight_window(state, message, param1); });
-    return handled;
-}
-
-FlightWindow build_flight_window(const WidgetsApi& api, int l, int t) {
+FlightWindow build_flight_window(const WidgetsApi& api, int l, int t, xp::WidgetCallback handler) {
     FlightWindow w;
     w.window = create_main_window(api, {l, t, l + FlightWindow::width, t - FlightWindow::height},
                                   "XP Corvane - flight number");
@@ -93,7 +41,7 @@ FlightWindow build_flight_window(const WidgetsApi& api, int l, int t) {
                    "Training flight (the landing does not count in your average)");
     w.ok = create_push_button(api, w.window, {l + 14, t - 184, l + 124, t - 206}, "OK");
     w.skip = create_push_button(api, w.window, {l + 134, t - 184, l + 244, t - 206}, "Skip");
-    api.XPAddWidgetCallback(w.window, flight_window_handler);
+    api.XPAddWidgetCallback(w.window, handler);
     api.XPHideWidget(w.window);
     return w;
 }
@@ -114,6 +62,30 @@ void log_window_geometry(const WidgetsApi& api, const FlightWindow& w) {
 
 }  // namespace
 
+DialogOutcome handle_flight_window(FlightNumber& flight, const std::string& system_folder,
+                                   xp::WidgetMessage message, std::intptr_t param) {
+    if (!flight.window) return {};
+    const WidgetsApi* api = widgets_api(system_folder);
+    if (api == nullptr) return {};
+    FlightWindow& window = *flight.window;
+    if (message == xp::msg_close_button_pushed) {
+        hide_flight_window(*api, window);
+        return {true, std::nullopt};
+    }
+    if (message != xp::msg_push_button_pressed) return {};
+    const auto button = reinterpret_cast<xp::WidgetID>(param);
+    if (button == window.ok) {
+        SetFlight answer = read_flight_window(*api, window);
+        hide_flight_window(*api, window);
+        return {true, std::move(answer)};
+    }
+    if (button == window.skip) {
+        hide_flight_window(*api, window);
+        return {true, std::nullopt};
+    }
+    return {};
+}
+
 FlightNumber FlightNumber::find() {
     FlightNumber f;
     f.flight_id = find_dataref("sim/cockpit2/radios/actuators/flight_id");
@@ -121,34 +93,34 @@ FlightNumber FlightNumber::find() {
     return f;
 }
 
-void check_fms_flight_number(PluginState& state, double now) {
-    FlightNumber& f = state.flight;
-    if (now < f.next_fms_check) return;
+bool check_fms_flight_number(FlightNumber& f, double now) {
+    if (now < f.next_fms_check) return false;
     f.next_fms_check = now + FlightNumber::fms_interval;
     std::string number = flight_number(get_text(f.flight_id, flight_id_bytes));
     // The simulator fills the flight id with the registration when no flight number was entered.
     if (number == flight_number(get_text(f.tail_number, tail_number_bytes))) number.clear();
-    if (number == f.fms_flight_number) return;
+    if (number == f.fms_flight_number) return false;
     if (!number.empty()) log("flight number from the FMS: " + number);
     f.fms_flight_number = number;
-    request_hello(state, now);
+    return true;
 }
 
-void schedule_flight_prompt(PluginState& state, double now) {
-    if (!state.config.ask_flight) return;
-    state.flight.prompt_at = now + FlightNumber::prompt_delay;
-    state.flight.training_flight = false;
+void schedule_flight_prompt(FlightNumber& flight, bool ask_flight, double now) {
+    if (!ask_flight) return;
+    flight.prompt_at = now + FlightNumber::prompt_delay;
+    flight.training_flight = false;
 }
 
-void follow_flight_prompt(PluginState& state, double now) {
-    if (!state.flight.prompt_at || now < *state.flight.prompt_at) return;
-    state.flight.prompt_at.reset();
-    open_flight_window(state);
+bool flight_prompt_due(FlightNumber& flight, double now) {
+    if (!flight.prompt_at || now < *flight.prompt_at) return false;
+    flight.prompt_at.reset();
+    return true;
 }
 
-void open_flight_window(PluginState& state) {
-    const WidgetsApi* api = widgets_api(state.system_folder);
-    auto& slot = state.flight.window;
+void open_flight_window(FlightNumber& flight, const std::string& system_folder, const Config& config,
+                        xp::WidgetCallback handler) {
+    const WidgetsApi* api = widgets_api(system_folder);
+    auto& slot = flight.window;
     if (slot && api != nullptr) {
         if (slot->shown) log("flight number window: still open, built anew");
         api->XPDestroyWidget(slot->window, 1);
@@ -159,12 +131,12 @@ void open_flight_window(PluginState& state) {
         return;
     }
     const auto [left, top] = centred_window_origin(FlightWindow::width, FlightWindow::height);
-    slot = build_flight_window(*api, left, top);
+    slot = build_flight_window(*api, left, top, handler);
     FlightWindow& w = *slot;
-    api->XPSetWidgetDescriptor(w.number, state.config.flight_number.c_str());
-    set_checked(*api, w.override_box, state.config.flight_override);
-    api->XPSetWidgetDescriptor(w.destination, state.config.destination.c_str());
-    set_checked(*api, w.training_box, state.flight.training_flight);
+    api->XPSetWidgetDescriptor(w.number, config.flight_number.c_str());
+    set_checked(*api, w.override_box, config.flight_override);
+    api->XPSetWidgetDescriptor(w.destination, config.destination.c_str());
+    set_checked(*api, w.training_box, flight.training_flight);
     api->XPShowWidget(w.window);
     api->XPBringRootWidgetToFront(w.window);
     api->XPSetKeyboardFocus(w.number);
@@ -172,10 +144,10 @@ void open_flight_window(PluginState& state) {
     log_window_geometry(*api, w);
 }
 
-void destroy_flight_window(PluginState& state) {
-    if (!state.flight.window) return;
-    if (const WidgetsApi* api = widgets_api(state.system_folder)) api->XPDestroyWidget(state.flight.window->window, 1);
-    state.flight.window.reset();
+void destroy_flight_window(FlightNumber& flight, const std::string& system_folder) {
+    if (!flight.window) return;
+    if (const WidgetsApi* api = widgets_api(system_folder)) api->XPDestroyWidget(flight.window->window, 1);
+    flight.window.reset();
 }
 
 }  // namespace corvane

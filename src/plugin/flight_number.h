@@ -3,14 +3,15 @@
 // The flight number: read from the aircraft's FMS every few seconds, or typed by the pilot in the
 // flight number window that a new flight opens; it becomes the callsign.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "config/config.h"
+#include "plugin/command.h"
 #include "xplm/host_types.h"
 
 namespace corvane {
-
-struct PluginState;
 
 // The flight number window's widgets.
 struct FlightWindow {
@@ -44,18 +45,25 @@ struct FlightNumber {
 };
 
 // The FMS read, when due: the aircraft's flight number, unless it is just its registration.
-void check_fms_flight_number(PluginState& state, double now);
+// True when the flight number changed.
+bool check_fms_flight_number(FlightNumber& flight, double now);
 
 // A new flight or aircraft: the window opens a little later when the pilot wants to be asked.
-void schedule_flight_prompt(PluginState& state, double now);
+void schedule_flight_prompt(FlightNumber& flight, bool ask_flight, double now);
 
-// Opens the window when its time has come.
-void follow_flight_prompt(PluginState& state, double now);
+// True once, when the scheduled window's time has come.
+bool flight_prompt_due(FlightNumber& flight, double now);
 
-// Builds the window anew and shows it; without the widget library, says where the number is set.
-void open_flight_window(PluginState& state);
+// Builds the window anew with the settings' values and shows it, its messages going to `handler`;
+// without the widget library, says where the number is set.
+void open_flight_window(FlightNumber& flight, const std::string& system_folder, const Config& config,
+                        xp::WidgetCallback handler);
+
+// A widget message to the window: OK answers with the typed values (`SetFlight`) and closes it.
+DialogOutcome handle_flight_window(FlightNumber& flight, const std::string& system_folder,
+                                   xp::WidgetMessage message, std::intptr_t param);
 
 // Destroys the window at stop.
-void destroy_flight_window(PluginState& state);
+void destroy_flight_window(FlightNumber& flight, const std::string& system_folder);
 
 }  // namespace corvane

@@ -1,21 +1,39 @@
 #pragma once
 
 // The pilot key dialog in the running plug-in: opened from the menu, pasting from the clipboard
-// and adopting the key; without the widget library, the clipboard alone.
+// and handing a saved key on; without the widget library, the clipboard alone.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "keydlg/key_dialog.h"
+#include "plugin/command.h"
+#include "xplm/host_types.h"
 
 namespace corvane {
 
-struct PluginState;
+// "Pilot key...": shows the dialog (built on first use, its messages going to `handler`) with the
+// current key and status line. Without the widget library there is no dialog: a key on the
+// clipboard is returned to adopt, or the pilot is sent to the web service to copy one.
+std::optional<AdoptKey> open_key_dialog(std::optional<KeyDialog>& dialog, const std::string& system_folder,
+                                        const std::string& key, const std::string& status,
+                                        xp::WidgetCallback handler);
 
-// "Pilot key...": shows the dialog (built on first use); without the widget library, takes the
-// key straight from the clipboard, or sends the pilot to the web service to copy it.
-void open_key_dialog(PluginState& state, double now);
+// A widget message to the dialog: Paste fills the key field from the clipboard, Save answers with
+// the key to adopt (`AdoptKey`), "Get your key" opens the web service.
+DialogOutcome handle_key_dialog(const std::optional<KeyDialog>& dialog, const std::string& system_folder,
+                                xp::WidgetMessage message, std::intptr_t param);
+
+// Tells the pilot in the dialog that the key from Save was kept; after the key was adopted.
+void show_key_saved(const std::optional<KeyDialog>& dialog, const std::string& system_folder);
 
 // Writes the status line into the dialog's status caption while it is shown.
-void show_status_in_key_dialog(PluginState& state);
+void show_status_in_key_dialog(const std::optional<KeyDialog>& dialog, const std::string& system_folder,
+                               const std::string& status);
 
 // Destroys the dialog at stop.
-void destroy_key_dialog(PluginState& state);
+void destroy_key_dialog(std::optional<KeyDialog>& dialog, const std::string& system_folder);
 
 // The web service's start page.
 const char* web_start_page();

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "plugin/overlay.h"
-#include "plugin/plugin_state.h"
-#include "xplm/host.h"
 #include "base/text.h"
+#include "xplm/host.h"
 
 namespace corvane {
 
@@ -71,14 +69,14 @@ std::string landing_notice(const meta::Landing& landing) {
     return text;
 }
 
-void detect_landing(PluginState& state, double now) {
-    const OwnRefs& refs = state.own.own_refs;
+void detect_landing(LandingDetector& detector, std::optional<LandingReport>& report, const OwnRefs& refs,
+                    Notices& notices, double now) {
     const LandingSample sample{get_int(refs.onground_any) != 0, get_float(refs.vh_ind_fpm), get_float(refs.g_nrml),
                                get_float(refs.y_agl)};
-    const auto landing = state.landing.step(sample, now);
+    const auto landing = detector.step(sample, now);
     if (!landing) return;
-    notify(state, landing_notice(*landing), now);
-    state.landing_report = LandingReport{*landing, now + landing_report_lifetime};
+    notify(notices, landing_notice(*landing), now);
+    report = LandingReport{*landing, now + landing_report_lifetime};
 }
 
 }  // namespace corvane

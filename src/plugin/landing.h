@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "plugin/notices.h"
+#include "plugin/own_aircraft.h"
 #include "proto/flight_meta.h"
 
 namespace corvane {
-
-struct PluginState;
 
 // What one frame shows of the own aircraft.
 struct LandingSample {
@@ -60,6 +60,7 @@ std::string landing_notice(const meta::Landing& landing);
 
 // The frame's step: reads the own aircraft, and at a finished landing tells the pilot and keeps
 // the report.
-void detect_landing(PluginState& state, double now);
+void detect_landing(LandingDetector& detector, std::optional<LandingReport>& report, const OwnRefs& refs,
+                    Notices& notices, double now);
 
 }  // namespace corvane

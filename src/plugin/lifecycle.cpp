@@ -4,13 +4,15 @@
 #include <random>
 
 #include "corvane/build_config.h"
+#include "plugin/callbacks.h"
+#include "plugin/combat.h"
 #include "plugin/flight_number.h"
 #include "plugin/key_dialog_ops.h"
 #include "plugin/menu.h"
-#include "plugin/combat.h"
-#include "plugin/map_exchange.h"
+#include "plugin/presentation.h"
 #include "plugin/relay_gate.h"
 #include "plugin/remote_pilots.h"
+#include "plugin/slots.h"
 #include "proto/relay_wire.h"
 #include "update/install.h"
 #include "xplm/host.h"
@@ -28,16 +30,6 @@ std::uint64_t mix64(std::uint64_t x) {
 }
 
 }  // namespace
-
-MainFlags& main_flags() {
-    static MainFlags flags;
-    return flags;
-}
-
-StateSlot& state_slot() {
-    static StateSlot slot;
-    return slot;
-}
 
 std::uint32_t make_own_id() {
     // A keyed hash of the wall-clock time: two copies started in the same nanosecond still differ
@@ -68,12 +60,13 @@ std::unique_ptr<PluginState> start_plugin() {
     state->start_instant = std::chrono::steady_clock::now();
     state->own.own_refs = OwnRefs::find();
     state->own.terrain_probe = host_api().XPLMCreateProbe(xp::probe_y);
-    state->slots = Slots::find(state->system_folder, state->xp_build);
+    state->slots = Slots::find(state->system_folder, state->xp_build, planes_available);
     state->flight = FlightNumber::find();
-    start_combat(*state, objects_dir);
+    start_combat(state->combat, objects_dir, state->system_folder);
     state->relay_id = relay_id(state->own_id);
-    build_menu(*state);
-    create_overlay(*state);
+    build_menu(state->menu, menu_handler);
+    show_menu_switches(*state);
+    create_overlay(state->overlay, draw_pilot_list);
 
     log(std::string(version) + " started (X-Plane build " + std::to_string(state->xp_build) +
         "), settings: " + state->settings_path.string());
@@ -89,28 +82,44 @@ bool try_port_again(std::optional<double>& until, ErrorKind kind, double now) {
     return false;
 }
 
-void open_udp_link(PluginState& state, double now) {
-    state.links.net.reset();
-    state.links.udp_port_problem.reset();
-    const std::uint16_t port = state.config.port;
+void open_udp_link(Links& links, std::uint16_t port, double now) {
+    links.net.reset();
+    links.udp_port_problem.reset();
     auto net = Net::open(port);
     if (net) {
-        state.links.udp_retry_until.reset();
-        state.links.net = std::move(net.value());
+        links.udp_retry_until.reset();
+        links.net = std::move(net.value());
         log("listening on UDP " + std::to_string(port));
         return;
     }
-    if (try_port_again(state.links.udp_retry_until, net.kind(), now)) return;
-    state.links.udp_port_problem = "UDP port " + std::to_string(port) + " is busy";
+    if (try_port_again(links.udp_retry_until, net.kind(), now)) return;
+    links.udp_port_problem = "UDP port " + std::to_string(port) + " is busy";
     log("cannot open UDP port " + std::to_string(port) + ": " + net.error());
+}
+
+void start_local_map(Links& links, std::uint16_t port, double now) {
+    links.local_map.reset();
+    links.map_port_problem.reset();
+    if (port == 0) return;
+    const std::string address = "http://localhost:" + std::to_string(port);
+    auto started = localmap::LocalMap::start(port);
+    if (started) {
+        links.map_retry_until.reset();
+        links.local_map = std::move(started.value());
+        log("Orbalan map live position on " + address);
+    } else if (!try_port_again(links.map_retry_until, started.kind(), now)) {
+        links.map_port_problem = "map port " + std::to_string(port) + " busy (sim bridge running?)";
+        log("cannot open " + address + " for the Orbalan map: " + started.error() +
+            " - is the sim bridge running?");
+    }
 }
 
 void start_services(PluginState& state) {
     const double now = state.now();
-    open_udp_link(state, now);
+    open_udp_link(state.links, state.config.port, now);
     resolve_peers(state.links.peers.resolved, state.config.peer_addrs());
-    start_online(state);
-    start_local_map(state, now);
+    start_online(state.links, state.meta, state.config, state.relay_id);
+    start_local_map(state.links, state.config.map_port, now);
 
     state.cadence.next_resolve = now + UdpPeers::resolve_interval;  // resolved just now: not again on the first frame
     state.cadence.next_state_send = now;
@@ -118,8 +127,13 @@ void start_services(PluginState& state) {
     state.cadence.next_relay_hello = now;
 }
 
+void leave_the_others(PluginState& state) {
+    say_goodbye(state.links, state.config.online, state.own_id);
+    withdraw_metadata(state.meta, state.links.online.get());
+}
+
 void stop_services(PluginState& state) {
-    say_goodbye(state);
+    leave_the_others(state);
     state.links.online.reset();
     state.links.local_map.reset();
     state.links.net.reset();
@@ -130,20 +144,20 @@ void stop_services(PluginState& state) {
 
     std::vector<std::uint32_t> ids;
     for (const auto& entry : state.pilots.by_id) ids.push_back(entry.first);
-    for (std::uint32_t id : ids) remove_pilot(state, id);
-    release_planes(state);
+    for (std::uint32_t id : ids) remove_pilot(state.pilots, state.slots, state.combat, id);
+    release_planes(state.slots);
 }
 
 void release_host_resources(PluginState& state) {
-    destroy_key_dialog(state);
-    destroy_flight_window(state);
-    destroy_overlay(state);
-    destroy_menu(state);
+    destroy_key_dialog(state.key_dialog, state.system_folder);
+    destroy_flight_window(state.flight, state.system_folder);
+    destroy_overlay(state.overlay);
+    destroy_menu(state.menu);
     if (state.own.terrain_probe) {
         host_api().XPLMDestroyProbe(state.own.terrain_probe);
         state.own.terrain_probe = nullptr;
     }
-    stop_combat(state);
+    stop_combat(state.combat);
 }
 
 }  // namespace corvane

@@ -5,11 +5,7 @@
 
 #include "keydlg/parse_key.h"
 #include "localmap/local_map.h"
-#include "plugin/lifecycle.h"
-#include "plugin/menu.h"
-#include "plugin/plugin_state.h"
 #include "plugin/relay_gate.h"
-#include "plugin/settings_ops.h"
 #include "xplm/host.h"
 
 namespace corvane {
@@ -23,43 +19,25 @@ std::uint64_t wall_clock_ms() {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-void take_map_key(PluginState& state, const std::string& handed_over, double now) {
-    const auto key = parse_key(localmap::key_candidate(handed_over));
-    if (!key || *key == state.config.key) return;
-    log("pilot key from the Orbalan map");
-    adopt_key(state, *key, now);
-}
-
-void take_map_share(PluginState& state, bool share) {
-    if (share == state.config.map_public) return;
-    state.config.map_public = share;
-    save_setting(state, "map_public", share ? "1" : "0");
-    update_checkmarks(state);
-    // Flying online keeps its connection; the map alone needs one started or dropped.
-    if (!state.config.online) start_online(state);
-}
-
 }  // namespace
 
-void start_local_map(PluginState& state, double now) {
-    state.links.local_map.reset();
-    state.links.map_port_problem.reset();
-    const std::uint16_t port = state.config.map_port;
-    if (port == 0) return;
-    const std::string address = "http://localhost:" + std::to_string(port);
-    auto started = localmap::LocalMap::start(port);
-    if (started) {
-        state.links.map_retry_until.reset();
-        state.links.local_map = std::move(started.value());
-        log("Orbalan map live position on " + address);
-    } else if (!try_port_again(state.links.map_retry_until, started.kind(), now)) {
-        state.links.map_port_problem = "map port " + std::to_string(port) + " busy (sim bridge running?)";
-        log("cannot open " + address + " for the Orbalan map: " + started.error() + " - is the sim bridge running?");
+std::vector<Command> take_map_requests(Links& links, const Config& config) {
+    std::vector<Command> commands;
+    const auto request = links.local_map ? links.local_map->take_request() : std::nullopt;
+    if (!request) return commands;
+    if (request->key) {
+        const auto key = parse_key(localmap::key_candidate(*request->key));
+        if (key && *key != config.key) {
+            log("pilot key from the Orbalan map");
+            commands.emplace_back(AdoptKey{*key});
+        }
     }
+    if (request->share && *request->share != config.map_public)
+        commands.emplace_back(ShareOnMap{*request->share});
+    return commands;
 }
 
-localmap::LiveFix live_fix(const PluginState& state) {
-    const OwnRefs& refs = state.own.own_refs;
+localmap::LiveFix live_fix(const OwnRefs& refs, const std::string& relay_id, bool share, bool on_map) {
     localmap::LiveFix fix;
     fix.t = wall_clock_ms();
     fix.lat = get_double(refs.latitude);
@@ -70,25 +48,22 @@ localmap::LiveFix live_fix(const PluginState& state) {
     fix.ias = get_float(refs.indicated_airspeed);
     fix.vs = get_float(refs.vh_ind_fpm);
     fix.agl = get_float(refs.y_agl);
-    fix.id = state.relay_id;
-    fix.share = state.config.map_public;
-    fix.on = state.config.map_public && relay_up(state.links);
+    fix.id = relay_id;
+    fix.share = share;
+    fix.on = on_map;
     return fix;
 }
 
-void map_exchange(PluginState& state, double now) {
-    if (state.links.local_map) {
-        if (const auto request = state.links.local_map->take_request()) {
-            if (request->key) take_map_key(state, *request->key, now);
-            if (request->share) take_map_share(state, *request->share);
-        }
+void publish_live(Links& links, Cadence& cadence, const Config& config, const OwnAircraft& own,
+                  const std::string& relay_id, bool in_replay, double now) {
+    if (now < cadence.next_live_publish) return;
+    if (links.local_map) {
+        links.local_map->publish(in_replay
+                                     ? std::string(localmap::live_replay)
+                                     : localmap::live_json(live_fix(own.own_refs, relay_id, config.map_public,
+                                                                    config.map_public && relay_up(links))));
     }
-    if (now < state.cadence.next_live_publish) return;
-    if (state.links.local_map) {
-        state.links.local_map->publish(state.in_replay ? std::string(localmap::live_replay)
-                                                 : localmap::live_json(live_fix(state)));
-    }
-    state.cadence.next_live_publish = now + live_interval;
+    cadence.next_live_publish = now + live_interval;
 }
 
 }  // namespace corvane

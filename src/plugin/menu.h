@@ -1,51 +1,46 @@
 #pragma once
 
 // The plug-in's submenu under the simulator's Plugins menu: a status line, four switches with
-// check marks and the actions.
+// check marks and the actions. It shows what it is given and turns clicks into commands.
 
 #include <map>
+#include <optional>
 #include <string>
 
+#include "plugin/command.h"
 #include "xplm/host_types.h"
 
 namespace corvane {
 
-struct PluginState;
-
-// The command number each item carries as its reference.
-enum class MenuCommand : int {
-    status = 0,
-    connected = 1,
-    show_list = 2,
-    reload_settings = 3,
-    edit_settings = 4,
-    repair_aircraft = 5,
-    online = 6,
-    map_public = 7,
-    pilot_key = 8,
-    flight_number = 9,
-    check_updates = 10,
+// The four switches as the menu shows them.
+struct MenuSwitches {
+    bool connected = false;
+    bool online = false;
+    bool map_public = false;
+    bool show_list = false;
+    bool operator==(const MenuSwitches&) const = default;
 };
 
 struct PluginMenu {
     xp::MenuID menu = nullptr;
-    std::map<MenuCommand, int> items;  // item index of the status line and the switches
-    std::string status_shown;          // the status item's text as last given to the host
+    std::map<MenuCommand, int> items;            // item index of the status line and the switches
+    std::string status_shown;                    // the status item's text as last given to the host
+    std::optional<MenuSwitches> switches_shown;  // the check marks as last given to the host
 };
 
-// Builds the submenu at start and sets its check marks.
-void build_menu(PluginState& state);
+// Builds the submenu at start; clicks go to `handler` with the item's command as its reference.
+void build_menu(PluginMenu& menu, xp::MenuHandler handler);
 
 // Removes the submenu at stop.
-void destroy_menu(PluginState& state);
+void destroy_menu(PluginMenu& menu);
 
-// Shows the four switches as they are now.
-void update_checkmarks(PluginState& state);
+// Sets the check marks that differ from what the menu shows.
+void show_switches(PluginMenu& menu, const MenuSwitches& switches);
 
 // Names the status item after the status line, when it changed.
-void show_status_in_menu(PluginState& state);
+void show_status_in_menu(PluginMenu& menu, const std::string& status);
 
-// What a click on an item does, then the check marks and the pilot list are brought up to date.
-void run_menu_command(PluginState& state, MenuCommand command, double now);
+// The command of a clicked item's reference; an internal fault for a reference no item carries.
+MenuCommand menu_command_of(void* item_ref);
 
 }  // namespace corvane

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "plugin/fms.h"
-#include "plugin/plugin_state.h"
 #include "proto/flight_meta.h"
 #include "xplm/host.h"
 
@@ -34,10 +33,9 @@ std::string fms_summary() {
 
 // The callsign the map shows: the typed flight number when it overrides, else the FMS's, else
 // the typed one (possibly empty; the account's callsign is the service's to add).
-std::string meta_callsign(const PluginState& state) {
-    const Config& config = state.config;
+std::string meta_callsign(const Config& config, const FlightNumber& flight) {
     if (config.flight_override && !config.flight_number.empty()) return config.flight_number;
-    if (!state.flight.fms_flight_number.empty()) return state.flight.fms_flight_number;
+    if (!flight.fms_flight_number.empty()) return flight.fms_flight_number;
     return config.flight_number;
 }
 
@@ -46,19 +44,37 @@ std::string livery_hash(const LiveryState& livery) {
     return livery.livery_job->hash().value_or("");
 }
 
-void rebuild_meta_fields(PluginState& state) {
-    const Route route = read_route(state);
+void rebuild_meta_fields(MetaState& meta, const Config& config, const FlightNumber& flight) {
+    const Route route = read_route(config);
     const std::string text = route.text();
-    MetaState& meta = state.meta;
     if (text != meta.last_route) {
-        log("route for the map: " + text + " (" + fms_summary() + "; flight ID '" + state.flight.fms_flight_number + "')");
+        log("route for the map: " + text + " (" + fms_summary() + "; flight ID '" + flight.fms_flight_number +
+            "')");
         meta.last_route = text;
     }
-    meta.meta_fields = json_pair("type", get_text(find_dataref("sim/aircraft/view/acf_ICAO"), meta::max_type)) +
-                       json_pair("model", get_text(find_dataref("sim/aircraft/view/acf_descrip"), meta::max_model)) +
-                       json_pair("reg", get_text(find_dataref("sim/aircraft/view/acf_tailnum"), meta::max_reg)) +
-                       json_pair("from", route.from) + json_pair("to", route.to) +
-                       json_pair("img", livery_hash(state.livery));
+    meta.meta_fields =
+        json_pair("type", get_text(find_dataref("sim/aircraft/view/acf_ICAO"), meta::max_type)) +
+        json_pair("model", get_text(find_dataref("sim/aircraft/view/acf_descrip"), meta::max_model)) +
+        json_pair("reg", get_text(find_dataref("sim/aircraft/view/acf_tailnum"), meta::max_reg)) +
+        json_pair("from", route.from) + json_pair("to", route.to) +
+        json_pair("img", livery_hash(meta.livery));
+}
+
+// Looks at the aircraft and livery and starts a picture upload when they changed.
+void check_livery(MetaState& meta, const Config& config, const OwnAircraft& own,
+                  const std::string& system_folder, double now) {
+    LiveryState& livery = meta.livery;
+    livery.next_livery_check = now + LiveryState::check_interval;
+    std::string folder = get_text(find_dataref("sim/aircraft/view/acf_livery_path"), max_livery_path);
+    if (!folder.empty() && !std::filesystem::path(folder).is_absolute())
+        folder = (std::filesystem::path(system_folder) / folder).string();
+    const std::string signature = own.acf_full_path + "|" + folder;
+    if (signature == livery.livery_signature) return;
+    livery.livery_signature = signature;
+    const auto picture = livery::find_livery_picture(own.acf_full_path, folder);
+    if (livery.livery_job) livery.livery_job->cancel();  // its result is no longer looked at
+    livery.livery_job = picture ? livery::start_livery_upload(config.relay, config.key, *picture) : nullptr;
+    meta.next_meta_fields = now + 3.0;
 }
 
 }  // namespace
@@ -67,7 +83,7 @@ std::string Route::text() const {
     return (from.empty() ? "?" : from) + " -> " + (to.empty() ? "?" : to) + (typed ? " (typed)" : "");
 }
 
-Route read_route(const PluginState& state) {
+Route read_route(const Config& config) {
     std::vector<std::string> airports;
     for (const FmsEntry& entry : fms_entries()) {
         if (entry.nav_type == nav_airport && !entry.nav_id.empty()) airports.push_back(entry.nav_id);
@@ -79,8 +95,8 @@ Route read_route(const PluginState& state) {
         const std::string dest = get_text(find_dataref("laminar/B738/fms/dest_icao"), max_dest_icao);
         if (is_airport_code(dest) && dest != route.from) route.to = dest;
     }
-    if (route.to.empty() && !state.config.destination.empty()) {
-        route.to = state.config.destination;
+    if (route.to.empty() && !config.destination.empty()) {
+        route.to = config.destination;
         route.typed = true;
     }
     return route;
@@ -91,9 +107,9 @@ void forget_sent_metadata(MetaState& meta) {
     meta.last_meta.clear();
 }
 
-void withdraw_metadata(PluginState& state) {
-    if (state.links.online && state.meta.meta_sent) state.links.online->send_text(std::string(meta::off_text));
-    forget_sent_metadata(state.meta);
+void withdraw_metadata(MetaState& meta, online::Online* relay) {
+    if (relay && meta.meta_sent) relay->send_text(std::string(meta::off_text));
+    forget_sent_metadata(meta);
 }
 
 std::optional<meta::Landing> landing_to_show(const std::optional<LandingReport>& report, double now) {
@@ -123,38 +139,26 @@ std::optional<std::string> meta_to_send(MetaState& meta, bool connected, bool ma
     return message;
 }
 
-void update_metadata(PluginState& state, double now) {
-    if (!state.links.online) return;
-    const bool connected = state.links.online->connected();
-    const bool map_public = state.config.map_public;
+void update_metadata(MetaState& meta, online::Online* relay, const Config& config, const OwnAircraft& own,
+                     const FlightNumber& flight, const std::optional<LandingReport>& landing_report,
+                     const std::string& system_folder, double now) {
+    if (!relay) return;
+    const bool connected = relay->connected();
+    const bool map_public = config.map_public;
     if (connected && map_public) {
-        if (now >= state.meta.next_meta_fields) {
-            rebuild_meta_fields(state);
-            state.meta.next_meta_fields = now + MetaState::fields_interval;
+        if (now >= meta.next_meta_fields) {
+            rebuild_meta_fields(meta, config, flight);
+            meta.next_meta_fields = now + MetaState::fields_interval;
         }
-        if (!state.config.key.empty() && now >= state.livery.next_livery_check) check_livery(state, now);
+        if (!config.key.empty() && now >= meta.livery.next_livery_check) {
+            check_livery(meta, config, own, system_folder, now);
+        }
     }
-    const auto text = meta_to_send(state.meta, connected, map_public, now, [&] {
-        return meta::meta_text(meta_callsign(state), state.meta.meta_fields,
-                               landing_to_show(state.landing_report, now), state.flight.training_flight);
+    const auto text = meta_to_send(meta, connected, map_public, now, [&] {
+        return meta::meta_text(meta_callsign(config, flight), meta.meta_fields,
+                               landing_to_show(landing_report, now), flight.training_flight);
     });
-    if (text) state.links.online->send_text(*text);
-}
-
-void check_livery(PluginState& state, double now) {
-    LiveryState& livery = state.livery;
-    livery.next_livery_check = now + LiveryState::check_interval;
-    std::string folder = get_text(find_dataref("sim/aircraft/view/acf_livery_path"), max_livery_path);
-    if (!folder.empty() && !std::filesystem::path(folder).is_absolute())
-        folder = (std::filesystem::path(state.system_folder) / folder).string();
-    const std::string signature = state.own.acf_full_path + "|" + folder;
-    if (signature == livery.livery_signature) return;
-    livery.livery_signature = signature;
-    const auto picture = livery::find_livery_picture(state.own.acf_full_path, folder);
-    if (livery.livery_job) livery.livery_job->cancel();  // its result is no longer looked at
-    livery.livery_job =
-        picture ? livery::start_livery_upload(state.config.relay, state.config.key, *picture) : nullptr;
-    state.meta.next_meta_fields = now + 3.0;
+    if (text) relay->send_text(*text);
 }
 
 }  // namespace corvane

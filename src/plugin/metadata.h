@@ -9,27 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "config/config.h"
 #include "livery/livery.h"
+#include "online/online.h"
+#include "plugin/flight_number.h"
 #include "plugin/landing.h"
+#include "plugin/own_aircraft.h"
 
 namespace corvane {
-
-struct PluginState;
-
-// Seconds on the plug-in clock.
-struct MetaState {
-    static constexpr double fields_interval = 5.0;  // s between rebuilds of the identity and route
-    static constexpr double send_interval = 1.0;    // s between comparisons of the message
-    static constexpr double resend_after = 30.0;    // s after which an unchanged message goes again
-
-    std::string meta_fields;        // the identity and route pairs
-    std::string last_route = "-";   // the route text last logged
-    std::string last_meta;          // the message last handed to the relay connection
-    bool meta_sent = false;         // handed over and not withdrawn since
-    double next_meta_fields = 0;
-    double next_meta_send = 0;
-    double meta_resend_at = 0;
-};
 
 // The livery picture of the current aircraft and livery.
 struct LiveryState {
@@ -48,6 +35,22 @@ struct LiveryState {
     double next_livery_check = 0;
 };
 
+// Seconds on the plug-in clock.
+struct MetaState {
+    static constexpr double fields_interval = 5.0;  // s between rebuilds of the identity and route
+    static constexpr double send_interval = 1.0;    // s between comparisons of the message
+    static constexpr double resend_after = 30.0;    // s after which an unchanged message goes again
+
+    std::string meta_fields;       // the identity and route pairs
+    std::string last_route = "-";  // the route text last logged
+    std::string last_meta;         // the message last handed to the relay connection
+    bool meta_sent = false;        // handed over and not withdrawn since
+    double next_meta_fields = 0;
+    double next_meta_send = 0;
+    double meta_resend_at = 0;
+    LiveryState livery;
+};
+
 // The route as the map shows it, e.g. "EDDF -> LSZH (typed)".
 struct Route {
     std::string from, to;
@@ -55,8 +58,11 @@ struct Route {
     std::string text() const;
 };
 
-// The flight-loop step: builds, compares and sends the metadata, or withdraws it.
-void update_metadata(PluginState& state, double now);
+// The flight-loop step: builds, compares and sends the metadata through the relay connection
+// (`relay`, maybe null), or withdraws it; looks at the livery every 10 s.
+void update_metadata(MetaState& meta, online::Online* relay, const Config& config, const OwnAircraft& own,
+                     const FlightNumber& flight, const std::optional<LandingReport>& landing_report,
+                     const std::string& system_folder, double now);
 
 // The sending rule: the text to hand to the relay connection this frame, if any. `build` makes
 // the message when one is due: it is compared once a second and sent when it changed, and at
@@ -72,12 +78,9 @@ std::optional<meta::Landing> landing_to_show(const std::optional<LandingReport>&
 void forget_sent_metadata(MetaState& meta);
 
 // Withdraws the pilot from the map when metadata was sent over the current connection.
-void withdraw_metadata(PluginState& state);
+void withdraw_metadata(MetaState& meta, online::Online* relay);
 
-// Reads the route from the FMS, the B738's destination and the typed destination.
-Route read_route(const PluginState& state);
-
-// Looks at the aircraft and livery every 10 s and starts a picture upload when they changed.
-void check_livery(PluginState& state, double now);
+// Reads the route from the FMS, the B738's destination and the destination typed in the settings.
+Route read_route(const Config& config);
 
 }  // namespace corvane

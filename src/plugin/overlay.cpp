@@ -5,14 +5,9 @@
 #include <limits>
 #include <optional>
 
-#include "plugin/combat.h"
-#include "plugin/geo.h"
-#include "plugin/key_dialog_ops.h"
-#include "plugin/lifecycle.h"
-#include "plugin/menu.h"
-#include "plugin/plugin_state.h"
-#include "xplm/host.h"
 #include "base/text.h"
+#include "plugin/geo.h"
+#include "xplm/host.h"
 
 namespace corvane {
 namespace {
@@ -21,15 +16,6 @@ constexpr double active_window = 5.0;  // s since the last packet for a pilot to
 constexpr double near_nm = 100.0;
 constexpr std::size_t listed_pilots = 10;
 constexpr double feet_per_metre = 3.28084;
-
-struct OwnPosition {
-    double lat, lon, elev;
-};
-
-OwnPosition own_position(const PluginState& state) {
-    return {get_double(state.own.own_refs.latitude), get_double(state.own.own_refs.longitude),
-            get_double(state.own.own_refs.elevation)};
-}
 
 double distance_to(const OwnPosition& own, const std::optional<State>& s) {
     return s ? great_circle_nm(own.lat, own.lon, s->lat, s->lon) : std::numeric_limits<double>::infinity();
@@ -66,9 +52,75 @@ std::string pilot_line(const RemotePilot& pilot, int missiles, const OwnPosition
     return line;
 }
 
-std::vector<std::string> overlay_lines(PluginState& state, double now) {
-    const OwnPosition own = own_position(state);
-    std::vector<std::string> lines{"XP Corvane - " + state.overlay.status_text};
+bool is_active(const RemotePilot& pilot, double now) {
+    return pilot.hello_seen && now - pilot.last_heard < active_window;
+}
+
+// The status line before a problem of the local map is added to it.
+std::string plain_status(const Links& links, const Config& config, const Pilots& pilots, bool planes_waiting,
+                         const OwnPosition& own, double now) {
+    if (!links.connected) return "Disconnected";
+    if (links.udp_port_problem) return *links.udp_port_problem;
+
+    int active = 0, near = 0;
+    for (const auto& [id, pilot] : pilots.by_id) {
+        if (!is_active(pilot, now)) continue;
+        ++active;
+        if (distance_to(own, pilot.track.sample(now, 0.0)) < near_nm) ++near;
+    }
+    if (planes_waiting && near > 0) return "AI aircraft busy - turn off JoinFS / LiveTraffic";
+    if (active > 0) {
+        return std::to_string(active) + " pilot" + (active == 1 ? "" : "s") + " online, " +
+               std::to_string(near) + " within 100 nm";
+    }
+    if ((config.online || config.map_public) && config.key.empty()) {
+        return "Online needs your pilot key - Plugins > XP Corvane > Pilot key";
+    }
+    if (links.online && !links.online->connected()) {
+        const auto failure = links.online->failure();
+        if (!failure) return "Connecting to the Orbalan server...";
+        if (failure->kind == ErrorKind::unauthorized)
+            return "Pilot key not valid - Plugins > XP Corvane > Pilot key";
+        if (failure->kind == ErrorKind::replaced) {
+            return "Another aircraft of your account is flying - Reload settings to take over";
+        }
+        return "No connection to the Orbalan server: " + failure->text;
+    }
+    if (links.online && config.online) return "Online - nobody else flying right now";
+    if (!config.peers.empty()) {
+        std::string joined;
+        for (const auto& peer : config.peers) joined += (joined.empty() ? "" : ", ") + peer;
+        return "Waiting for " + joined;
+    }
+    return "Offline - turn on Fly with everyone";
+}
+
+extern "C" int overlay_click(xp::WindowID, int, int, int, void*) {
+    return 0;
+}
+extern "C" void overlay_key(xp::WindowID, char, int, char, void*, int) {}
+extern "C" int overlay_cursor(xp::WindowID, int, int, void*) {
+    return 0;
+}
+extern "C" int overlay_wheel(xp::WindowID, int, int, int, int, void*) {
+    return 0;
+}
+
+}  // namespace
+
+std::string status_line(const Links& links, const Config& config, const Pilots& pilots, bool planes_waiting,
+                        const OwnPosition& own, double now) {
+    std::string status = plain_status(links, config, pilots, planes_waiting, own, now);
+    if (!links.map_port_problem) return status;
+    for (const auto& [id, pilot] : pilots.by_id) {
+        if (is_active(pilot, now)) return status;
+    }
+    return status + " (" + *links.map_port_problem + ")";
+}
+
+std::vector<std::string> overlay_lines(const std::string& status, const Pilots& pilots, const Combat& combat,
+                                       const OwnPosition& own, const Notices& notices, double now) {
+    std::vector<std::string> lines{"XP Corvane - " + status};
 
     struct Listed {
         double distance;
@@ -76,33 +128,26 @@ std::vector<std::string> overlay_lines(PluginState& state, double now) {
         const RemotePilot* pilot;
     };
     std::vector<Listed> listed;
-    for (const auto& [id, pilot] : state.pilots.by_id) {
+    for (const auto& [id, pilot] : pilots.by_id) {
         if (pilot.hello_seen) listed.push_back({distance_to(own, pilot.track.sample(now, 0.0)), id, &pilot});
     }
     std::stable_sort(listed.begin(), listed.end(),
                      [](const Listed& a, const Listed& b) { return a.distance < b.distance; });
     for (std::size_t i = 0; i < listed.size() && i < listed_pilots; ++i) {
-        lines.push_back(pilot_line(*listed[i].pilot, missiles_in_flight(state, listed[i].id), own, now));
+        lines.push_back(pilot_line(*listed[i].pilot, missiles_in_flight(combat, listed[i].id), own, now));
     }
     if (listed.size() > listed_pilots) {
         lines.push_back("... and " + std::to_string(listed.size() - listed_pilots) + " more further away");
     }
-
-    auto& notices = state.overlay.notices;
-    while (!notices.empty() && now - notices.front().first > Overlay::notice_lifetime) notices.pop_front();
-    for (const auto& notice : notices) lines.push_back("! " + notice.second);
+    for (const Notice& notice : notices.recent) lines.push_back("! " + notice.text);
     // Callsigns, aircraft names and error texts come from outside: nothing in them may break a line.
     for (std::string& line : lines) line = printable_text(line);
     return lines;
 }
 
-}  // namespace
-
-void lay_out_overlay(PluginState& state) {
-    Overlay& overlay = state.overlay;
+void lay_out_overlay(Overlay& overlay, bool shown) {
     if (!overlay.window) return;
     const HostApi& host = host_api();
-    const bool shown = state.config.show_list && state.links.connected;
     std::array<int, 4> rect{};
     if (shown) {
         int left = 0, top = 0, right = 0, bottom = 0;
@@ -120,34 +165,23 @@ void lay_out_overlay(PluginState& state) {
     overlay.rect = rect;
 }
 
-namespace {
-
-extern "C" void draw_overlay(xp::WindowID window, void*) {
-    guarded_on_state([&](PluginState& state) {
-        const HostApi& host = host_api();
-        int left = 0, top = 0, right = 0, bottom = 0;
-        host.XPLMGetWindowGeometry(window, &left, &top, &right, &bottom);
-        host.XPLMDrawTranslucentDarkBox(left, top, right, bottom);
-        float title[] = {1.0f, 0.85f, 0.3f};
-        float white[] = {1.0f, 1.0f, 1.0f};
-        float alert[] = {1.0f, 0.45f, 0.35f};
-        const auto& lines = state.overlay.lines;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            float* colour = i == 0 ? title : lines[i].rfind('!', 0) == 0 ? alert : white;
-            const int y = i == 0 ? top - 15 : top - 31 - 16 * static_cast<int>(i - 1);
-            host.XPLMDrawString(colour, left + 8, y, to_host_text(lines[i]).c_str(), nullptr, 0);
-        }
-    });
+void draw_overlay(const Overlay& overlay, xp::WindowID window) {
+    const HostApi& host = host_api();
+    int left = 0, top = 0, right = 0, bottom = 0;
+    host.XPLMGetWindowGeometry(window, &left, &top, &right, &bottom);
+    host.XPLMDrawTranslucentDarkBox(left, top, right, bottom);
+    float title[] = {1.0f, 0.85f, 0.3f};
+    float white[] = {1.0f, 1.0f, 1.0f};
+    float alert[] = {1.0f, 0.45f, 0.35f};
+    const auto& lines = overlay.lines;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        float* colour = i == 0 ? title : lines[i].rfind('!', 0) == 0 ? alert : white;
+        const int y = i == 0 ? top - 15 : top - 31 - 16 * static_cast<int>(i - 1);
+        host.XPLMDrawString(colour, left + 8, y, to_host_text(lines[i]).c_str(), nullptr, 0);
+    }
 }
 
-extern "C" int overlay_click(xp::WindowID, int, int, int, void*) { return 0; }
-extern "C" void overlay_key(xp::WindowID, char, int, char, void*, int) {}
-extern "C" int overlay_cursor(xp::WindowID, int, int, void*) { return 0; }
-extern "C" int overlay_wheel(xp::WindowID, int, int, int, int, void*) { return 0; }
-
-}  // namespace
-
-void create_overlay(PluginState& state) {
+void create_overlay(Overlay& overlay, xp::DrawWindowCallback draw) {
     xp::WindowCreationRecord record{};
     record.struct_size = sizeof record;
     record.left = 0;
@@ -155,7 +189,7 @@ void create_overlay(PluginState& state) {
     record.right = 100;
     record.bottom = 0;
     record.visible = 0;
-    record.draw = draw_overlay;
+    record.draw = draw;
     record.mouse_click = overlay_click;
     record.handle_key = overlay_key;
     record.cursor = overlay_cursor;
@@ -164,85 +198,13 @@ void create_overlay(PluginState& state) {
     record.decorate_as_floating_window = 0;
     record.layer = xp::window_layer_floating;
     record.right_click = overlay_click;
-    state.overlay.window = host_api().XPLMCreateWindowEx(&record);
+    overlay.window = host_api().XPLMCreateWindowEx(&record);
 }
 
-void destroy_overlay(PluginState& state) {
-    if (!state.overlay.window) return;
-    host_api().XPLMDestroyWindow(state.overlay.window);
-    state.overlay.window = nullptr;
-}
-
-void notify(PluginState& state, const std::string& message, double now) {
-    log(message);
-    auto& notices = state.overlay.notices;
-    notices.emplace_back(now, message);
-    while (notices.size() > Overlay::max_notices) notices.pop_front();
-    refresh_overlay(state, now);
-}
-
-namespace {
-
-bool is_active(const RemotePilot& pilot, double now) {
-    return pilot.hello_seen && now - pilot.last_heard < active_window;
-}
-
-// The status line before a problem of the local map is added to it.
-std::string plain_status(const PluginState& state, double now) {
-    if (!state.links.connected) return "Disconnected";
-    if (state.links.udp_port_problem) return *state.links.udp_port_problem;
-
-    const OwnPosition own = own_position(state);
-    int active = 0, near = 0;
-    for (const auto& [id, pilot] : state.pilots.by_id) {
-        if (!is_active(pilot, now)) continue;
-        ++active;
-        if (distance_to(own, pilot.track.sample(now, 0.0)) < near_nm) ++near;
-    }
-    if (state.slots.planes_waiting && near > 0) return "AI aircraft busy - turn off JoinFS / LiveTraffic";
-    if (active > 0) {
-        return std::to_string(active) + " pilot" + (active == 1 ? "" : "s") + " online, " + std::to_string(near) +
-               " within 100 nm";
-    }
-    const Config& config = state.config;
-    if ((config.online || config.map_public) && config.key.empty()) {
-        return "Online needs your pilot key - Plugins > XP Corvane > Pilot key";
-    }
-    if (state.links.online && !state.links.online->connected()) {
-        const auto failure = state.links.online->failure();
-        if (!failure) return "Connecting to the Orbalan server...";
-        if (failure->kind == ErrorKind::unauthorized) return "Pilot key not valid - Plugins > XP Corvane > Pilot key";
-        if (failure->kind == ErrorKind::replaced) {
-            return "Another aircraft of your account is flying - Reload settings to take over";
-        }
-        return "No connection to the Orbalan server: " + failure->text;
-    }
-    if (state.links.online && config.online) return "Online - nobody else flying right now";
-    if (!config.peers.empty()) {
-        std::string joined;
-        for (const auto& peer : config.peers) joined += (joined.empty() ? "" : ", ") + peer;
-        return "Waiting for " + joined;
-    }
-    return "Offline - turn on Fly with everyone";
-}
-
-}  // namespace
-
-std::string overlay_status(const PluginState& state, double now) {
-    std::string status = plain_status(state, now);
-    if (!state.links.map_port_problem) return status;
-    for (const auto& [id, pilot] : state.pilots.by_id) {
-        if (is_active(pilot, now)) return status;
-    }
-    return status + " (" + *state.links.map_port_problem + ")";
-}
-
-void refresh_overlay(PluginState& state, double now) {
-    state.overlay.status_text = printable_text(overlay_status(state, now));
-    show_status_in_menu(state);
-    state.overlay.lines = overlay_lines(state, now);
-    show_status_in_key_dialog(state);
-    lay_out_overlay(state);
+void destroy_overlay(Overlay& overlay) {
+    if (!overlay.window) return;
+    host_api().XPLMDestroyWindow(overlay.window);
+    overlay.window = nullptr;
 }
 
 }  // namespace corvane

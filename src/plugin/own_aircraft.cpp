@@ -123,4 +123,8 @@ State sample_state(OwnAircraft& own, std::uint32_t own_id, double now, std::vect
     return s;
 }
 
+OwnPosition own_position(const OwnRefs& refs) {
+    return {get_double(refs.latitude), get_double(refs.longitude), get_double(refs.elevation)};
+}
+
 }  // namespace corvane

@@ -36,6 +36,13 @@ struct OwnAircraft {
     std::uint32_t last_seq = 0;            // sequence number of the last State sent, 0 before the first
 };
 
+// Where the own aircraft is now.
+struct OwnPosition {
+    double lat = 0, lon = 0;  // degrees
+    double elev = 0;          // m above sea level
+};
+OwnPosition own_position(const OwnRefs& refs);
+
 // Re-reads the own aircraft's path and size at a (re)load and logs them.
 void read_aircraft(OwnAircraft& own, const std::string& system_folder);
 

@@ -1,7 +1,9 @@
 #pragma once
 
 // The plug-in's one main record: built at start, borrowed by every entry point and callback on
-// the simulator's main thread, dropped at stop.
+// the simulator's main thread, dropped at stop. Each feature owns its record here; only the
+// composition root (entry points, start and stop, the flight loop, the presentation step, the
+// commands and the callbacks' entry functions) sees the whole, and hands each feature its part.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "plugin/links.h"
 #include "plugin/menu.h"
 #include "plugin/metadata.h"
+#include "plugin/notices.h"
 #include "plugin/overlay.h"
 #include "plugin/own_aircraft.h"
 #include "plugin/remote_pilot.h"
@@ -56,6 +59,7 @@ struct PluginState {
     Slots slots;
 
     // pilot interface
+    Notices notices;
     Overlay overlay;
     PluginMenu menu;
     FlightNumber flight;
@@ -65,7 +69,6 @@ struct PluginState {
     LandingDetector landing;
     std::optional<LandingReport> landing_report;  // shown while now < until
     MetaState meta;
-    LiveryState livery;
 
     SelfUpdate self_update;
 

@@ -1,8 +1,6 @@
 #include "plugin/relay_gate.h"
 
 #include "corvane/build_config.h"
-#include "plugin/metadata.h"
-#include "plugin/plugin_state.h"
 #include "xplm/host.h"
 
 namespace corvane {
@@ -12,10 +10,9 @@ const char* yes_no(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-void start_online(PluginState& state) {
-    state.links.online.reset();
-    forget_sent_metadata(state.meta);
-    const Config& config = state.config;
+void start_online(Links& links, MetaState& meta, const Config& config, const std::string& relay_id) {
+    links.online.reset();
+    forget_sent_metadata(meta);
     if (!config.online && !config.map_public) return;
     if (config.key.empty()) {
         log(std::string("online needs your pilot key: ") + site +
@@ -24,7 +21,7 @@ void start_online(PluginState& state) {
     }
     log("connecting to " + config.relay + " (fly with everyone: " + yes_no(config.online) +
         ", on everyone's map: " + yes_no(config.map_public) + ")");
-    state.links.online = online::Online::start(config.relay, state.relay_id, config.online, config.key);
+    links.online = online::Online::start(config.relay, relay_id, config.online, config.key);
 }
 
 bool relay_up(const Links& links) { return links.online && links.online->connected(); }

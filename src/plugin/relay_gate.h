@@ -2,13 +2,17 @@
 
 // The plug-in's side of the relay connection: when to have one, and what "up" means.
 
+#include <string>
+
+#include "config/config.h"
+#include "plugin/links.h"
+#include "plugin/metadata.h"
+
 namespace corvane {
 
-struct Links;
-struct PluginState;
-
-// Drops the relay connection and, when the settings and the pilot key allow, starts a new one.
-void start_online(PluginState& state);
+// Drops the relay connection and, when the settings and the pilot key allow, starts a new one as
+// `relay_id`; the web map's metadata goes again in full over the new one.
+void start_online(Links& links, MetaState& meta, const Config& config, const std::string& relay_id);
 
 // The relay connection exists and its handshake succeeded.
 bool relay_up(const Links& links);

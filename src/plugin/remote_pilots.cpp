@@ -4,13 +4,11 @@
 #include <optional>
 #include <utility>
 
-#include "plugin/callsign.h"
-#include "plugin/combat.h"
-#include "plugin/metadata.h"
-#include "plugin/plugin_state.h"
-#include "plugin/relay_gate.h"
-#include "xplm/host.h"
 #include "base/text.h"
+#include "plugin/combat.h"
+#include "plugin/relay_gate.h"
+#include "plugin/slots.h"
+#include "xplm/host.h"
 
 namespace corvane {
 namespace {
@@ -33,14 +31,14 @@ std::uint32_t sender_of(const Packet& packet) {
         packet.body);
 }
 
-void take_hello(PluginState& state, std::uint32_t id, RemotePilot& pilot, const Hello& hello,
+void take_hello(PilotLines& lines, std::uint32_t id, RemotePilot& pilot, const Hello& hello,
                 const std::optional<SocketAddress>& from, double now) {
     // The callsign is only ever shown; the aircraft path stays as sent for the model match and
     // is made printable where it is logged.
     std::string cs = printable_text(hello.cs);
     if (!pilot.hello_seen || pilot.cs != cs) {
         const std::string how = from ? from->to_string() : "the Orbalan server";
-        pilot_log(state, id,
+        pilot_log(lines, id,
                   cs + " connected via " + how + " (X-Plane build " + std::to_string(hello.build) + ", " +
                       hello.acf + ")",
                   now);
@@ -79,8 +77,8 @@ private:
 
 }  // namespace
 
-void pilot_log(PluginState& state, std::uint32_t id, const std::string& text, double now) {
-    switch (state.pilots.lines.admit(id, now)) {
+void pilot_log(PilotLines& lines, std::uint32_t id, const std::string& text, double now) {
+    switch (lines.admit(id, now)) {
         case PilotLines::Verdict::write:
             log(text);
             break;
@@ -97,44 +95,49 @@ namespace {
 // One frame's packets going into the pilot table, from both roads.
 class Intake {
 public:
-    Intake(PluginState& state, double now) : state_(state), now_(now) {}
+  Intake(Pilots& pilots, Slots& slots, Combat& combat, UdpPeers& peers, std::uint32_t own_id, double now)
+      : pilots_(pilots), slots_(slots), combat_(combat), peers_(peers), own_id_(own_id), now_(now) {}
 
-    void take(const std::optional<SocketAddress>& from, Packet& packet);
-    // The newest of the States that pilots sent beyond their share of this frame; then every
-    // pilot's share starts afresh.
-    void finish();
+  void take(const std::optional<SocketAddress>& from, Packet& packet);
+  // The newest of the States that pilots sent beyond their share of this frame; then every
+  // pilot's share starts afresh.
+  void finish();
 
-    std::vector<Hit> hits_on_us;
+  Incoming incoming;
 
 private:
     void take_state(std::uint32_t id, RemotePilot& pilot, State&& s);
 
-    PluginState& state_;
+    Pilots& pilots_;
+    Slots& slots_;
+    Combat& combat_;
+    UdpPeers& peers_;
+    std::uint32_t own_id_;
     double now_;
     std::optional<Speakers> speakers_;
 };
 
 void Intake::take(const std::optional<SocketAddress>& from, Packet& packet) {
-    auto& pilots = state_.pilots.by_id;
+    auto& pilots = pilots_.by_id;
     const std::uint32_t id = sender_of(packet);
-    if (id == state_.own_id) return;  // our own packet, echoed back
+    if (id == own_id_) return;  // our own packet, echoed back
 
     auto found = pilots.find(id);
     if (std::holds_alternative<Bye>(packet.body)) {
         if (found != pilots.end()) {
-            pilot_log(state_, id, found->second.cs + " left", now_);
+            pilot_log(pilots_.lines, id, found->second.cs + " left", now_);
             if (speakers_) speakers_->moved(found->second.direct_addr, std::nullopt);
-            remove_pilot(state_, id);
+            remove_pilot(pilots_, slots_, combat_, id);
         }
         return;
     }
     const bool is_new = found == pilots.end();
     if (is_new && pilots.size() >= Pilots::limit) return;
     if (from) {
-        if (!speakers_) speakers_.emplace(state_.pilots);
+        if (!speakers_) speakers_.emplace(pilots_);
         const bool speaks_for_it = !is_new && found->second.direct_addr == from;
         if (!speaks_for_it && speakers_->full(*from)) return;
-        note_sender(state_.links.peers, *from, now_);
+        note_sender(peers_, *from, now_);
     }
     if (is_new) found = pilots.emplace(id, RemotePilot{}).first;
     RemotePilot& pilot = found->second;
@@ -145,18 +148,18 @@ void Intake::take(const std::optional<SocketAddress>& from, Packet& packet) {
     if (auto* s = std::get_if<State>(&packet.body)) {
         take_state(id, pilot, std::move(*s));
     } else if (const auto* hello = std::get_if<Hello>(&packet.body)) {
-        take_hello(state_, id, pilot, *hello, from, now_);
+        take_hello(pilots_.lines, id, pilot, *hello, from, now_);
     } else if (const auto* hit = std::get_if<Hit>(&packet.body)) {
-        if (hit->target == state_.own_id) hits_on_us.push_back(*hit);
+        if (hit->target == own_id_) incoming.hits_on_us.push_back(*hit);
     }
-    if (is_new) request_hello(state_, now_);
+    if (is_new) incoming.newcomer = true;
 }
 
 void Intake::take_state(std::uint32_t id, RemotePilot& pilot, State&& s) {
-    if (pilot.frame_states == 0) state_.pilots.sent_states.push_back(id);
+    if (pilot.frame_states == 0) pilots_.sent_states.push_back(id);
     if (pilot.frame_states < Pilots::states_per_frame) {
         ++pilot.frame_states;
-        merge_missiles(state_, id, s, now_);
+        merge_missiles(combat_, id, s, now_);
         pilot.track.push(std::move(s), now_);
         return;
     }
@@ -166,14 +169,14 @@ void Intake::take_state(std::uint32_t id, RemotePilot& pilot, State&& s) {
 }
 
 void Intake::finish() {
-    auto& pilots = state_.pilots;
+    auto& pilots = pilots_;
     for (std::uint32_t id : pilots.sent_states) {
         const auto found = pilots.by_id.find(id);
         if (found == pilots.by_id.end()) continue;  // gone with a Bye later in the frame
         RemotePilot& pilot = found->second;
         pilot.frame_states = 0;
         if (!pilot.surplus) continue;
-        merge_missiles(state_, id, *pilot.surplus, now_);
+        merge_missiles(combat_, id, *pilot.surplus, now_);
         pilot.track.push(std::move(*pilot.surplus), now_);
         pilot.surplus.reset();
     }
@@ -182,65 +185,72 @@ void Intake::finish() {
 
 }  // namespace
 
-std::vector<Hit> process_incoming(PluginState& state, double now) {
-    Intake intake(state, now);
-    if (state.links.net) {
-        for (auto& [from, packet] : state.links.net->take_inbox()) intake.take(from, packet);
+Incoming process_incoming(Pilots& pilots, Slots& slots, Combat& combat, Links& links, bool relay_online,
+                          std::uint32_t own_id, double now) {
+    Intake intake(pilots, slots, combat, links.peers, own_id, now);
+    if (links.net) {
+        for (auto& [from, packet] : links.net->take_inbox()) intake.take(from, packet);
     }
-    if (state.links.online && state.config.online) {
-        for (Packet& packet : state.links.online->drain()) intake.take(std::nullopt, packet);
+    if (links.online && relay_online) {
+        for (Packet& packet : links.online->drain()) intake.take(std::nullopt, packet);
     }
     intake.finish();
-    expire_answered(state.links.peers, now);
-    return std::move(intake.hits_on_us);
+    expire_answered(links.peers, now);
+    return std::move(intake.incoming);
 }
 
-void remove_pilot(PluginState& state, std::uint32_t id) {
-    const auto found = state.pilots.by_id.find(id);
-    if (found == state.pilots.by_id.end()) return;
-    if (found->second.slot) free_slot(state, *found->second.slot);
-    state.pilots.by_id.erase(found);
-    state.combat.remote_missiles.erase(id);
+void remove_pilot(Pilots& pilots, Slots& slots, Combat& combat, std::uint32_t id) {
+    const auto found = pilots.by_id.find(id);
+    if (found == pilots.by_id.end()) return;
+    if (found->second.slot) free_slot(slots, *found->second.slot);
+    pilots.by_id.erase(found);
+    combat.remote_missiles.erase(id);
 }
 
-void expire_pilots(PluginState& state, double now) {
+void expire_pilots(Pilots& pilots, Slots& slots, Combat& combat, double now) {
     std::vector<std::uint32_t> silent;
-    for (const auto& [id, pilot] : state.pilots.by_id) {
+    for (const auto& [id, pilot] : pilots.by_id) {
         if (now - pilot.last_heard > pilot_timeout) silent.push_back(id);
     }
     for (std::uint32_t id : silent) {
-        pilot_log(state, id, state.pilots.by_id.at(id).cs + " timed out", now);
-        remove_pilot(state, id);
+        pilot_log(pilots.lines, id, pilots.by_id.at(id).cs + " timed out", now);
+        remove_pilot(pilots, slots, combat, id);
     }
 }
 
-void announce(PluginState& state, double now) {
-    if (state.in_replay) return;
-    const bool udp_due = now >= state.cadence.next_udp_hello;
-    const bool relay_due = relay_up(state.links) && state.config.online && now >= state.cadence.next_relay_hello;
+void announce(Cadence& cadence, Links& links, bool relay_online, double now,
+              const std::function<Hello()>& hello) {
+    const bool udp_due = now >= cadence.next_udp_hello;
+    const bool relay_due = relay_up(links) && relay_online && now >= cadence.next_relay_hello;
     if (!udp_due && !relay_due) return;
-    const auto hello =
-        Packet{Hello{callsign(state), state.own.acf_path, state.own_id, state.xp_build, state.own.half_span}}.encode();
+    const auto bytes = Packet{hello()}.encode();
     if (udp_due) {
-        send_to_peers(state.links.net.get(), state.links.peers, hello);
-        state.cadence.next_udp_hello = now + udp_hello_interval;
+        send_to_peers(links.net.get(), links.peers, bytes);
+        cadence.next_udp_hello = now + udp_hello_interval;
     }
     if (relay_due) {
-        state.links.online->send_bin(hello);
-        state.cadence.next_relay_hello = now + (state.cadence.traffic_near ? relay_hello_near : relay_hello_far);
+        links.online->send_bin(bytes);
+        cadence.next_relay_hello = now + (cadence.traffic_near ? relay_hello_near : relay_hello_far);
     }
 }
 
-void request_hello(PluginState& state, double now) {
-    state.cadence.next_udp_hello = now;
-    state.cadence.next_relay_hello = now;
+void request_hello(Cadence& cadence, double now) {
+    cadence.next_udp_hello = now;
+    cadence.next_relay_hello = now;
 }
 
-void say_goodbye(PluginState& state) {
-    const std::vector<std::uint8_t> bye = Packet{Bye{state.own_id}}.encode();
-    send_to_peers(state.links.net.get(), state.links.peers, bye);
-    if (state.links.online && state.config.online) state.links.online->send_bin(bye);
-    withdraw_metadata(state);
+void say_goodbye(Links& links, bool relay_online, std::uint32_t own_id) {
+    const std::vector<std::uint8_t> bye = Packet{Bye{own_id}}.encode();
+    send_to_peers(links.net.get(), links.peers, bye);
+    if (links.online && relay_online) links.online->send_bin(bye);
+}
+
+void send_to_pilot(Links& links, const RemotePilot& pilot, std::vector<std::uint8_t> bytes, double now) {
+    if (const auto& to = pilot.direct_addr) {
+        send_repeated(links.net.get(), links.peers, std::move(bytes), *to, now);
+    } else if (links.online) {
+        links.online->send_bin(std::move(bytes));
+    }
 }
 
 }  // namespace corvane

@@ -4,34 +4,55 @@
 // went quiet, announcing ourselves with a Hello, and saying goodbye with a Bye.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "plugin/cadence.h"
+#include "plugin/links.h"
+#include "plugin/remote_pilot.h"
 #include "proto/packet.h"
 
 namespace corvane {
 
-struct PluginState;
+struct Combat;
+struct Slots;
 
-// Takes every packet received since the last frame into the table; returns the hits aimed at us.
-std::vector<Hit> process_incoming(PluginState& state, double now);
+// What a frame's packets brought besides the table's changes.
+struct Incoming {
+    std::vector<Hit> hits_on_us;
+    bool newcomer = false;  // a pilot we did not know: it should hear our Hello soon
+};
 
-void remove_pilot(PluginState& state, std::uint32_t id);
+// Takes every packet received since the last frame into the table: from the UDP link always, from
+// the relay when flying with everyone (`relay_online`). A pilot that leaves takes its plane and
+// missiles with it.
+Incoming process_incoming(Pilots& pilots, Slots& slots, Combat& combat, Links& links, bool relay_online,
+                          std::uint32_t own_id, double now);
+
+// Takes the pilot out of the table, with its plane and its missiles.
+void remove_pilot(Pilots& pilots, Slots& slots, Combat& combat, std::uint32_t id);
 
 // A log line that pilot `id` caused (0: the pilots together), within the bounded allowance.
-void pilot_log(PluginState& state, std::uint32_t id, const std::string& text, double now);
+void pilot_log(PilotLines& lines, std::uint32_t id, const std::string& text, double now);
 
 // Removes, with a log line, every pilot silent for more than 20 s.
-void expire_pilots(PluginState& state, double now);
+void expire_pilots(Pilots& pilots, Slots& slots, Combat& combat, double now);
 
-// Sends our Hello on each road when it is due.
-void announce(PluginState& state, double now);
+// Sends our Hello on each road when it is due: to the UDP peers, and to the relay when it is up
+// and we fly with everyone. `hello` makes the packet.
+void announce(Cadence& cadence, Links& links, bool relay_online, double now,
+              const std::function<Hello()>& hello);
 
 // Makes the next Hello due at once on both roads.
-void request_hello(PluginState& state, double now);
+void request_hello(Cadence& cadence, double now);
 
 // Tells the others that we leave: a Bye to the UDP peers and, when flying with everyone, to the
-// relay; then takes us off the web map. What is closed sends nothing.
-void say_goodbye(PluginState& state);
+// relay. What is closed sends nothing.
+void say_goodbye(Links& links, bool relay_online, std::uint32_t own_id);
+
+// A packet for one pilot by the road it reaches us by: repeated on the direct link, once through
+// the relay.
+void send_to_pilot(Links& links, const RemotePilot& pilot, std::vector<std::uint8_t> bytes, double now);
 
 }  // namespace corvane

@@ -5,12 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
 #include "plugin/geo.h"
-#include "plugin/lifecycle.h"
-#include "plugin/plugin_state.h"
 #include "plugin/remote_pilots.h"
 #include "xplm/host.h"
-#include "base/text.h"
 
 namespace corvane {
 namespace {
@@ -23,8 +21,6 @@ constexpr double freed_plane_y = -10000.0;
 // s between two model choices for one pilot: loading a model is heavy, and a pilot that
 // alternates its aircraft in every Hello must not make every frame load one.
 constexpr double model_choice_interval = 5.0;
-
-extern "C" void planes_available_callback(void*) { main_flags().planes_available = true; }
 
 xp::DataRef plane_dataref(int index, const char* suffix) {
     const std::string name = "sim/multiplayer/position/plane" + std::to_string(index) + "_" + suffix;
@@ -69,21 +65,21 @@ void write_plane(xp::ProbeRef probe, const PlaneRefs& refs, const State& s) {
 
 // Takes the planes when they are free; false while another plug-in holds them. Pilots coming and
 // going decide when this runs, so its lines count as theirs.
-bool acquire_planes(PluginState& state, double now) {
-    Slots& slots = state.slots;
+bool acquire_planes(Slots& slots, PilotLines& lines, double now) {
     if (slots.planes_acquired) return true;
     if (slots.planes_waiting) return false;
-    if (host_api().XPLMAcquirePlanes(nullptr, planes_available_callback, nullptr) == 0) {
+    if (host_api().XPLMAcquirePlanes(nullptr, slots.on_planes_available, nullptr) == 0) {
         slots.planes_waiting = true;
-        pilot_log(state, 0,
-                  "multiplayer aircraft are used by another plugin (JoinFS, LiveTraffic, ...) - waiting for it to "
-                  "release them",
-                  now);
+        pilot_log(
+            lines, 0,
+            "multiplayer aircraft are used by another plugin (JoinFS, LiveTraffic, ...) - waiting for it to "
+            "release them",
+            now);
         return false;
     }
     slots.planes_acquired = true;
     slots.active_count = -1;
-    pilot_log(state, 0, "took over the multiplayer aircraft slots", now);
+    pilot_log(lines, 0, "took over the multiplayer aircraft slots", now);
     return true;
 }
 
@@ -101,13 +97,12 @@ bool give_back_planes(Slots& slots) {
 using Ranking = std::vector<std::pair<double, std::uint32_t>>;  // (distance in nm, pilot id)
 
 // Every pilot with a sample, nearest first (by id among equals), into the slots' reused list.
-const Ranking& rank_pilots(PluginState& state, double now) {
-    const double own_lat = get_double(state.own.own_refs.latitude);
-    const double own_lon = get_double(state.own.own_refs.longitude);
-    Ranking& ranked = state.slots.ranking;
+const Ranking& rank_pilots(Slots& slots, const Pilots& pilots, const OwnPosition& own, double now) {
+    Ranking& ranked = slots.ranking;
     ranked.clear();
-    for (const auto& [id, pilot] : state.pilots.by_id) {
-        if (auto s = pilot.track.sample(now, 0.0)) ranked.emplace_back(great_circle_nm(own_lat, own_lon, s->lat, s->lon), id);
+    for (const auto& [id, pilot] : pilots.by_id) {
+        if (auto s = pilot.track.sample(now, 0.0))
+            ranked.emplace_back(great_circle_nm(own.lat, own.lon, s->lat, s->lon), id);
     }
     std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
         const auto order = std::strong_order(a.first, b.first);
@@ -117,45 +112,45 @@ const Ranking& rank_pilots(PluginState& state, double now) {
 }
 
 // A pilot reached only through the relay is within 40 nm.
-bool relay_pilot_near(const PluginState& state, const Ranking& ranked) {
+bool relay_pilot_near(const Pilots& pilots, const Ranking& ranked) {
     for (const auto& [distance, id] : ranked) {
         if (distance >= near_relay_nm) break;
-        if (!state.pilots.by_id.at(id).direct_addr) return true;
+        if (!pilots.by_id.at(id).direct_addr) return true;
     }
     return false;
 }
 
 // The pilots to draw, nearest first: those within 100 nm, and those reached directly at any
 // distance; at most 19. Into the slots' reused list.
-const std::vector<std::uint32_t>& select_pilots(PluginState& state, const Ranking& ranked) {
-    std::vector<std::uint32_t>& selected = state.slots.selected;
+const std::vector<std::uint32_t>& select_pilots(Slots& slots, const Pilots& pilots, const Ranking& ranked) {
+    std::vector<std::uint32_t>& selected = slots.selected;
     selected.clear();
     for (const auto& [distance, id] : ranked) {
         if (selected.size() == plane_count) break;
-        if (distance < select_range_nm || state.pilots.by_id.at(id).direct_addr) selected.push_back(id);
+        if (distance < select_range_nm || pilots.by_id.at(id).direct_addr) selected.push_back(id);
     }
     return selected;
 }
 
-void choose_plane_model(PluginState& state, std::uint32_t id, RemotePilot& pilot, int plane_index, double now) {
-    const models::ModelChoice choice =
-        models::choose_model(state.slots.models, pilot.acf, state.config.fallback_model);
+void choose_plane_model(Slots& slots, PilotLines& lines, const std::string& fallback_model, std::uint32_t id,
+                        RemotePilot& pilot, int plane_index, double now) {
+    const models::ModelChoice choice = models::choose_model(slots.models, pilot.acf, fallback_model);
     const std::string text = repair_utf8(choice.path.string());
-    pilot_log(state, id, pilot.cs + ": drawing " + pilot.acf + " with " + text, now);
+    pilot_log(lines, id, pilot.cs + ": drawing " + pilot.acf + " with " + text, now);
     const HostApi& host = host_api();
     host.XPLMSetAircraftModel(plane_index, to_host_text(text).c_str());
     host.XPLMDisableAIForPlane(plane_index);
-    set_planepath(state.slots, plane_index, 1);
+    set_planepath(slots, plane_index, 1);
     pilot.drawn_acf = pilot.acf;
     pilot.model_waiting = choice.index_pending;
     pilot.next_model_choice = now + model_choice_interval;
 }
 
-void assign(PluginState& state, std::uint32_t id, RemotePilot& pilot, double now) {
+void assign(Slots& slots, PilotLines& lines, const Config& config, std::uint32_t id, RemotePilot& pilot,
+            double now) {
     if (!pilot.hello_seen) return;
-    auto drawn = pilot.track.sample(now, static_cast<double>(state.config.delay));
+    auto drawn = pilot.track.sample(now, static_cast<double>(config.delay));
     if (!drawn) return;
-    Slots& slots = state.slots;
     if (!pilot.slot) {
         const auto free = std::find(slots.slot_used.begin(), slots.slot_used.end(), false);
         if (free == slots.slot_used.end()) return;
@@ -165,7 +160,9 @@ void assign(PluginState& state, std::uint32_t id, RemotePilot& pilot, double now
     }
     // A model drawn while the aircraft index was being built is chosen again once it is there.
     const bool choose = pilot.drawn_acf != pilot.acf || (pilot.model_waiting && models::index_ready(slots.models));
-    if (choose && now >= pilot.next_model_choice) choose_plane_model(state, id, pilot, *pilot.slot + 1, now);
+    if (choose && now >= pilot.next_model_choice) {
+        choose_plane_model(slots, lines, config.fallback_model, id, pilot, *pilot.slot + 1, now);
+    }
     // A new slot whose model cannot be set yet shows nothing of this pilot until it can.
     if (!pilot.drawn_acf) return;
     pilot.drawn_state = std::move(drawn);
@@ -209,8 +206,10 @@ PlaneRefs PlaneRefs::find(int i) {
     return refs;
 }
 
-Slots Slots::find(const std::string& system_folder, std::uint32_t xp_build) {
+Slots Slots::find(const std::string& system_folder, std::uint32_t xp_build,
+                  xp::PlanesAvailableCallback on_planes_available) {
     Slots slots;
+    slots.on_planes_available = on_planes_available;
     for (int k = 0; k < plane_count; ++k) slots.plane_refs[static_cast<std::size_t>(k)] = PlaneRefs::find(k + 1);
     slots.planepath_ref = find_dataref("sim/operation/override/override_planepath");
     slots.models.system_folder = system_folder;
@@ -218,44 +217,45 @@ Slots Slots::find(const std::string& system_folder, std::uint32_t xp_build) {
     return slots;
 }
 
-bool slots_step(PluginState& state, double now) {
-    if (state.pilots.by_id.empty()) {
-        if (give_back_planes(state.slots)) pilot_log(state, 0, "released the multiplayer aircraft slots", now);
+bool slots_step(Slots& slots, Pilots& pilots, const OwnAircraft& own, const Config& config, double now) {
+    if (pilots.by_id.empty()) {
+        if (give_back_planes(slots))
+            pilot_log(pilots.lines, 0, "released the multiplayer aircraft slots", now);
         return false;
     }
     // The relay pacing needs to know who is near whether or not the planes are ours.
-    const Ranking& ranked = rank_pilots(state, now);
-    const bool traffic_near = relay_pilot_near(state, ranked);
-    if (!acquire_planes(state, now)) return traffic_near;
+    const Ranking& ranked = rank_pilots(slots, pilots, own_position(own.own_refs), now);
+    const bool traffic_near = relay_pilot_near(pilots, ranked);
+    if (!acquire_planes(slots, pilots.lines, now)) return traffic_near;
 
-    const std::vector<std::uint32_t>& selected = select_pilots(state, ranked);
-    for (auto& [id, pilot] : state.pilots.by_id) {
+    const std::vector<std::uint32_t>& selected = select_pilots(slots, pilots, ranked);
+    for (auto& [id, pilot] : pilots.by_id) {
         if (std::find(selected.begin(), selected.end(), id) != selected.end()) continue;
         pilot.drawn_state.reset();
         if (pilot.slot) {
             const int k = *pilot.slot;
             pilot.slot.reset();
-            free_slot(state, k);
+            free_slot(slots, k);
         }
     }
-    for (std::uint32_t id : selected) assign(state, id, state.pilots.by_id.at(id), now);
-    for (const auto& [id, pilot] : state.pilots.by_id) {
+    for (std::uint32_t id : selected) assign(slots, pilots.lines, config, id, pilots.by_id.at(id), now);
+    for (const auto& [id, pilot] : pilots.by_id) {
         if (pilot.slot && pilot.drawn_state) {
-            write_plane(state.own.terrain_probe, state.slots.plane_refs[static_cast<std::size_t>(*pilot.slot)],
+            write_plane(own.terrain_probe, slots.plane_refs[static_cast<std::size_t>(*pilot.slot)],
                         *pilot.drawn_state);
         }
     }
-    update_active_count(state.slots);
+    update_active_count(slots);
     return traffic_near;
 }
 
-void release_planes(PluginState& state) {
-    if (give_back_planes(state.slots)) log("released the multiplayer aircraft slots");
+void release_planes(Slots& slots) {
+    if (give_back_planes(slots)) log("released the multiplayer aircraft slots");
 }
 
-void free_slot(PluginState& state, int k) {
-    state.slots.slot_used[static_cast<std::size_t>(k)] = false;
-    set_double(state.slots.plane_refs[static_cast<std::size_t>(k)].y, freed_plane_y);
+void free_slot(Slots& slots, int k) {
+    slots.slot_used[static_cast<std::size_t>(k)] = false;
+    set_double(slots.plane_refs[static_cast<std::size_t>(k)].y, freed_plane_y);
 }
 
 }  // namespace corvane

@@ -8,14 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "models/models.h"
 #include "plugin/lights.h"
+#include "plugin/own_aircraft.h"
+#include "plugin/remote_pilot.h"
 #include "xplm/host.h"
 #include "xplm/host_types.h"
 
 namespace corvane {
-
-struct PluginState;
 
 inline constexpr int plane_count = 19;
 
@@ -31,6 +32,8 @@ struct PlaneRefs {
 struct Slots {
     std::array<PlaneRefs, plane_count> plane_refs{};  // element k belongs to plane k + 1
     xp::DataRef planepath_ref = nullptr;
+    xp::PlanesAvailableCallback on_planes_available =
+        nullptr;  // the host's call when another plug-in lets go
     bool planes_acquired = false;
     bool planes_waiting = false;
     std::array<bool, plane_count> slot_used{};
@@ -40,13 +43,17 @@ struct Slots {
     std::vector<std::pair<double, std::uint32_t>> ranking;  // (distance in nm, pilot id), nearest first
     std::vector<std::uint32_t> selected;                    // the pilots to draw, nearest first
 
-    static Slots find(const std::string& system_folder, std::uint32_t xp_build);
+    static Slots find(const std::string& system_folder, std::uint32_t xp_build,
+                      xp::PlanesAvailableCallback on_planes_available);
 };
 
-// Gives the nearest pilots the planes and moves each to its smoothed state. Returns whether a
-// pilot reached only through the relay is within 40 nm, which paces what we send the relay.
-bool slots_step(PluginState& state, double now);
-void release_planes(PluginState& state);
-void free_slot(PluginState& state, int k);
+// Gives the nearest pilots the planes and moves each to its smoothed state, `config.delay` s
+// behind its clock. Returns whether a pilot reached only through the relay is within 40 nm,
+// which paces what we send the relay.
+bool slots_step(Slots& slots, Pilots& pilots, const OwnAircraft& own, const Config& config, double now);
+// Gives the planes back, with a log line, when they were ours.
+void release_planes(Slots& slots);
+// Frees plane slot k: the plane goes out of sight at once.
+void free_slot(Slots& slots, int k);
 
 }  // namespace corvane

@@ -1,11 +1,13 @@
+#include "plugin/combat.h"
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
-#include "plugin/combat.h"
+#include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
-#include "plugin/overlay.h"
+#include "plugin/presentation.h"
 #include "plugin/remote_pilots.h"
 #include "plugin_fixture.h"
 
@@ -117,8 +119,8 @@ TEST_F(Combat, StartWritesAndLoadsTheObjectsAndStopUnloadsThem) {
 
     with_state([&](PluginState& state) {
         add_pilot(state, 9, 500);
-        merge_missiles(state, 9, missile_state(9, 50.0, 1, 400), clock);
-        draw_missiles(state, clock);
+        merge_missiles(state.combat, 9, missile_state(9, 50.0, 1, 400), clock);
+        draw_missiles(state.combat, state.pilots, state.config.delay, clock);
     });
     EXPECT_GT(w.live_instances(), 0);
     XPluginStop();
@@ -167,7 +169,7 @@ TEST_F(Combat, OwnWeaponsAreSampledAsTheSimulatorReportsThem) {
     d.set_floats("sim/weapons/vz", std::vector<float>(25, -250.0f));  // local -z is north here
     d.set_floats("sim/weapons/y", std::vector<float>(25, 1000.0f));
     with_state([&](PluginState& state) {
-        auto entries = sample_weapons(state, 10.0);
+        auto entries = sample_weapons(state.combat, state.config.weapons_log, 10.0);
         ASSERT_EQ(entries.size(), 2u);
         EXPECT_EQ(entries[0].slot, 2);
         EXPECT_EQ(entries[1].slot, 24);
@@ -180,13 +182,14 @@ TEST_F(Combat, OwnWeaponsAreSampledAsTheSimulatorReportsThem) {
 
         modes[2] = 2;
         d.set_ints("sim/weapons/action_mode", modes);
-        entries = sample_weapons(state, 10.1);
+        entries = sample_weapons(state.combat, state.config.weapons_log, 10.1);
         ASSERT_EQ(entries.size(), 2u);
         EXPECT_EQ(entries[0].mode, 2);
         EXPECT_EQ(state.combat.detonations.size(), 1u);
-        EXPECT_EQ(sample_weapons(state, 11.5).size(), 2u);
+        EXPECT_EQ(sample_weapons(state.combat, state.config.weapons_log, 11.5).size(), 2u);
         EXPECT_EQ(state.combat.detonations.size(), 1u) << "one detonation per explosion";
-        entries = sample_weapons(state, 11.7);  // 1.6 s after the change: no longer sent
+        entries = sample_weapons(state.combat, state.config.weapons_log,
+                                 11.7);  // 1.6 s after the change: no longer sent
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].slot, 24);
     });
@@ -201,11 +204,11 @@ TEST_F(Combat, WeaponsLogWritesFlyingEveryTimeAndAChangeOnce) {
     d.set_floats("sim/weapons/x", {12.25f});
     const std::size_t from = w.log.size();
     with_state([&](PluginState& state) {
-        sample_weapons(state, 1.0);
-        sample_weapons(state, 1.1);
+        sample_weapons(state.combat, state.config.weapons_log, 1.0);
+        sample_weapons(state.combat, state.config.weapons_log, 1.1);
         d.set_ints("sim/weapons/action_mode", {2});
-        sample_weapons(state, 1.2);
-        sample_weapons(state, 1.3);
+        sample_weapons(state.combat, state.config.weapons_log, 1.2);
+        sample_weapons(state.combat, state.config.weapons_log, 1.3);
     });
     const std::string flying = "wpn 0: type 0 mode 1 pos 12.2 0.0 0.0 vel 0.0 0.0 0.0";
     EXPECT_EQ(log_lines(from), (std::vector<std::string>{flying, flying,
@@ -217,35 +220,35 @@ TEST_F(Combat, RemoteMissileFliesPuffsExplodesAndFades) {
         add_pilot(state, 9, 2000);
         const double offset = *state.pilots.by_id.at(9).track.clock_offset;  // local minus sender time
         const double delay = state.config.delay;
-        merge_missiles(state, 9, missile_state(9, 50.0, 1, 400), clock);
+        merge_missiles(state.combat, 9, missile_state(9, 50.0, 1, 400), clock);
         // Shown sender time 50.2: the body 0.2 s along the report.
         const double now = 50.2 + offset + delay;
-        draw_missiles(state, now);
+        draw_missiles(state.combat, state.pilots, state.config.delay, now);
         auto bodies = instances_of("corvane_missile.obj");
         ASSERT_EQ(bodies.size(), 1u);
         EXPECT_NEAR(world_of(*bodies[0]).lat, own_lat + (400 + 60) * metre_lat, 0.2 * metre_lat);
         EXPECT_NEAR(bodies[0]->position->heading, 0.0f, 0.01f);
         EXPECT_EQ(instances_of("corvane_puff.obj").size(), 1u);
-        draw_missiles(state, now + 0.02);
+        draw_missiles(state.combat, state.pilots, state.config.delay, now + 0.02);
         EXPECT_EQ(instances_of("corvane_puff.obj").size(), 1u) << "at most one puff in 0.05 s";
-        draw_missiles(state, now + 0.06);
+        draw_missiles(state.combat, state.pilots, state.config.delay, now + 0.06);
         EXPECT_EQ(instances_of("corvane_puff.obj").size(), 2u);
-        EXPECT_EQ(missiles_in_flight(state, 9), 1);
+        EXPECT_EQ(missiles_in_flight(state.combat, 9), 1);
 
         // Reported exploded 0.3 s ahead of the shown time: the blast waits for it.
-        merge_missiles(state, 9, missile_state(9, 50.56, 2, 500, 0.0f), now + 0.06);
-        draw_missiles(state, now + 0.1);
+        merge_missiles(state.combat, 9, missile_state(9, 50.56, 2, 500, 0.0f), now + 0.06);
+        draw_missiles(state.combat, state.pilots, state.config.delay, now + 0.1);
         EXPECT_TRUE(instances_of("corvane_blast.obj").empty());
         bodies = instances_of("corvane_missile.obj");
         ASSERT_EQ(bodies.size(), 1u);
         EXPECT_NEAR(world_of(*bodies[0]).lat, own_lat + (400 + 90) * metre_lat, 0.2 * metre_lat)
             << "still flying on the last report in flight, not waiting at the blast point";
-        draw_missiles(state, now + 0.32);
+        draw_missiles(state.combat, state.pilots, state.config.delay, now + 0.32);
         ASSERT_EQ(instances_of("corvane_blast.obj").size(), 1u);
         EXPECT_TRUE(instances_of("corvane_missile.obj").empty());
         EXPECT_NEAR(world_of(*instances_of("corvane_blast.obj")[0]).lat, own_lat + 500 * metre_lat, 0.01 * metre_lat);
-        EXPECT_EQ(missiles_in_flight(state, 9), 0);
-        draw_missiles(state, now + 3.2);
+        EXPECT_EQ(missiles_in_flight(state.combat, 9), 0);
+        draw_missiles(state.combat, state.pilots, state.config.delay, now + 3.2);
         EXPECT_TRUE(instances_of("corvane_puff.obj").empty());
         EXPECT_TRUE(instances_of("corvane_blast.obj").empty());
         EXPECT_TRUE(state.combat.remote_missiles.empty());
@@ -256,10 +259,11 @@ TEST_F(Combat, PuffsAndBlastKeepTheirPlaceWhenTheLocalOriginMoves) {
     with_state([&](PluginState& state) {
         add_pilot(state, 9, 2000);
         const double now = 50.2 + *state.pilots.by_id.at(9).track.clock_offset + state.config.delay;
-        merge_missiles(state, 9, missile_state(9, 50.0, 1, 400), now);
-        merge_missiles(state, 9, missile_state(9, 50.3, 2, 500, 0.0f), now);
-        draw_missiles(state, now);           // flying: the body and the first puff
-        draw_missiles(state, now + 0.1);     // exploded: the blast
+        merge_missiles(state.combat, 9, missile_state(9, 50.0, 1, 400), now);
+        merge_missiles(state.combat, 9, missile_state(9, 50.3, 2, 500, 0.0f), now);
+        draw_missiles(state.combat, state.pilots, state.config.delay,
+                      now);  // flying: the body and the first puff
+        draw_missiles(state.combat, state.pilots, state.config.delay, now + 0.1);  // exploded: the blast
         ASSERT_EQ(instances_of("corvane_puff.obj").size(), 1u);
         ASSERT_EQ(instances_of("corvane_blast.obj").size(), 1u);
         const simhost::Geo puff = world_of(*instances_of("corvane_puff.obj")[0]);
@@ -269,7 +273,7 @@ TEST_F(Combat, PuffsAndBlastKeepTheirPlaceWhenTheLocalOriginMoves) {
         // The simulator shifts its local frame 20 km north-east; the effects stay where they were.
         w.frame.ref_lat = own_lat + 0.15;
         w.frame.ref_lon = own_lon + 0.2;
-        draw_missiles(state, now + 0.12);
+        draw_missiles(state.combat, state.pilots, state.config.delay, now + 0.12);
         for (const auto& [file, before] : {std::pair{"corvane_puff.obj", puff}, std::pair{"corvane_blast.obj", blast}}) {
             const auto found = instances_of(file);
             ASSERT_EQ(found.size(), 1u) << file;
@@ -285,18 +289,18 @@ TEST_F(Combat, PuffsAndBlastKeepTheirPlaceWhenTheLocalOriginMoves) {
 TEST_F(Combat, SilentMissileIsLostWithoutABlastAndGoesWithItsPilot) {
     with_state([&](PluginState& state) {
         add_pilot(state, 9, 2000);
-        merge_missiles(state, 9, missile_state(9, 50.0, 1, 400), clock);
-        draw_missiles(state, clock);
+        merge_missiles(state.combat, 9, missile_state(9, 50.0, 1, 400), clock);
+        draw_missiles(state.combat, state.pilots, state.config.delay, clock);
         EXPECT_EQ(instances_of("corvane_missile.obj").size(), 1u);
-        draw_missiles(state, clock + 2.1);
+        draw_missiles(state.combat, state.pilots, state.config.delay, clock + 2.1);
         EXPECT_TRUE(instances_of("corvane_missile.obj").empty());
         EXPECT_TRUE(instances_of("corvane_blast.obj").empty());
         EXPECT_EQ(instances_of("corvane_puff.obj").size(), 1u) << "the puff fades on its own";
 
-        merge_missiles(state, 9, missile_state(9, 53.0, 1, 400), clock + 2.2);
-        draw_missiles(state, clock + 2.2);
+        merge_missiles(state.combat, 9, missile_state(9, 53.0, 1, 400), clock + 2.2);
+        draw_missiles(state.combat, state.pilots, state.config.delay, clock + 2.2);
         EXPECT_EQ(instances_of("corvane_missile.obj").size(), 1u) << "the slot fired again";
-        remove_pilot(state, 9);
+        remove_pilot(state.pilots, state.slots, state.combat, 9);
         EXPECT_EQ(w.live_instances(), 0);
     });
 }
@@ -304,7 +308,7 @@ TEST_F(Combat, SilentMissileIsLostWithoutABlastAndGoesWithItsPilot) {
 TEST_F(Combat, PilotListCountsMissilesInFlight) {
     with_state([&](PluginState& state) {
         add_pilot(state, 9, 2000);
-        merge_missiles(state, 9, missile_state(9, 50.0, 1, 400), clock);
+        merge_missiles(state.combat, 9, missile_state(9, 50.0, 1, 400), clock);
         refresh_overlay(state, clock);
         ASSERT_GE(state.overlay.lines.size(), 2u);
         EXPECT_NE(state.overlay.lines[1].find("  1 missile"), std::string::npos) << state.overlay.lines[1];
@@ -317,7 +321,8 @@ TEST_F(Combat, OurMissileExplodingNearAPilotSendsThemAHit) {
         add_pilot(state, 9, 30);   // s 5: within 25 m of the blast counts
         add_pilot(state, 10, 80);  // 50 m from the blast
         state.combat.detonations.push_back({own_lat + 20 * metre_lat, own_lon, own_elev});
-        check_my_hits(state, clock);
+        check_my_hits(state.combat, state.pilots, state.own_id, state.notices, clock);
+        send_hits(state, clock);
         EXPECT_TRUE(state.combat.detonations.empty());
         flush_outbox(state.links.net.get(), state.links.peers, clock);
     });
@@ -338,12 +343,16 @@ TEST_F(Combat, CollisionIsDetectedOnceInTenSecondsAndNotOnTheGround) {
         add_pilot(state, 9, 6, 90.0);  // crossing just ahead of our nose
         w.datarefs.set_int("sim/flightmodel/failures/onground_any", 1);
         state.pilots.by_id.at(9).track.samples.back().on_ground = true;
-        check_collisions(state, clock);
+        check_collisions(state.combat, state.pilots, state.own, state.config.damage, state.own_id,
+                         state.notices, clock);
         EXPECT_FALSE(logged("collision with P9: collision: wing L torn off, engines on fire") ||
                      logged("collision with P9: collision: wing R torn off, engines on fire"));
         state.pilots.by_id.at(9).track.samples.back().on_ground = false;
-        check_collisions(state, clock);
-        check_collisions(state, clock + 5.0);
+        check_collisions(state.combat, state.pilots, state.own, state.config.damage, state.own_id,
+                         state.notices, clock);
+        check_collisions(state.combat, state.pilots, state.own, state.config.damage, state.own_id,
+                         state.notices, clock + 5.0);
+        send_hits(state, clock);
     });
     int collisions = 0;
     for (const auto& l : log_lines()) collisions += l.rfind("collision with P9: collision: wing ", 0) == 0 ? 1 : 0;
@@ -366,9 +375,12 @@ protected:
 TEST_F(DamageOff, CollisionStillDetectedAndSentButNothingFails) {
     with_state([&](PluginState& state) {
         add_pilot(state, 9, 6, 90.0);
-        check_collisions(state, clock);
-        merge_missiles(state, 9, missile_state(9, 50.0, 1, 10), clock);
-        apply_hits(state, {Hit{1, 9, state.own_id, 0, 5.0f}}, clock);
+        check_collisions(state.combat, state.pilots, state.own, state.config.damage, state.own_id,
+                         state.notices, clock);
+        send_hits(state, clock);
+        merge_missiles(state.combat, 9, missile_state(9, 50.0, 1, 10), clock);
+        apply_hits(state.combat, state.pilots, state.own, state.config.damage, state.notices,
+                   {Hit{1, 9, state.own_id, 0, 5.0f}}, clock);
     });
     EXPECT_TRUE(logged("collision with P9 (damage off)"));
     EXPECT_TRUE(logged("P9 hit you (damage off)"));
@@ -388,14 +400,19 @@ TEST_F(Combat, HitsAreWeighedAppliedOnceAndRepairedExactly) {
         state.pilots.by_id[66] = unknown;
         add_pilot(state, 11, 3000).last_heard = clock - 6.0;
 
-        apply_hits(state, {Hit{1, 77, own_id, 0, 1.0f}, Hit{1, 66, own_id, 0, 1.0f}}, clock);
-        apply_hits(state, {Hit{1, 9, own_id, 0, 1.0f}}, clock);  // nothing of theirs near us
-        apply_hits(state, {Hit{1, 11, own_id, 0, 1.0f}}, clock);
+        apply_hits(state.combat, state.pilots, state.own, state.config.damage, state.notices,
+                   {Hit{1, 77, own_id, 0, 1.0f}, Hit{1, 66, own_id, 0, 1.0f}}, clock);
+        apply_hits(state.combat, state.pilots, state.own, state.config.damage, state.notices,
+                   {Hit{1, 9, own_id, 0, 1.0f}}, clock);  // nothing of theirs near us
+        apply_hits(state.combat, state.pilots, state.own, state.config.damage, state.notices,
+                   {Hit{1, 11, own_id, 0, 1.0f}}, clock);
         EXPECT_TRUE(failed_now(w) == std::vector<std::string>{failure("rel_engfir0")});
 
-        merge_missiles(state, 9, missile_state(9, 50.0, 2, 15), clock);  // exploded next to us
-        apply_hits(state, {Hit{2, 9, own_id, 0, 7.9f}}, clock);
-        apply_hits(state, {Hit{2, 9, own_id, 0, 7.9f}}, clock);  // the same hit by the other road
+        merge_missiles(state.combat, 9, missile_state(9, 50.0, 2, 15), clock);  // exploded next to us
+        apply_hits(state.combat, state.pilots, state.own, state.config.damage, state.notices,
+                   {Hit{2, 9, own_id, 0, 7.9f}}, clock);
+        apply_hits(state.combat, state.pilots, state.own, state.config.damage, state.notices,
+                   {Hit{2, 9, own_id, 0, 7.9f}}, clock);  // the same hit by the other road
     });
     EXPECT_TRUE(logged("ignored a hit from P9: nothing of theirs near us (inf m)"));
     EXPECT_TRUE(logged("ignored a hit from P11: nothing of theirs near us (inf m)"));
@@ -413,9 +430,9 @@ TEST_F(Combat, HitsAreWeighedAppliedOnceAndRepairedExactly) {
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, expected);
 
-    with_state([&](PluginState& state) { repair_aircraft(state, clock); });
+    with_state([&](PluginState& state) { repair_aircraft(state.combat, state.notices, clock); });
     EXPECT_EQ(failed_now(w), std::vector<std::string>{failure("rel_engfir0")}) << "the simulator's own stays";
-    with_state([&](PluginState& state) { repair_aircraft(state, clock); });
+    with_state([&](PluginState& state) { repair_aircraft(state.combat, state.notices, clock); });
     int repaired = 0;
     for (const auto& l : log_lines()) repaired += l == "aircraft repaired" ? 1 : 0;
     EXPECT_EQ(repaired, 2);
@@ -428,7 +445,7 @@ TEST_F(Combat, DistantMissileHitAlwaysBurnsOneEngineAndNeverAWing) {
             ASSERT_FALSE(texts.empty());
             EXPECT_EQ(texts[0], "engine 1 on fire");
             for (const auto& t : texts) EXPECT_EQ(t.find("wing"), std::string::npos) << t;
-            repair_aircraft(state, clock);
+            repair_aircraft(state.combat, state.notices, clock);
         });
     }
     with_state([&](PluginState& state) {
@@ -443,7 +460,7 @@ TEST_F(Combat, AFloodOfForgedHitsSetsNothingAndStaysBounded) {
         std::vector<Hit> flood;
         for (std::uint32_t seq = 0; seq < 20000; ++seq) flood.push_back(Hit{seq, 9, state.own_id, 0, 1.0f});
         const std::size_t before = w.log.size();
-        apply_hits(state, flood, clock);
+        apply_hits(state.combat, state.pilots, state.own, state.config.damage, state.notices, flood, clock);
         EXPECT_EQ(state.combat.seen_hits.shooters(), 1u);
         // Each was weighed and ignored, but the log took only the pilot's allowance of lines.
         const auto lines = log_lines(before);

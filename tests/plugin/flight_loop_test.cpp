@@ -169,7 +169,11 @@ TEST_F(FlightLoop, HitsAimedAtUsAreReturned) {
     peer.send_to(port, Packet{Hit{3, 9, own_id, 1, 0.0f}});
     std::vector<Hit> hits;
     for (int i = 0; i < 400 && hits.empty(); ++i) {
-        with_state([&](PluginState& state) { hits = process_incoming(state, 2.0); });
+        with_state([&](PluginState& state) {
+            hits = process_incoming(state.pilots, state.slots, state.combat, state.links, state.config.online,
+                                    state.own_id, 2.0)
+                       .hits_on_us;
+        });
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(hits.size(), 1u);
@@ -249,7 +253,7 @@ TEST_F(FlightLoop, AFrameTakesAFewStatesOfAPilotAndOfTheRestOnlyTheNewest) {
         std::vector<double> times;
         for (const State& s : track.samples) times.push_back(s.t);
         EXPECT_EQ(times, (std::vector<double>{t_of(0), t_of(1), t_of(2), t_of(3), t_of(29)}));
-        EXPECT_EQ(missiles_in_flight(state, 700), 1) << "the newest State's missiles are merged";
+        EXPECT_EQ(missiles_in_flight(state.combat, 700), 1) << "the newest State's missiles are merged";
         EXPECT_EQ(state.pilots.by_id.at(700).frame_states, 0u) << "the next frame takes its share afresh";
     });
 }

@@ -24,7 +24,8 @@ protected:
     }
     std::string callsign_now() {
         std::string cs;
-        with_state([&](PluginState& state) { cs = callsign(state); });
+        with_state(
+            [&](PluginState& state) { cs = callsign(state.config, state.flight, state.links.online.get()); });
         return cs;
     }
 };
@@ -75,7 +76,7 @@ TEST_F(FlightNumberTest, TheCallsignRuleInItsOrder) {
             state.flight.fms_flight_number = c.fms;
             state.config.flight_number = c.typed;
             state.config.flight_override = c.override_fms;
-            EXPECT_EQ(callsign(state), c.callsign);
+            EXPECT_EQ(callsign(state.config, state.flight, state.links.online.get()), c.callsign);
         });
     }
 }

@@ -1,3 +1,5 @@
+#include "plugin/lifecycle.h"
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -9,7 +11,7 @@
 #include "map_client.h"
 #include "net/net.h"
 #include "plugin/flight_loop.h"
-#include "plugin/lifecycle.h"
+#include "plugin/state_slot.h"
 #include "plugin_fixture.h"
 #include "proto/relay_wire.h"
 

@@ -1,6 +1,8 @@
 // The local map server in the running plug-in: started with the services, the live position
 // published from the datarefs, and the key and map_public handed over by the web map.
 
+#include "plugin/map_exchange.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -9,8 +11,7 @@
 #include "map_client.h"
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
-#include "plugin/map_exchange.h"
-#include "plugin/overlay.h"
+#include "plugin/presentation.h"
 #include "plugin_fixture.h"
 
 extern "C" int XPluginEnable();
@@ -177,7 +178,8 @@ TEST_F(MapExchange, WithoutAPortNothingListensAndOnlyTheTimerMoves) {
     with_state([&](PluginState& state) {
         EXPECT_EQ(state.links.local_map, nullptr);
         EXPECT_FALSE(state.links.map_port_problem);
-        map_exchange(state, 5.0);
+        publish_live(state.links, state.cadence, state.config, state.own, state.relay_id, state.in_replay,
+                     5.0);
         EXPECT_DOUBLE_EQ(state.cadence.next_live_publish, 5.2);
     });
     for (const auto& line : log_lines()) EXPECT_EQ(line.find("Orbalan map"), std::string::npos) << line;

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
+#include "plugin/state_slot.h"
 #include "plugin_fixture.h"
 
 extern "C" int XPluginEnable();

@@ -84,16 +84,16 @@ TEST_F(Route, FromTheFmsThenTheB738DestinationThenTheTypedOne) {
         } else {
             w.datarefs.unregister("laminar/B738/fms/dest_icao");
         }
-        with_state([&](PluginState& state) { EXPECT_EQ(read_route(state).text(), c.route); });
+        with_state([&](PluginState& state) { EXPECT_EQ(read_route(state.config).text(), c.route); });
     }
     with_state([&](PluginState& state) {
         state.config.destination.clear();
         w.fms.entries.clear();
-        EXPECT_EQ(read_route(state).text(), "? -> ?");
+        EXPECT_EQ(read_route(state.config).text(), "? -> ?");
         // The older pair serves when the newer one reports an empty plan.
         w.fms.entries = {{1, "KSFO"}, {1, "KLAX"}};
         w.fms.new_pair_has_entries = false;
-        EXPECT_EQ(read_route(state).text(), "KSFO -> KLAX");
+        EXPECT_EQ(read_route(state.config).text(), "KSFO -> KLAX");
     });
 }
 

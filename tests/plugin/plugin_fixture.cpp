@@ -6,6 +6,7 @@
 
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
+#include "plugin/state_slot.h"
 
 extern "C" int XPluginStart(char*, char*, char*);
 extern "C" int XPluginEnable();

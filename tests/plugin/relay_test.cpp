@@ -2,11 +2,11 @@
 #include <thread>
 
 #include "config/key_store.h"
-#include "plugin/overlay.h"
+#include "plugin/carry_out.h"
+#include "plugin/presentation.h"
 #include "plugin/relay_gate.h"
 #include "plugin/settings_ops.h"
 #include "plugin_fixture.h"
-
 
 namespace corvane::testing {
 namespace {
@@ -23,7 +23,7 @@ TEST_F(RelayGate, NoRelayWhenBothFeaturesAreOffOrTheKeyIsMissing) {
         for (const auto& line : log_lines()) EXPECT_EQ(line.find("pilot key"), std::string::npos) << line;
 
         state.config.map_public = true;
-        start_online(state);
+        start_online(state.links, state.meta, state.config, state.relay_id);
         EXPECT_EQ(state.links.online, nullptr);
         EXPECT_TRUE(logged("online needs your pilot key: orbalan.net -> Settings -> Account, then key = ... in "
                            "xp-corvane.ini"));
@@ -50,7 +50,7 @@ TEST_F(RelayGate, AdoptedKeysGoToBothFilesAndRestartTheRelay) {
     start_enabled("map_public = 1\nrelay = " + dead_relay + "\n");
     with_state([&](PluginState& state) {
         EXPECT_EQ(state.links.online, nullptr);
-        adopt_key(state, "ORB-1234-ABCD-WXYZ", 1.0);
+        carry_out(state, AdoptKey{"ORB-1234-ABCD-WXYZ"}, 1.0);
         EXPECT_EQ(state.config.key, "ORB-1234-ABCD-WXYZ");
         EXPECT_NE(state.links.online, nullptr);
         EXPECT_EQ(overlay_status(state, 1.0).find("pilot key"), std::string::npos);
@@ -65,7 +65,7 @@ TEST_F(RelayGate, WithoutAProfileFolderTheKeyIsStillAdopted) {
     write_settings();
     ASSERT_EQ(start(), 1);
     ::unsetenv("HOME");
-    with_state([&](PluginState& state) { adopt_key(state, "ORB-0000-1111-2222", 1.0); });
+    with_state([&](PluginState& state) { carry_out(state, AdoptKey{"ORB-0000-1111-2222"}, 1.0); });
     EXPECT_TRUE(logged("cannot keep the pilot key in the profile: no profile folder"));
     EXPECT_EQ(Config::load(settings_path).key, "ORB-0000-1111-2222");
 
@@ -73,7 +73,7 @@ TEST_F(RelayGate, WithoutAProfileFolderTheKeyIsStillAdopted) {
     std::filesystem::remove(settings_path);
     std::filesystem::create_directory(settings_path);
     with_state([&](PluginState& state) {
-        adopt_key(state, "ORB-3333-4444-5555", 1.0);
+        carry_out(state, AdoptKey{"ORB-3333-4444-5555"}, 1.0);
         EXPECT_EQ(state.config.key, "ORB-3333-4444-5555");
     });
     bool reported = false;

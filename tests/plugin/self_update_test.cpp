@@ -40,7 +40,7 @@ TEST_F(SelfUpdate, PeriodicChecksStartAfterTwentySecondsAndFailQuietly) {
         EXPECT_FALSE(state.self_update.update_job);
         frame(state, 20.0);
         ASSERT_TRUE(state.self_update.update_job);
-        EXPECT_DOUBLE_EQ(state.cadence.next_update_check, 20.0 + 21600.0);
+        EXPECT_DOUBLE_EQ(state.self_update.next_check, 20.0 + 21600.0);
         finish_check(state, 20.1);
         EXPECT_EQ(count_with_prefix(log_lines(), "update check: "), 1u);
         EXPECT_EQ(count_with_prefix(log_lines(), "update failed: "), 0u);  // shown only for the menu's checks
@@ -56,8 +56,9 @@ TEST_F(SelfUpdate, OffMeansNoPeriodicCheckButTheMenuStillWorks) {
     with_state([&](PluginState& state) {
         frame(state, 30.0);
         EXPECT_FALSE(state.self_update.update_job);
-        check_for_updates(state, 30.0);
-        check_for_updates(state, 30.1);  // a second click while the first runs starts nothing
+        check_for_updates(state.self_update, state.config, state.notices, 30.0);
+        check_for_updates(state.self_update, state.config, state.notices,
+                          30.1);  // a second click while the first runs starts nothing
         EXPECT_EQ(count_with_prefix(log_lines(), "checking for updates..."), 1u);
         finish_check(state, 30.2);
         EXPECT_EQ(count_with_prefix(log_lines(), "update failed: "), 1u);
@@ -94,7 +95,7 @@ TEST_F(SelfUpdate, ResultsAreReported) {
         EXPECT_TRUE(state.self_update.update_installed);
         frame(state, 50000.0);
         EXPECT_FALSE(state.self_update.update_job);
-        check_for_updates(state, 50000.0);
+        check_for_updates(state.self_update, state.config, state.notices, 50000.0);
         EXPECT_FALSE(state.self_update.update_job);
         EXPECT_TRUE(logged("the update is installed - restart X-Plane to use it"));
     });

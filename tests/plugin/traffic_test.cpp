@@ -2,7 +2,7 @@
 
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
-#include "plugin/overlay.h"
+#include "plugin/presentation.h"
 #include "plugin/remote_pilots.h"
 #include "plugin/slots.h"
 #include "plugin_fixture.h"
@@ -72,7 +72,7 @@ protected:
 TEST_F(Traffic, TheNineteenNearestKeepTheirSlotsWhileTheRankingChanges) {
     with_state([&](PluginState& state) {
         for (std::uint32_t id = 1; id <= 25; ++id) add_pilot(state, id, 2.0 * id);
-        slots_step(state, clock);
+        slots_step(state.slots, state.pilots, state.own, state.config, clock);
         auto before = slots_of(state);
         ASSERT_EQ(before.size(), 19u);
         for (std::uint32_t id = 1; id <= 19; ++id) EXPECT_EQ(before.count(id), 1u) << id;
@@ -81,7 +81,7 @@ TEST_F(Traffic, TheNineteenNearestKeepTheirSlotsWhileTheRankingChanges) {
 
         move_pilot(state, 7, 90.0);  // pilot 7 falls behind pilot 20, still within 100 nm
         move_pilot(state, 20, 3.0);  // pilot 20 becomes the second nearest
-        slots_step(state, clock);
+        slots_step(state.slots, state.pilots, state.own, state.config, clock);
         auto after = slots_of(state);
         EXPECT_EQ(after.count(7), 0u);
         EXPECT_EQ(after.at(20), before.at(7));
@@ -98,20 +98,21 @@ TEST_F(Traffic, FarPilotsAreDrawnOnlyWhenReachedDirectly) {
         add_pilot(state, 1, 150.0, true);
         add_pilot(state, 2, 150.0, false);
         add_pilot(state, 3, 30.0, false);
-        EXPECT_TRUE(slots_step(state, clock));  // pilot 3: relay only, within 40 nm
+        EXPECT_TRUE(slots_step(state.slots, state.pilots, state.own, state.config,
+                               clock));  // pilot 3: relay only, within 40 nm
         const auto slots = slots_of(state);
         EXPECT_EQ(slots.count(1), 1u);
         EXPECT_EQ(slots.count(2), 0u);
         move_pilot(state, 3, 45.0);
-        EXPECT_FALSE(slots_step(state, clock));
+        EXPECT_FALSE(slots_step(state.slots, state.pilots, state.own, state.config, clock));
 
         // Nobody near once the last pilot leaves, nor once the services stop.
         move_pilot(state, 3, 30.0);
-        ASSERT_TRUE(slots_step(state, clock));
-        for (std::uint32_t id : {1u, 2u, 3u}) remove_pilot(state, id);
-        EXPECT_FALSE(slots_step(state, clock));
+        ASSERT_TRUE(slots_step(state.slots, state.pilots, state.own, state.config, clock));
+        for (std::uint32_t id : {1u, 2u, 3u}) remove_pilot(state.pilots, state.slots, state.combat, id);
+        EXPECT_FALSE(slots_step(state.slots, state.pilots, state.own, state.config, clock));
         add_pilot(state, 3, 30.0);
-        state.cadence.traffic_near = slots_step(state, clock);
+        state.cadence.traffic_near = slots_step(state.slots, state.pilots, state.own, state.config, clock);
         ASSERT_TRUE(state.cadence.traffic_near);
         stop_services(state);
         EXPECT_FALSE(state.cadence.traffic_near);
@@ -122,7 +123,7 @@ TEST_F(Traffic, NearRelayTrafficIsKnownWhileAnotherPluginHoldsThePlanes) {
     ASSERT_TRUE(w.other_plugin_takes_planes());
     with_state([&](PluginState& state) {
         add_pilot(state, 3, 30.0);
-        EXPECT_TRUE(slots_step(state, clock));
+        EXPECT_TRUE(slots_step(state.slots, state.pilots, state.own, state.config, clock));
         EXPECT_FALSE(state.slots.planes_acquired);
     });
 }
@@ -137,12 +138,12 @@ TEST_F(Traffic, PlanesWrittenWithModelAttitudeAndTerrainBlend) {
         // elevation 1000 m: at 10 m agl exactly 10 m above our terrain; at 90 m half way; at 200 m none
         for (const Case& c : {Case{10.0f, 710.0}, Case{90.0f, 1000.0 + 0.5 * (700.0 + 90.0 - 1000.0)},
                               Case{200.0f, 1000.0}}) {
-            remove_pilot(state, 1);
+            remove_pilot(state.pilots, state.slots, state.combat, 1);
             add_pilot(state, 1, 5.0);
             auto& pilot = state.pilots.by_id.at(1);
             pilot.track = Track{};
             pilot.track.push(at_nm(5.0, 1.0, 1000.0, c.agl), clock);
-            slots_step(state, clock);
+            slots_step(state.slots, state.pilots, state.own, state.config, clock);
             EXPECT_NEAR(w.datarefs.get_double("sim/multiplayer/position/plane1_y"), c.expected_y, 1e-3) << c.agl;
         }
         const auto geo = w.frame.to_world(w.datarefs.get_double("sim/multiplayer/position/plane1_x"), 0.0,
@@ -166,7 +167,7 @@ TEST_F(Traffic, SlatsOfPlanesTwoToNineteenUseTheSimulatorsSpelling) {
     with_state([&](PluginState& state) {
         add_pilot(state, 1, 1.0);
         add_pilot(state, 2, 2.0);
-        slots_step(state, clock);
+        slots_step(state.slots, state.pilots, state.own, state.config, clock);
         EXPECT_FLOAT_EQ(w.datarefs.get_float("sim/multiplayer/position/plane2_sla1_ratio"), 0.25f);
     });
 }
@@ -174,28 +175,28 @@ TEST_F(Traffic, SlatsOfPlanesTwoToNineteenUseTheSimulatorsSpelling) {
 TEST_F(Traffic, FreedSlotsActiveCountAndReleaseWhenTheLastPilotLeaves) {
     with_state([&](PluginState& state) {
         for (std::uint32_t id = 1; id <= 5; ++id) add_pilot(state, id, id);
-        slots_step(state, clock);
+        slots_step(state.slots, state.pilots, state.own, state.config, clock);
         const std::string model = w.planes.models[3];
-        for (std::uint32_t id : {2u, 3u, 4u}) remove_pilot(state, id);
+        for (std::uint32_t id : {2u, 3u, 4u}) remove_pilot(state.pilots, state.slots, state.combat, id);
         EXPECT_EQ(w.datarefs.get_double("sim/multiplayer/position/plane3_y"), -10000.0);
         EXPECT_EQ(w.planes.models[3], model);
-        slots_step(state, clock);
+        slots_step(state.slots, state.pilots, state.own, state.config, clock);
         EXPECT_EQ(w.planes.active_count, 6);  // slots 0 and 4
 
         // A new pilot takes the lowest free slot and its model is chosen again.
         add_pilot(state, 9, 3.0);
-        slots_step(state, clock);
+        slots_step(state.slots, state.pilots, state.own, state.config, clock);
         EXPECT_EQ(*state.pilots.by_id.at(9).slot, 1);
         // A new aircraft is drawn, but a pilot's model is set at most once in five seconds.
         const std::string other = "P9: drawing Aircraft/Test/other.acf with " + w.planes.models[2];
         state.pilots.by_id.at(9).acf = "Aircraft/Test/other.acf";
-        slots_step(state, clock + 4.9);
+        slots_step(state.slots, state.pilots, state.own, state.config, clock + 4.9);
         EXPECT_FALSE(logged(other));
-        slots_step(state, clock + 5.0);
+        slots_step(state.slots, state.pilots, state.own, state.config, clock + 5.0);
         EXPECT_TRUE(logged(other));
 
-        for (std::uint32_t id : {1u, 5u, 9u}) remove_pilot(state, id);
-        slots_step(state, clock);
+        for (std::uint32_t id : {1u, 5u, 9u}) remove_pilot(state.pilots, state.slots, state.combat, id);
+        slots_step(state.slots, state.pilots, state.own, state.config, clock);
         EXPECT_TRUE(logged("released the multiplayer aircraft slots"));
         EXPECT_EQ(w.planes.holder, simhost::PlanesHolder::none);
         EXPECT_EQ(w.datarefs.ints("sim/operation/override/override_planepath")[1], 0);
@@ -272,7 +273,8 @@ TEST_F(Traffic, StatusFallbacksWithoutPilots) {
 TEST_F(Traffic, NoticesLayoutAndDrawing) {
     with_state([&](PluginState& state) {
         state.links.connected = true;
-        for (int i = 1; i <= 5; ++i) notify(state, "notice " + std::to_string(i), clock + i);
+        for (int i = 1; i <= 5; ++i) notify(state.notices, "notice " + std::to_string(i), clock + i);
+        refresh_overlay(state, clock + 5);
         auto notices = state.overlay.lines;
         ASSERT_EQ(notices.size(), 5u);  // title and the four newest
         EXPECT_EQ(notices[1], "! notice 2");
@@ -284,7 +286,7 @@ TEST_F(Traffic, NoticesLayoutAndDrawing) {
             std::size_t chars;
             int width;
         };
-        state.overlay.notices.clear();
+        state.notices.recent.clear();
         for (const Case& c : {Case{30, 256}, Case{40, 384}}) {
             // the title "XP Corvane - {status}" is the longest line
             state.links.udp_port_problem = std::string(c.chars - 13, 'x');
@@ -296,7 +298,8 @@ TEST_F(Traffic, NoticesLayoutAndDrawing) {
             EXPECT_EQ(window.top, w.screen.top - 40);
             EXPECT_EQ(window.bottom, w.screen.top - 50 - 16);
         }
-        notify(state, "boom", clock);
+        notify(state.notices, "boom", clock);
+        refresh_overlay(state, clock);
     });
     w.draw_windows();
     with_state([&](PluginState& state) {
