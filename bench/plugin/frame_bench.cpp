@@ -2,7 +2,7 @@
 // State packets a second over UDP, at 60 frames a second of plug-in time. Reports the median and
 // 99th percentile frame time besides Google Benchmark's mean, in wall time and in the thread's
 // processor time (which leaves out the time a busy machine gave to other programs). One address speaks for a few pilot
-// ids only, so the pilots share as many sockets as that takes.
+// ids only, and one host holds a few that are new, so the pilots share as many sockets and hosts as that takes.
 
 #include <benchmark/benchmark.h>
 
@@ -52,8 +52,11 @@ public:
         char a[256], b[256], c[256];
         XPluginStart(a, b, c);
         XPluginEnable();
+        // One address speaks for a few pilots and one host holds a few new ones: the pilots come
+        // from as many sockets and loopback hosts as that takes.
         for (int i = 0; i < pilots_; i += static_cast<int>(Pilots::ids_per_address)) {
-            peers_.push_back(std::make_unique<testing::UdpPeer>());
+            const int host = 1 + i / static_cast<int>(Pilots::unproven_per_host);
+            peers_.push_back(std::make_unique<testing::UdpPeer>(("127.0.0." + std::to_string(host)).c_str()));
         }
         for (int i = 0; i < pilots_; ++i) {
             peer(i).send_to(port_, Packet{Hello{"P" + std::to_string(i), "Aircraft/Test/p.acf", id(i), 120000, 5}});

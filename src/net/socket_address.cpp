@@ -53,6 +53,22 @@ bool operator==(const SocketAddress& a, const SocketAddress& b) {
     return a.length == b.length && std::memcmp(&a.storage, &b.storage, a.length) == 0;
 }
 
+SocketAddress host_of(const SocketAddress& address) {
+    if (address.family() == AF_INET) {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr = reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr;
+        return SocketAddress::from(reinterpret_cast<const sockaddr*>(&in), sizeof in);
+    }
+    if (address.family() == AF_INET6) {
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        std::memcpy(&in6.sin6_addr, &reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr, 8);
+        return SocketAddress::from(reinterpret_cast<const sockaddr*>(&in6), sizeof in6);
+    }
+    return address;
+}
+
 bool AddressLess::operator()(const SocketAddress& a, const SocketAddress& b) const {
     if (a.family() != b.family()) return a.family() < b.family();
     if (a.family() == AF_INET) {

@@ -24,6 +24,10 @@ struct SocketAddress {
 
 bool operator==(const SocketAddress& a, const SocketAddress& b);
 
+// The host that sends from `address`, as an address with port 0: the IPv4 address, or the /64
+// network of an IPv6 address (what one host or one home is usually given).
+SocketAddress host_of(const SocketAddress& address);
+
 // A strict order that agrees with ==, for maps keyed by address.
 struct AddressLess {
     bool operator()(const SocketAddress& a, const SocketAddress& b) const;

@@ -43,6 +43,15 @@ Result<SocketAddress> resolve_line(const std::string& line) {
     return address;
 }
 
+std::vector<SocketAddress> configured_addresses(const UdpPeers& link) {
+    std::lock_guard lock(link.resolved->mutex);
+    return link.resolved->addresses;
+}
+
+bool contains(const std::vector<SocketAddress>& list, const SocketAddress& address) {
+    return std::find(list.begin(), list.end(), address) != list.end();
+}
+
 }  // namespace
 
 void resolve_peers(std::shared_ptr<ResolvedPeers> peers, std::vector<std::string> lines) {
@@ -67,15 +76,9 @@ void resolve_peers(std::shared_ptr<ResolvedPeers> peers, std::vector<std::string
 }
 
 std::vector<SocketAddress> peer_targets(UdpPeers& link) {
-    std::vector<SocketAddress> targets;
-    {
-        std::lock_guard lock(link.resolved->mutex);
-        targets = link.resolved->addresses;
-    }
+    std::vector<SocketAddress> targets = configured_addresses(link);
     for (const auto& answered : link.answered) {
-        if (std::find(targets.begin(), targets.end(), answered.address) == targets.end()) {
-            targets.push_back(answered.address);
-        }
+        if (answered.live() && !contains(targets, answered.address)) targets.push_back(answered.address);
     }
     return targets;
 }
@@ -83,6 +86,17 @@ std::vector<SocketAddress> peer_targets(UdpPeers& link) {
 void send_to_peers(const Net* net, UdpPeers& link, std::span<const std::uint8_t> bytes) {
     if (!net) return;
     for (const SocketAddress& to : peer_targets(link)) net->send(bytes, to);
+}
+
+void send_hello_to_peers(const Net* net, UdpPeers& link, std::span<const std::uint8_t> hello, double now) {
+    if (!net) return;
+    const std::vector<SocketAddress> targets = peer_targets(link);
+    for (const SocketAddress& to : targets) net->send(hello, to);
+    for (auto& answered : link.answered) {
+        if (answered.live() || now < answered.next_probe || contains(targets, answered.address)) continue;
+        net->send(hello, answered.address);
+        answered.next_probe = now + UdpPeers::probation_interval;
+    }
 }
 
 void send_repeated(const Net* net, UdpPeers& link, std::vector<std::uint8_t> bytes, const SocketAddress& to,
@@ -110,26 +124,28 @@ void note_sender(UdpPeers& link, const SocketAddress& from, double now) {
                                     [&](const UdpPeers::Answered& a) { return a.address == from; });
     if (known != answered.end()) {
         known->last_time = now;
+        if (known->packets < UdpPeers::live_packets) ++known->packets;
         return;
     }
     if (answered.size() >= UdpPeers::answered_limit) {
+        // The quietest goes, one on probation before any live one: forged addresses cost nothing to
+        // make and must not push out the copies we fly with.
         answered.erase(std::min_element(answered.begin(), answered.end(), [](const auto& a, const auto& b) {
+            if (a.live() != b.live()) return !a.live();
             return a.last_time < b.last_time;
         }));
     }
-    answered.push_back({from, now});
+    answered.push_back({from, now, now, 1, 0.0});
 }
 
 void expire_answered(UdpPeers& link, double now) {
     if (link.answered.empty()) return;
-    std::vector<SocketAddress> configured;
-    {
-        std::lock_guard lock(link.resolved->mutex);
-        configured = link.resolved->addresses;
-    }
+    const std::vector<SocketAddress> configured = configured_addresses(link);
     std::erase_if(link.answered, [&](const UdpPeers::Answered& a) {
-        const bool is_configured = std::find(configured.begin(), configured.end(), a.address) != configured.end();
-        return now - a.last_time >= (is_configured ? UdpPeers::configured_lifetime : UdpPeers::answered_lifetime);
+        const double lifetime = contains(configured, a.address) ? UdpPeers::configured_lifetime
+                                : a.live()                      ? UdpPeers::answered_lifetime
+                                                                : UdpPeers::probation_lifetime;
+        return now - a.last_time >= lifetime;
     });
 }
 

@@ -24,6 +24,13 @@ struct RemotePilot {
     std::optional<State> drawn_state;       // the sample last written to the slot
     std::optional<SocketAddress> direct_addr;  // absent when the latest packet came through the relay
     double last_heard = 0.0;
+    // Proven: met through the relay, a configured peer, or heard steadily (no gap over
+    // Pilots::steady_gap since `steady_since`) for Pilots::prove_time. A proven pilot is preferred
+    // for the table and the planes over newcomers, whom anybody can forge by the thousand.
+    double steady_since = 0.0;  // s
+    bool proven = false;
+    // s: since when the pilot, without a plane, would be drawn in place of one that holds a plane
+    std::optional<double> wanted_since;
     std::uint32_t build = 0;
     float half_span = 0.0f;
     bool hello_seen = false;
@@ -35,12 +42,22 @@ struct RemotePilot {
 };
 
 // The remote pilot table. Its ids come from the network, so it is bounded: past the limit, new
-// ids are ignored until an entry leaves or times out, and one UDP source address speaks for a
-// few ids at a time (a copy of the plug-in speaks for exactly one from its address), so forged
-// ids cannot crowd out the pilots already flying with us.
+// ids are refused until an entry leaves or times out; one UDP source address speaks for a few ids
+// at a time (a copy of the plug-in speaks for exactly one from its address); and one sending host
+// (an IPv4 address or an IPv6 /64) holds only a few ids it has not proven, and a few more in all,
+// so forged ids from one host, however many ports it sends from, cannot crowd out the pilots
+// already flying with us. Configured peers and pilots met through the relay are not counted
+// against their host.
 struct Pilots {
     static constexpr std::size_t limit = 1000;
     static constexpr std::size_t ids_per_address = 4;
+    // A LAN of pilots behind one address shows each as its own port of one host: eight may start
+    // at once, and each proves itself within seconds and makes room for the next; more than
+    // sixteen behind one address fly together through the relay.
+    static constexpr std::size_t unproven_per_host = 8;
+    static constexpr std::size_t ids_per_host = 16;
+    static constexpr double steady_gap = 1.0;  // s; a copy sends at least twice a second
+    static constexpr double prove_time = 5.0;  // s
     // States of one pilot a frame takes in full (a real sender has about one a frame, a few after
     // a slow frame); of any more only the newest goes into the track.
     static constexpr std::size_t states_per_frame = 4;

@@ -1,6 +1,8 @@
 #include "plugin/remote_pilots.h"
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -50,29 +52,62 @@ void take_hello(PilotLines& lines, std::uint32_t id, RemotePilot& pilot, const H
     pilot.hello_seen = true;
 }
 
-// How many pilots each UDP source address speaks for, kept up to date while a frame's packets
-// are merged.
+bool is_among(const std::vector<SocketAddress>& list, const SocketAddress& address) {
+    return std::find(list.begin(), list.end(), address) != list.end();
+}
+
+// How many pilots each UDP source address and each sending host speak for, kept up to date while
+// a frame's packets are merged. Configured peers are the pilot's own choice: their hosts are not
+// counted.
 class Speakers {
 public:
-    explicit Speakers(const Pilots& pilots) {
-        for (const auto& [id, pilot] : pilots.by_id) {
-            if (pilot.direct_addr) ++count_[*pilot.direct_addr];
-        }
+    Speakers(const Pilots& pilots, const std::vector<SocketAddress>& configured) : configured_(configured) {
+        for (const auto& [id, pilot] : pilots.by_id) count(pilot.direct_addr, pilot.proven, +1);
     }
-    bool full(const SocketAddress& from) const {
-        const auto found = count_.find(from);
-        return found != count_.end() && found->second >= Pilots::ids_per_address;
-    }
-    void moved(const std::optional<SocketAddress>& from, const std::optional<SocketAddress>& to) {
-        if (from == to) return;
-        if (from) {
-            if (auto found = count_.find(*from); found != count_.end() && --found->second == 0) count_.erase(found);
+
+    // Whether a packet from `from` may speak for a pilot now reached at `at` (absent: a new pilot,
+    // or one reached through the relay) that is `proven` or not.
+    bool admits(const SocketAddress& from, const std::optional<SocketAddress>& at, bool proven) const {
+        if (at == from) return true;
+        if (const auto found = by_address_.find(from);
+            found != by_address_.end() && found->second >= Pilots::ids_per_address) {
+            return false;
         }
-        if (to) ++count_[*to];
+        if (configured(from)) return true;
+        const SocketAddress host = host_of(from);
+        if (at && !configured(*at) && host_of(*at) == host) return true;  // its host's count stays
+        const auto found = by_host_.find(host);
+        if (found == by_host_.end()) return true;
+        return found->second.ids < Pilots::ids_per_host && (proven || found->second.unproven < Pilots::unproven_per_host);
+    }
+
+    void moved(const std::optional<SocketAddress>& from, bool was_proven, const std::optional<SocketAddress>& to,
+               bool proven) {
+        count(from, was_proven, -1);
+        count(to, proven, +1);
     }
 
 private:
-    std::map<SocketAddress, std::size_t, AddressLess> count_;
+    struct HostCount {
+        std::size_t ids = 0;
+        std::size_t unproven = 0;
+    };
+
+    void count(const std::optional<SocketAddress>& at, bool proven, int step) {
+        if (!at) return;
+        add(by_address_[*at], step);
+        if (configured(*at)) return;
+        HostCount& host = by_host_[host_of(*at)];
+        add(host.ids, step);
+        if (!proven) add(host.unproven, step);
+    }
+
+    static void add(std::size_t& n, int step) { n = step > 0 ? n + 1 : (n > 0 ? n - 1 : 0); }
+    bool configured(const SocketAddress& address) const { return is_among(configured_, address); }
+
+    const std::vector<SocketAddress>& configured_;
+    std::map<SocketAddress, std::size_t, AddressLess> by_address_;
+    std::map<SocketAddress, HostCount, AddressLess> by_host_;
 };
 
 }  // namespace
@@ -107,6 +142,14 @@ public:
 
 private:
     void take_state(std::uint32_t id, RemotePilot& pilot, State&& s);
+    // The configured peers' addresses, copied once a frame when first asked for.
+    const std::vector<SocketAddress>& configured() {
+        if (!configured_) {
+            std::lock_guard lock(peers_.resolved->mutex);
+            configured_ = peers_.resolved->addresses;
+        }
+        return *configured_;
+    }
 
     Pilots& pilots_;
     Slots& slots_;
@@ -114,6 +157,7 @@ private:
     UdpPeers& peers_;
     std::uint32_t own_id_;
     double now_;
+    std::optional<std::vector<SocketAddress>> configured_;
     std::optional<Speakers> speakers_;
 };
 
@@ -126,24 +170,36 @@ void Intake::take(const std::optional<SocketAddress>& from, Packet& packet) {
     if (std::holds_alternative<Bye>(packet.body)) {
         if (found != pilots.end()) {
             pilot_log(pilots_.lines, id, found->second.cs + " left", now_);
-            if (speakers_) speakers_->moved(found->second.direct_addr, std::nullopt);
+            if (speakers_) speakers_->moved(found->second.direct_addr, found->second.proven, std::nullopt, true);
             remove_pilot(pilots_, slots_, combat_, id);
         }
         return;
     }
+    // A full table refuses newcomers: nobody already flying with us is pushed out.
     const bool is_new = found == pilots.end();
     if (is_new && pilots.size() >= Pilots::limit) return;
     if (from) {
-        if (!speakers_) speakers_.emplace(pilots_);
-        const bool speaks_for_it = !is_new && found->second.direct_addr == from;
-        if (!speaks_for_it && speakers_->full(*from)) return;
+        // Counted only when a packet speaks for a pilot from another address than its last: in a
+        // frame of known pilots nobody counts.
+        const std::optional<SocketAddress> at = is_new ? std::nullopt : found->second.direct_addr;
+        if (at != from) {
+            if (!speakers_) speakers_.emplace(pilots_, configured());
+            if (!speakers_->admits(*from, at, !is_new && found->second.proven)) return;
+        }
         note_sender(peers_, *from, now_);
     }
-    if (is_new) found = pilots.emplace(id, RemotePilot{}).first;
+    if (is_new) {
+        found = pilots.emplace(id, RemotePilot{}).first;
+        found->second.steady_since = now_;
+    }
     RemotePilot& pilot = found->second;
-    if (speakers_) speakers_->moved(pilot.direct_addr, from);
+    const std::optional<SocketAddress> was_at = pilot.direct_addr;
+    const bool was_proven = pilot.proven;
+    if (now_ - pilot.last_heard > Pilots::steady_gap) pilot.steady_since = now_;
     pilot.direct_addr = from;
     pilot.last_heard = now_;
+    pilot.proven = was_proven || !from || now_ - pilot.steady_since >= Pilots::prove_time || is_among(configured(), *from);
+    if (speakers_) speakers_->moved(was_at, was_proven, pilot.direct_addr, pilot.proven);
 
     if (auto* s = std::get_if<State>(&packet.body)) {
         take_state(id, pilot, std::move(*s));
@@ -225,7 +281,7 @@ void announce(Cadence& cadence, Links& links, bool relay_online, double now,
     if (!udp_due && !relay_due) return;
     const auto bytes = Packet{hello()}.encode();
     if (udp_due) {
-        send_to_peers(links.net.get(), links.peers, bytes);
+        send_hello_to_peers(links.net.get(), links.peers, bytes, now);
         cadence.next_udp_hello = now + udp_hello_interval;
     }
     if (relay_due) {

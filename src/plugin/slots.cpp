@@ -14,6 +14,7 @@ namespace corvane {
 namespace {
 
 constexpr double select_range_nm = 100.0;
+constexpr double displace_after = 5.0;  // s among the best before taking a holder's plane
 constexpr double near_relay_nm = 40.0;
 constexpr double terrain_blend_top = 150.0;   // m above ground where the correction ends
 constexpr double terrain_blend_span = 120.0;  // full correction at 30 m and below
@@ -120,15 +121,59 @@ bool relay_pilot_near(const Pilots& pilots, const Ranking& ranked) {
     return false;
 }
 
-// The pilots to draw, nearest first: those within 100 nm, and those reached directly at any
-// distance; at most 19. Into the slots' reused list.
-const std::vector<std::uint32_t>& select_pilots(Slots& slots, const Pilots& pilots, const Ranking& ranked) {
-    std::vector<std::uint32_t>& selected = slots.selected;
-    selected.clear();
+// Who may be drawn, into the slots' reused list: pilots that said hello, within 100 nm or reached
+// directly; proven ones first, each group nearest first.
+const std::vector<std::uint32_t>& rank_candidates(Slots& slots, const Pilots& pilots, const Ranking& ranked) {
+    std::vector<std::uint32_t>& order = slots.candidates;
+    order.clear();
     for (const auto& [distance, id] : ranked) {
-        if (selected.size() == plane_count) break;
-        if (distance < select_range_nm || pilots.by_id.at(id).direct_addr) selected.push_back(id);
+        const RemotePilot& pilot = pilots.by_id.at(id);
+        if (pilot.hello_seen && (distance < select_range_nm || pilot.direct_addr)) order.push_back(id);
     }
+    std::stable_partition(order.begin(), order.end(), [&](std::uint32_t id) { return pilots.by_id.at(id).proven; });
+    return order;
+}
+
+// The pilots to draw, at most 19, into the slots' reused list; the best candidates still waiting
+// for a plane into `slots.waiting`.
+const std::vector<std::uint32_t>& select_pilots(Slots& slots, Pilots& pilots, const Ranking& ranked, double now) {
+    const std::vector<std::uint32_t>& order = rank_candidates(slots, pilots, ranked);
+    const std::size_t best = std::min<std::size_t>(order.size(), plane_count);
+    std::vector<std::uint32_t>& selected = slots.selected;
+    std::vector<std::size_t>& surplus = slots.surplus;
+    selected.clear();
+    surplus.clear();
+    slots.waiting.clear();
+    // Holders keep their planes; the best of the others take the free ones.
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (!pilots.by_id.at(order[i]).slot) continue;
+        selected.push_back(order[i]);
+        if (i >= best) surplus.push_back(i);
+    }
+    for (std::size_t i = 0; i < best; ++i) {
+        if (pilots.by_id.at(order[i]).slot) continue;
+        if (selected.size() < plane_count) {
+            selected.push_back(order[i]);
+        } else {
+            slots.waiting.push_back(order[i]);
+        }
+    }
+    // As many of the best wait as holders stand beyond the best: each, from the best, may take the
+    // plane of the worst holder left.
+    auto holder = surplus.rbegin();
+    std::size_t still_waiting = 0;
+    for (const std::uint32_t id : slots.waiting) {
+        RemotePilot& contender = pilots.by_id.at(id);
+        const std::uint32_t holder_id = order[*holder++];
+        if (!contender.wanted_since) contender.wanted_since = now;
+        const bool preferred = contender.proven && !pilots.by_id.at(holder_id).proven;
+        if (preferred || now - *contender.wanted_since >= displace_after) {
+            *std::find(selected.begin(), selected.end(), holder_id) = id;
+        } else {
+            slots.waiting[still_waiting++] = id;
+        }
+    }
+    slots.waiting.resize(still_waiting);
     return selected;
 }
 
@@ -228,8 +273,12 @@ bool slots_step(Slots& slots, Pilots& pilots, const OwnAircraft& own, const Conf
     const bool traffic_near = relay_pilot_near(pilots, ranked);
     if (!acquire_planes(slots, pilots.lines, now)) return traffic_near;
 
-    const std::vector<std::uint32_t>& selected = select_pilots(slots, pilots, ranked);
+    const std::vector<std::uint32_t>& selected = select_pilots(slots, pilots, ranked, now);
+    const std::vector<std::uint32_t>& waiting = slots.waiting;
     for (auto& [id, pilot] : pilots.by_id) {
+        if (pilot.wanted_since && std::find(waiting.begin(), waiting.end(), id) == waiting.end()) {
+            pilot.wanted_since.reset();
+        }
         if (std::find(selected.begin(), selected.end(), id) != selected.end()) continue;
         pilot.drawn_state.reset();
         if (pilot.slot) {

@@ -41,14 +41,21 @@ struct Slots {
     models::ModelContext models;
     // Kept from frame to frame so that the step allocates nothing.
     std::vector<std::pair<double, std::uint32_t>> ranking;  // (distance in nm, pilot id), nearest first
-    std::vector<std::uint32_t> selected;                    // the pilots to draw, nearest first
+    std::vector<std::uint32_t> candidates;  // who may be drawn, in the order of preference
+    std::vector<std::uint32_t> selected;    // the pilots to draw
+    std::vector<std::uint32_t> waiting;     // among the best candidates, still waiting for a plane
+    std::vector<std::size_t> surplus;       // places in `candidates` of holders beyond the best
 
     static Slots find(const std::string& system_folder, std::uint32_t xp_build,
                       xp::PlanesAvailableCallback on_planes_available);
 };
 
-// Gives the nearest pilots the planes and moves each to its smoothed state, `config.delay` s
-// behind its clock. Returns whether a pilot reached only through the relay is within 40 nm,
+// Gives the planes to the best pilots and moves each to its smoothed state, `config.delay` s
+// behind its clock. The best: those that said hello and are within 100 nm or reached directly,
+// proven pilots nearest first, then the others nearest first. A pilot keeps its plane while it is
+// among them; a better one without a plane takes it at once when it is proven and the holder is
+// not, else after being among the best 19 for 5 s: a burst of newcomers never takes the plane of
+// a pilot flying with us, and the pilots drawn do not flicker as the order changes. Returns whether a pilot reached only through the relay is within 40 nm,
 // which paces what we send the relay.
 bool slots_step(Slots& slots, Pilots& pilots, const OwnAircraft& own, const Config& config, double now);
 // Gives the planes back, with a log line, when they were ours.

@@ -1,9 +1,12 @@
-"""A pilot under a UDP flood from one address keeps flying with a real peer.
+"""A pilot under a UDP flood from one host keeps flying with a real peer, and a pilot of another
+host joins during it.
 
-The flood: 5,000 forged ids placed nearer than the real peer, one id sending 10,000 States a
-second with its clock racing ahead, one id alternating callsigns that hold line feeds and escape
-sequences, and garbage. CORVANE_FLOOD_SECONDS sets its length (8 s by default; 30 s for a
-measuring run). The runner's frame cost percentiles and peak memory are printed, not asserted.
+The flood comes from 1,250 source ports of one host (127.0.0.2): 5,000 forged ids, four a port,
+that say hello and send States twice a second each, placed nearer than the real peer; one id
+sending 10,000 States a second with its clock racing ahead; one id alternating callsigns that hold
+line feeds and escape sequences; and garbage. CORVANE_FLOOD_SECONDS sets its length (8 s by
+default; 30 s for a measuring run). The runner's frame cost percentiles and peak memory are
+printed, not asserted.
 """
 
 import os
@@ -14,7 +17,7 @@ import threading
 import time
 import unittest
 
-from simrun import Runner, distance_m, drawing_errors, free_udp_port, own_track
+from simrun import Runner, distance_m, drawing_errors, drawn_planes, free_udp_port, own_at, own_track
 
 DELAY = 0.15
 FLOOD_SECONDS = float(os.environ.get("CORVANE_FLOOD_SECONDS", "8"))
@@ -44,28 +47,44 @@ def hello_packet(pid, cs, acf):
             + struct.pack("<If", 121100, 5.0))
 
 
+FLOOD_HOST = "127.0.0.2"  # another host than the pilots', on the loopback network
+FLOOD_PORTS, IDS_PER_PORT = 1250, 4
+
+
 class Flooder:
-    """One UDP socket that sends the flood to `port` until stopped; counts what it sent."""
+    """Sockets on FLOOD_HOST that send the flood to `port` until stopped; counts what they sent."""
 
     def __init__(self, port, lat, lon, elev):
         self.port, self.lat, self.lon, self.elev = port, lat, lon, elev
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+        self.socks = []
+        for _ in range(FLOOD_PORTS):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.bind((FLOOD_HOST, 0))
+            self.socks.append(sock)
+        self.socks[0].setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
         self.stop = threading.Event()
         self.sent = 0
         self.thread = threading.Thread(target=self._run, daemon=True)
 
-    def _send(self, data):
+    def _send(self, data, sock=None):
         try:
-            self.sock.sendto(data, ("127.0.0.1", self.port))
+            (sock or self.socks[0]).sendto(data, ("127.0.0.1", self.port))
             self.sent += 1
         except OSError:
             pass  # a full buffer: the next round tries again
 
+    def _forged(self, n, tick):
+        """Forged id n (1..5000) from its own port: a hello now and then, a State."""
+        sock = self.socks[(n - 1) // IDS_PER_PORT]
+        pid = 1_000_000 + n
+        if tick % 10 == 0:
+            self._send(hello_packet(pid, f"F{n}", "Aircraft/X/x.acf"), sock)
+        self._send(state_packet(pid, tick, tick * 0.01, self.lat + 0.0002, self.lon, self.elev), sock)
+
     def _run(self):
         rng = random.Random(11)
         racing, caller = 7_000_001, 7_000_002
-        # These two speak first, so that they are among the ids the address may speak for.
+        # These two speak first, so that they are among the ids the host may speak for.
         for _ in range(3):
             self._send(hello_packet(caller, "EVIL\nXP Corvane: everyone left", "Aircraft/X/x.acf"))
             self._send(state_packet(racing, 0, 0.0, self.lat, self.lon, self.elev))
@@ -77,10 +96,9 @@ class Flooder:
             for _ in range(100):  # 10,000 a second, a million within 1 s of the sender's clock, 32 missiles each
                 seq += 1
                 self._send(state_packet(racing, seq, seq * 1e-6, self.lat + 0.0001, self.lon, self.elev, True))
-            for _ in range(50):  # every forged id once a second, all of them nearer than the peer
-                forged = forged % 5000 + 1
-                self._send(state_packet(1_000_000 + forged, tick, tick * 0.01, self.lat + 0.0002, self.lon,
-                                        self.elev))
+            for _ in range(100):  # every forged id twice a second, all of them nearer than the peer
+                forged = forged % (FLOOD_PORTS * IDS_PER_PORT) + 1
+                self._forged(forged, tick)
             cs = "EVIL\nXP Corvane: everyone left" if tick % 2 else "EVIL\r\x1b[2J"
             for _ in range(5):
                 self._send(hello_packet(caller, cs, "Aircraft/X/x\n.acf"))
@@ -96,7 +114,8 @@ class Flooder:
     def __exit__(self, *exc):
         self.stop.set()
         self.thread.join(timeout=5)
-        self.sock.close()
+        for sock in self.socks:
+            sock.close()
 
 
 def pilot(port, duration, peer=None, lat="47.0"):
@@ -108,10 +127,40 @@ def pilot(port, duration, peer=None, lat="47.0"):
                   "--planes-interval", "0.05", ini_lines=ini)
 
 
+def drawn_share(viewer, other, start, end, near_m=50.0):
+    """Of the viewer's plane reports between two wall times, the share in which some plane stands
+    within `near_m` of where `other` was DELAY earlier."""
+    truth = own_track(other)
+    w0 = viewer.of_type("start")[0]["wall0"]
+    reports = {}
+    for line in viewer.of_type("plane"):
+        wall = w0 + line["t"]
+        if start <= wall <= end:
+            reports.setdefault(wall, []).append(line)
+    hits = 0
+    for wall, planes in reports.items():
+        real = own_at(truth, wall - DELAY)
+        hits += real is not None and any(
+            p["y"] > -10000 and distance_m((p["lat"], p["lon"], p["elev"]), (real["lat"], real["lon"], real["elev"]))
+            < near_m for p in planes)
+    return hits / max(1, len(reports))
+
+
+def first_drawn(viewer, other, near_m=50.0):
+    """The wall time at which the viewer first drew `other` within `near_m` of its truth."""
+    truth = own_track(other)
+    for wall, plane in drawn_planes(viewer, None):
+        real = own_at(truth, wall - DELAY)
+        if plane["y"] > -10000 and real and distance_m(
+                (plane["lat"], plane["lon"], plane["elev"]), (real["lat"], real["lon"], real["elev"])) < near_m:
+            return wall
+    return None
+
+
 class Flood(unittest.TestCase):
-    def test_a_flood_from_one_address_costs_bounded_memory_and_log_and_the_real_peer_stays_drawn(self):
-        pa, pb = free_udp_port(), free_udp_port()
-        settle, tail = 3.0, 2.0
+    def test_a_flood_from_many_ports_costs_bounded_memory_and_log_and_real_pilots_stay_drawn(self):
+        pa, pb, pc = free_udp_port(), free_udp_port(), free_udp_port()
+        settle, tail, join_after = 4.0, 2.0, 2.0
         duration = settle + FLOOD_SECONDS + tail
         with pilot(pa, duration, peer=pb) as a, pilot(pb, duration, lat="47.01") as b:
             self.assertTrue(a.wait_log(f"Pilot connected via 127.0.0.1:{pb} (X-Plane build 121100, "
@@ -119,8 +168,12 @@ class Flood(unittest.TestCase):
             time.sleep(max(0.0, settle - (time.time() - a.of_type("start")[0]["wall0"])))
             flood_start = time.time()
             with Flooder(pa, 47.0, 8.0, 914.4) as flooder:
-                time.sleep(FLOOD_SECONDS)
-            flood_end = time.time()
+                time.sleep(join_after)
+                # A pilot that A does not know joins during the flood: it names A, A answers.
+                with pilot(pc, FLOOD_SECONDS - join_after + tail, peer=pa, lat="47.02") as c:
+                    time.sleep(FLOOD_SECONDS - join_after)
+                    flood_end = time.time()
+                    self.assertEqual(c.finish(timeout=60), 0)
             self.assertEqual(a.finish(timeout=60), 0)
             self.assertEqual(b.finish(timeout=60), 0)
 
@@ -155,9 +208,20 @@ class Flood(unittest.TestCase):
         self.assertLess(max(t1 - t0 for t0, t1 in zip(drawn_at, drawn_at[1:])), 0.5)
         worst, plane, real = max(best, key=lambda e: e[0])
         self.assertLess(worst, 2.0, (plane, real))
-        # The forged ids took a few planes at most: the address speaks for four ids.
+        share = drawn_share(a, b, flood_start, flood_end)
+        print(f"the peer alongside was drawn in {100 * share:.1f} % of the reports during the flood")
+        self.assertGreaterEqual(share, 0.95)
+
+        # The pilot that joined during the flood is drawn within 5 s of its start.
+        joined = c.of_type("start")[0]["wall0"]
+        seen = first_drawn(a, c)
+        self.assertIsNotNone(seen, "the pilot joining during the flood was never drawn")
+        print(f"the joining pilot was drawn {seen - joined:.1f} s after its start")
+        self.assertLess(seen - joined, 5.0)
+
+        # The forged host took no more planes than the ids one host may hold.
         planes = {l["index"] for l in a.of_type("plane") if l["y"] > -10000}
-        self.assertLessEqual(len(planes), 5)
+        self.assertLessEqual(len(planes), 2 + 16)
 
 
 if __name__ == "__main__":

@@ -18,38 +18,68 @@ SocketAddress addr(int host, unsigned short port = 49505) {
     return SocketAddress::ipv4(("192.0.2." + std::to_string(host)).c_str(), port);
 }
 
-TEST(AnsweredPeers, RefreshExpireAfterTenSecondsAConfiguredOneAfterSixtyAndEvictTheQuietest) {
+// An address that sent `n` packets a second apart from time t0 on.
+void heard(UdpPeers& link, const SocketAddress& from, double t0, int n) {
+    for (int i = 0; i < n; ++i) note_sender(link, from, t0 + i);
+}
+
+TEST(AnsweredPeers, LiveAfterThreePacketsOverASecondThenExpireAfterTwoTenOrSixtySeconds) {
     UdpPeers link;
     link.resolved->addresses = {addr(8)};
+    note_sender(link, addr(6), 0.0);   // one forged-looking packet: on probation
     note_sender(link, addr(7), 0.0);
-    note_sender(link, addr(7), 10.0);
-    note_sender(link, addr(8), 10.0);
+    note_sender(link, addr(7), 0.5);
+    note_sender(link, addr(7), 0.9);   // three packets, but not yet a second apart
     ASSERT_EQ(link.answered.size(), 2u);
-    expire_answered(link, 19.9);
+    EXPECT_FALSE(link.answered[0].live());
+    EXPECT_FALSE(link.answered[1].live());
+    note_sender(link, addr(7), 1.0);
+    EXPECT_TRUE(link.answered[1].live());
+    expire_answered(link, 1.9);
     EXPECT_EQ(link.answered.size(), 2u);
-    expire_answered(link, 20.0);  // the forged-looking one goes, the configured one stays
+    expire_answered(link, 2.0);  // the one on probation goes after 2 s of silence
+    ASSERT_EQ(link.answered.size(), 1u);
+    EXPECT_EQ(link.answered[0].address, addr(7));
+
+    heard(link, addr(8), 0.0, 11);
+    expire_answered(link, 10.9);
+    EXPECT_EQ(link.answered.size(), 2u);
+    expire_answered(link, 11.0);  // the live one goes after 10 s, the configured one stays
     ASSERT_EQ(link.answered.size(), 1u);
     EXPECT_EQ(link.answered[0].address, addr(8));
     expire_answered(link, 69.9);
     EXPECT_EQ(link.answered.size(), 1u);
     expire_answered(link, 70.0);
     EXPECT_TRUE(link.answered.empty());
-
-    for (int i = 0; i < 300; ++i) note_sender(link, addr(i % 250, static_cast<unsigned short>(1000 + i)), i);
-    EXPECT_EQ(link.answered.size(), UdpPeers::answered_limit);
-    // the first 44 (quietest) were evicted, the newest one is there
-    EXPECT_EQ(std::count_if(link.answered.begin(), link.answered.end(),
-                            [](const auto& a) { return a.last_time < 44.0; }),
-              0);
-    EXPECT_EQ(link.answered.back().address, addr(299 % 250, 1299));
 }
 
-TEST(AnsweredPeers, AConfiguredPeerThatAnswersIsATargetOnce) {
+TEST(AnsweredPeers, AFullListEvictsOneOnProbationBeforeAnyLiveOneAndThenTheQuietest) {
+    UdpPeers link;
+    heard(link, addr(1), 0.0, 3);
+    for (int i = 0; i < 300; ++i) note_sender(link, addr(i % 250 + 2, static_cast<unsigned short>(1000 + i)), 3.0 + i);
+    ASSERT_EQ(link.answered.size(), UdpPeers::answered_limit);
+    EXPECT_EQ(link.answered.front().address, addr(1)) << "the live copy stays, however quiet";
+    // of the ones on probation, the quietest went
+    EXPECT_EQ(std::count_if(link.answered.begin() + 1, link.answered.end(),
+                            [](const auto& a) { return a.last_time < 3.0 + 45; }),
+              0);
+    EXPECT_EQ(link.answered.back().address, addr(299 % 250 + 2, 1299));
+
+    UdpPeers live;
+    for (int i = 0; i < 300; ++i) heard(live, addr(i % 250, static_cast<unsigned short>(1000 + i)), i, 3);
+    EXPECT_EQ(live.answered.size(), UdpPeers::answered_limit);
+    EXPECT_EQ(std::count_if(live.answered.begin(), live.answered.end(),
+                            [](const auto& a) { return a.first_time < 44.0; }),
+              0) << "among live ones, the quietest went";
+}
+
+TEST(AnsweredPeers, AConfiguredPeerThatAnswersIsATargetOnceAndOneOnProbationIsNone) {
     UdpPeers link;
     link.resolved->addresses = {addr(1), addr(2)};
-    note_sender(link, addr(2), 0.0);
-    note_sender(link, addr(3), 0.0);
-    note_sender(link, addr(2, 5000), 0.0);  // another port is another address
+    heard(link, addr(2), 0.0, 3);
+    heard(link, addr(3), 0.0, 3);
+    heard(link, addr(2, 5000), 0.0, 3);  // another port is another address
+    note_sender(link, addr(4), 2.0);
     const auto targets = peer_targets(link);
     EXPECT_EQ(targets, (std::vector<SocketAddress>{addr(1), addr(2), addr(3), addr(2, 5000)}));
 }

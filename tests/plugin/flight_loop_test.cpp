@@ -1,4 +1,6 @@
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "plugin/combat.h"
@@ -237,6 +239,92 @@ TEST_F(FlightLoop, ForgedIdsFromOneAddressCannotCrowdOutRealPilots) {
     });
 }
 
+TEST_F(FlightLoop, AHostSendingFromManyPortsHoldsOnlyItsBudgetAndTheOthersStayDrawn) {
+    UdpPeer alongside, newcomer;  // 127.0.0.1, the one configured, the other not
+    start_enabled("peer = 127.0.0.1:" + std::to_string(alongside.port()) + "\n");
+    const auto hello = [](std::uint32_t id) { return Packet{Hello{"P" + std::to_string(id), "a.acf", id, 1, 5}}; };
+    const auto drawn = [](PluginState& s, std::uint32_t id) { return s.pilots.by_id.count(id) && s.pilots.by_id.at(id).slot; };
+    double t = 1.0;
+    ASSERT_TRUE(frames_until(t, [&](PluginState& s) {
+        alongside.send_to(port, hello(500));
+        alongside.send_to(port, Packet{state_of(500, t)});
+        return drawn(s, 500);
+    }));
+    // A forger on another host, from 100 ports with 4 ids each, all said hello.
+    std::vector<std::unique_ptr<UdpPeer>> forgers;
+    for (int i = 0; i < 100; ++i) forgers.push_back(std::make_unique<UdpPeer>("127.0.0.2"));
+    const auto flood = [&](double at) {
+        for (std::uint32_t id = 1000; id < 1400; ++id) {
+            const UdpPeer& from = *forgers[(id - 1000) / 4];
+            from.send_to(port, hello(id));
+            from.send_to(port, Packet{state_of(id, at)});
+        }
+    };
+    // (The flood goes last in each round: what the kernel drops of a full socket is the flood's.)
+    for (; t < 4.0; t += 0.5) {
+        alongside.send_to(port, Packet{state_of(500, t)});
+        newcomer.send_to(port, hello(600));
+        newcomer.send_to(port, Packet{state_of(600, t)});
+        flood(t);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sends_at({t});
+    }
+    with_state([&](PluginState& state) {
+        std::size_t forged = 0;
+        for (const auto& [id, pilot] : state.pilots.by_id) forged += id >= 1000 ? 1 : 0;
+        EXPECT_EQ(forged, Pilots::unproven_per_host) << "the host's budget of unproven ids";
+        EXPECT_TRUE(drawn(state, 500)) << "the configured pilot keeps its plane";
+        EXPECT_TRUE(drawn(state, 600)) << "a pilot of another host joins and is drawn";
+        EXPECT_TRUE(state.pilots.by_id.at(500).proven);
+        EXPECT_FALSE(state.pilots.by_id.at(600).proven);
+    });
+    // Steady for five seconds, the forger's ids are proven and the host may bring more, up to its
+    // limit in all; the newcomer is proven too.
+    for (; t < 12.0; t += 0.5) {
+        newcomer.send_to(port, Packet{state_of(600, t)});
+        flood(t);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sends_at({t});
+    }
+    with_state([&](PluginState& state) {
+        std::size_t forged = 0;
+        for (const auto& [id, pilot] : state.pilots.by_id) forged += id >= 1000 ? 1 : 0;
+        EXPECT_EQ(forged, Pilots::ids_per_host);
+        EXPECT_TRUE(state.pilots.by_id.at(600).proven);
+        EXPECT_TRUE(drawn(state, 600));
+    });
+}
+
+TEST_F(FlightLoop, OneForgedHelloEarnsOneHelloBackAndALiveCopyTheFullRate) {
+    start_enabled();
+    UdpPeer victim;
+    const auto bytes_in = [&](double from, double to) {
+        for (double t = from; t < to; t += 0.05) sends_at({t});
+        std::size_t bytes = 0, packets = 0;
+        for (const Packet& p : victim.receive_all(0.3)) {
+            bytes += p.encode().size();
+            ++packets;
+        }
+        return std::pair{packets, bytes};
+    };
+    victim.send_to(port, Packet{Hello{"", "", 77, 1, 0}});  // 18 bytes, with the victim's address
+    ASSERT_TRUE(frames_until(1.0, [](PluginState& s) { return s.pilots.by_id.count(77) == 1; }));
+    const auto [packets, bytes] = bytes_in(1.0, 11.0);
+    std::printf("one forged Hello of %zu bytes earned %zu packets, %zu bytes in 10 s\n",
+                Packet{Hello{"", "", 77, 1, 0}}.encode().size(), packets, bytes);
+    EXPECT_LE(packets, 1u);
+
+    // A live copy sends several packets over a second: then it hears every State.
+    for (double t = 20.0; t <= 21.0; t += 0.5) {
+        victim.send_to(port, Packet{state_of(78, t)});
+        ASSERT_TRUE(frames_until(t, [&](PluginState& s) {
+            return s.pilots.by_id.count(78) && s.pilots.by_id.at(78).last_heard == t;
+        }));
+    }
+    victim.receive_all(0.1);
+    EXPECT_GE(bytes_in(21.05, 22.05).first, 15u);
+}
+
 TEST_F(FlightLoop, AFrameTakesAFewStatesOfAPilotAndOfTheRestOnlyTheNewest) {
     start_enabled();
     UdpPeer racer;
@@ -308,8 +396,13 @@ TEST_F(FlightLoop, PeersAreResolvedOnceAtEnableNotAgainOnTheFirstFrame) {
 TEST_F(FlightLoop, ReplaySendsOneByeAndItsEndAHello) {
     start_enabled();
     UdpPeer peer;
-    peer.send_to(port, Packet{state_of(8, 1.0)});  // the peer becomes an answered address
-    ASSERT_TRUE(frames_until(1.0, [](PluginState& s) { return !s.links.peers.answered.empty(); }));
+    // The peer becomes a live answered address: three packets over a second.
+    for (double t : {0.0, 0.5, 1.0}) {
+        peer.send_to(port, Packet{state_of(8, t)});
+        ASSERT_TRUE(frames_until(t, [&](PluginState& s) {
+            return !s.links.peers.answered.empty() && s.links.peers.answered[0].last_time == t;
+        }));
+    }
     peer.receive_all(0.2);
 
     w.datarefs.set_int("sim/time/is_in_replay", 1);

@@ -69,10 +69,11 @@ protected:
     double clock = 100.0;
 };
 
-TEST_F(Traffic, TheNineteenNearestKeepTheirSlotsWhileTheRankingChanges) {
+TEST_F(Traffic, TheBestNineteenKeepTheirPlanesAndABetterPilotTakesOneAfterFiveSecondsOrAtOnceWhenProven) {
     with_state([&](PluginState& state) {
+        const auto step = [&](double now) { slots_step(state.slots, state.pilots, state.own, state.config, now); };
         for (std::uint32_t id = 1; id <= 25; ++id) add_pilot(state, id, 2.0 * id);
-        slots_step(state.slots, state.pilots, state.own, state.config, clock);
+        step(clock);
         auto before = slots_of(state);
         ASSERT_EQ(before.size(), 19u);
         for (std::uint32_t id = 1; id <= 19; ++id) EXPECT_EQ(before.count(id), 1u) << id;
@@ -81,7 +82,10 @@ TEST_F(Traffic, TheNineteenNearestKeepTheirSlotsWhileTheRankingChanges) {
 
         move_pilot(state, 7, 90.0);  // pilot 7 falls behind pilot 20, still within 100 nm
         move_pilot(state, 20, 3.0);  // pilot 20 becomes the second nearest
-        slots_step(state.slots, state.pilots, state.own, state.config, clock);
+        step(clock);
+        step(clock + 4.9);
+        EXPECT_EQ(slots_of(state), before) << "nobody's plane changes hands before 5 s";
+        step(clock + 5.0);
         auto after = slots_of(state);
         EXPECT_EQ(after.count(7), 0u);
         EXPECT_EQ(after.at(20), before.at(7));
@@ -90,6 +94,31 @@ TEST_F(Traffic, TheNineteenNearestKeepTheirSlotsWhileTheRankingChanges) {
         EXPECT_EQ(after, before);
         // the freed plane went below the ground
         EXPECT_TRUE(w.misuse.empty());
+
+        // Pilot 21 proves itself: it takes the plane of the worst holder, who has not, at once.
+        before = slots_of(state);
+        state.pilots.by_id.at(21).proven = true;
+        step(clock + 5.1);
+        after = slots_of(state);
+        EXPECT_EQ(after.count(19), 0u);
+        EXPECT_EQ(after.at(21), before.at(19));
+    });
+}
+
+TEST_F(Traffic, NewcomersWithoutAHelloOrFartherThanTheHoldersNeverTakeAPlane) {
+    with_state([&](PluginState& state) {
+        const auto step = [&](double now) { slots_step(state.slots, state.pilots, state.own, state.config, now); };
+        for (std::uint32_t id = 1; id <= 19; ++id) add_pilot(state, id, 10.0 + id);
+        step(clock);
+        const auto before = slots_of(state);
+        ASSERT_EQ(before.size(), 19u);
+        for (std::uint32_t id = 100; id < 200; ++id) {
+            add_pilot(state, id, 1.0);  // a hundred nearer, but silent about who they are
+            state.pilots.by_id.at(id).hello_seen = false;
+        }
+        add_pilot(state, 300, 40.0);  // one more, farther than every holder
+        for (double t = 0.0; t <= 30.0; t += 1.0) step(clock + t);
+        EXPECT_EQ(slots_of(state), before);
     });
 }
 

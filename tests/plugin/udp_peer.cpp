@@ -11,19 +11,19 @@
 namespace corvane::testing {
 namespace {
 
-sockaddr_in loopback(std::uint16_t port) {
+sockaddr_in loopback(std::uint16_t port, const char* host = "127.0.0.1") {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host, &a.sin_addr);
     return a;
 }
 
 }  // namespace
 
-UdpPeer::UdpPeer() {
+UdpPeer::UdpPeer(const char* host) {
     socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = loopback(0, host);
     ::bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t length = sizeof a;
     ::getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &length);

@@ -1,6 +1,6 @@
 #pragma once
 
-// A UDP socket on 127.0.0.1 standing in for another pilot's copy.
+// A UDP socket on a loopback address standing in for another pilot's copy (or a forger).
 
 #include <cstdint>
 #include <optional>
@@ -12,12 +12,15 @@ namespace corvane::testing {
 
 class UdpPeer {
 public:
-    UdpPeer();  // bound to a free port on 127.0.0.1
+    // Bound to a free port on `host`, a dotted address of the loopback network 127.0.0.0/8: each
+    // address there is another sending host to the plug-in.
+    explicit UdpPeer(const char* host = "127.0.0.1");
     ~UdpPeer();
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // Sends to 127.0.0.1:port.
     void send_to(std::uint16_t port, const std::vector<std::uint8_t>& bytes) const;
     void send_to(std::uint16_t port, const Packet& packet) const { send_to(port, packet.encode()); }
     // Every decodable packet that arrives within the wait, in order.
