@@ -12,6 +12,7 @@
 #include "plugin/presentation.h"
 #include "plugin/relay_gate.h"
 #include "plugin/remote_pilots.h"
+#include "plugin/settings_ops.h"
 #include "plugin/slots.h"
 #include "proto/relay_wire.h"
 #include "update/install.h"
@@ -50,7 +51,7 @@ std::unique_ptr<PluginState> start_plugin() {
     state->settings_path = plugin_folder() / "xp-corvane.ini";
     const std::filesystem::path objects_dir = plugin_folder() / "objects";
     write_effects(objects_dir);
-    state->config = Config::load(state->settings_path);
+    state->config = load_settings(state->settings_path);
     update::cleanup(plugin_path());
 
     log(std::string("XPCORVANE_VERSION=") + version + ";");
@@ -115,6 +116,8 @@ void start_local_map(Links& links, std::uint16_t port, double now) {
 }
 
 void start_services(PluginState& state) {
+    // An unreadable settings file may have said offline: nothing opens until it can be read.
+    if (state.config.unreadable) return;
     const double now = state.now();
     open_udp_link(state.links, state.config.port, now);
     resolve_peers(state.links.peers.resolved, state.config.peer_addrs());

@@ -14,6 +14,13 @@ void start_online(Links& links, MetaState& meta, const Config& config, const std
     links.online.reset();
     forget_sent_metadata(meta);
     if (!config.online && !config.map_public) return;
+    if (config.relay.empty()) {  // a relay line names no usable address, or the settings could not be read
+        if (config.relay_problem) {
+            log("not connecting to any server: xp-corvane.ini says \"" + *config.relay_problem +
+                "\", which is not a ws:// or wss:// address");
+        }
+        return;
+    }
     if (config.key.empty()) {
         log(std::string("online needs your pilot key: ") + site +
             " -> Settings -> Account, then key = ... in xp-corvane.ini");

@@ -94,7 +94,10 @@ TEST(ConfigParse, ValuesFromText) {
         {"update = Check", [](Config& c) { c.update = Mode::Notify; }},
         {"update = off\nupdate = sometimes", [](Config& c) { c.update = Mode::Off; }},
         // relay
-        {"relay = https://example.test/api/traffic", [](Config&) {}},
+        {"relay = https://example.test/api/traffic",
+         [](Config& c) { c.relay = "", c.relay_problem = "relay = https://example.test/api/traffic"; }},
+        {"relay = http://x\nrelay = wss://example.test/api/traffic",
+         [](Config& c) { c.relay = "wss://example.test/api/traffic"; }},
         {"relay = ws://127.0.0.1:8080/api/traffic?a=b",
          [](Config& c) { c.relay = "ws://127.0.0.1:8080/api/traffic?a=b"; }},
         // filtered texts
@@ -122,6 +125,45 @@ TEST(ConfigParse, ValuesFromText) {
         tc.change(expected);
         EXPECT_EQ(Config::parse(tc.text), expected) << "text: " << tc.text;
     }
+}
+
+TEST(ConfigParse, EveryLineNotTakenAsItStandsIsNotedWithItsNumberAndWhatWasUsed) {
+    const std::string text =
+        "# comment\n"
+        "port = 70000\n"
+        "update = sometimes\n"
+        "rate = fast\n"
+        "delay = 5\n"
+        "onlin = 0\n"
+        "a line without equals\n"
+        "online = maybe\n"
+        "key = ORB-1234 SECRET\n"
+        "destination = X1\n"
+        "relay = https://127.0.0.1:8080/api/traffic\x1b[2J\n"
+        "\n"
+        "port = 4000   # fine\n";
+    std::vector<std::string> notes;
+    const Config c = Config::parse(text, &notes);
+    EXPECT_EQ(c.port, 4000);
+    const std::vector<std::string> expected = {
+        R"(settings line 2, "port = 70000": not a port number (0 to 65535); 49505 kept)",
+        R"(settings line 3, "update = sometimes": not auto, notify or off; auto kept)",
+        R"(settings line 4, "rate = fast": not a number; 20 kept)",
+        R"(settings line 5, "delay = 5": out of 0 to 2; 2 used)",
+        R"(settings line 6, "onlin = 0": no such setting; ignored)",
+        R"(settings line 7, "a line without equals": not "name = value"; ignored)",
+        R"(settings line 8, "online = maybe": not 1 or 0; taken as 0)",
+        R"(settings line 9, "key = ...": a pilot key has letters, digits and "-" only, at most 24: the rest was dropped)",
+        R"(settings line 10, "destination = X1": an airport code of 3 or 4 letters or digits; "" used)",
+        "settings line 11, \"relay = https://127.0.0.1:8080/api/traffic\xEF\xBF\xBD[2J\": not a ws:// or wss:// address; no "
+        "relay is used until the line is mended",
+    };
+    EXPECT_EQ(notes, expected);
+    for (const auto& line : notes) EXPECT_EQ(line.find("SECRET"), std::string::npos) << "a key is never logged";
+
+    notes.clear();
+    Config::parse(settings_template(), &notes);
+    EXPECT_EQ(notes, std::vector<std::string>{}) << "the template is clean";
 }
 
 TEST(ConfigParse, RateStaysPutAfterBadLaterValue) {
