@@ -1,6 +1,7 @@
 #include "plugin/relay_gate.h"
 
 #include "corvane/build_config.h"
+#include "online/tls.h"
 #include "plugin/metadata.h"
 #include "plugin/plugin_state.h"
 #include "xplm/host.h"
@@ -16,6 +17,8 @@ void start_online(PluginState& state) {
     state.links.online.reset();
     forget_sent_metadata(state.meta);
     const Config& config = state.config;
+    // The relay, its liveries and update files trust the group's own authority when one is named.
+    if (Status trusted = online::trust_relay_authorities(config.relay, config.relay_ca); !trusted) log(trusted.error());
     if (!config.online && !config.map_public) return;
     if (config.key.empty()) {
         log(std::string("online needs your pilot key: ") + site +
