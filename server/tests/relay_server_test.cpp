@@ -932,5 +932,67 @@ TEST_F(RelayServerTest, SpeaksTlsWithACertificate) {
     EXPECT_EQ(refused.open(traffic("ORB-NOPE-NOPE-NOPE", 8)), 401);
 }
 
+// A reload lets new accounts in and closes the connections of removed ones, leaving the others
+// be; a keys file that does not read keeps the accounts loaded before.
+TEST_F(RelayServerTest, AReloadTakesNewAccountsAndClosesRemovedOnes) {
+    std::ofstream(dir_ / "keys.txt") << key_a << " Red\n" << key_b << " Blue\n";
+    start();
+    Client a(port_), b(port_);
+    ASSERT_EQ(a.open(traffic(key_a, 0xa)), 101);
+    ASSERT_EQ(b.open(traffic(key_b, 0xb)), 101);
+    see_each_other(a, 0xa, b, 0xb);
+    Client refused(port_);
+    EXPECT_EQ(refused.open(traffic(key_c, 0xc)), 401);
+
+    std::ofstream(dir_ / "keys.txt") << key_a << " Red\n" << key_c << " Green\n";
+    server_->reload();
+    // The reload is done on the server's thread soon after the call.
+    std::optional<Client> late;
+    for (int i = 0; i < 100; ++i) {
+        late.emplace(port_);
+        if (late->open(traffic(key_c, 0xc)) == 101) break;
+        late->pump(10ms);
+    }
+    Client& c = *late;
+    ASSERT_TRUE(b.wait_closed()) << "the removed account is still connected";
+    EXPECT_EQ(b.close_code, 1008);
+    see_each_other(a, 0xa, c, 0xc);
+    EXPECT_FALSE(a.closed);
+    Client gone(port_);
+    EXPECT_EQ(gone.open(traffic(key_b, 0xb)), 401);
+
+    std::ofstream(dir_ / "keys.txt") << key_a << "\n";  // no callsign: does not read
+    server_->reload();
+    a.pump(100ms);
+    Client still(port_);
+    EXPECT_EQ(still.open(traffic(key_c, 0xd)), 101);
+    EXPECT_FALSE(a.closed);
+}
+
+TEST_F(RelayServerTest, HealthAndMetricsAnswerFromCounters) {
+    start();
+    const HttpReply health = http_call(port_, http::verb::get, "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "serving\n");
+    Client a(port_), b(port_);
+    ASSERT_EQ(a.open(traffic(key_a, 0xa)), 101);
+    ASSERT_EQ(b.open(traffic(key_b, 0xb)), 101);
+    see_each_other(a, 0xa, b, 0xb);
+    const HttpReply m = http_call(port_, http::verb::get, "/metrics");
+    EXPECT_EQ(m.status, 200);
+    EXPECT_EQ(m.content_type, "text/plain; version=0.0.4; charset=utf-8");
+    for (const char* line : {"\ncorvane_relay_pilots{node=\"this\"} 2\n", "\ncorvane_relay_accounts 3\n",
+                             "\n# TYPE corvane_relay_deliveries_total counter\n"}) {
+        EXPECT_NE(m.body.find(line), std::string::npos) << line << m.body;
+    }
+    EXPECT_EQ(m.body.find("\ncorvane_relay_deliveries_total 0\n"), std::string::npos) << m.body;
+    EXPECT_EQ(m.body.find("\ncorvane_relay_messages_received_total{kind=\"packet\"} 0\n"), std::string::npos);
+    // Every answer says what it is, a 404 too.
+    const HttpReply missing = http_call(port_, http::verb::get, "/nothing");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(http_call(port_, http::verb::post, "/metrics", "x").status, 405);
+}
+
 }  // namespace
 }  // namespace corvane::relay
