@@ -120,7 +120,7 @@ void CellBridge::Link::failed(const std::string& why) {
     if (!up_.exchange(false) && down_since_ != Clock::time_point{}) return;
     down_since_ = Clock::now();
     bridge_.on_log_(std::string("redis: ") + what_ + " connection to " + bridge_.address() + " lost: " + why +
-                    " - trying again every second; other nodes' pilots are not seen meanwhile");
+                    " - trying again every second; " + meanwhile_);
 }
 
 RedisStats CellBridge::stats() const {

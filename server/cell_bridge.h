@@ -69,7 +69,9 @@ private:
     // One connection's state as the log and stats() see it; only its own thread calls these.
     class Link {
     public:
-        Link(CellBridge& bridge, const char* what, bool up) : bridge_(bridge), what_(what), up_(up) {}
+        // `what`: which connection; `meanwhile`: what is missed while it is down.
+        Link(CellBridge& bridge, const char* what, const char* meanwhile, bool up)
+            : bridge_(bridge), what_(what), meanwhile_(meanwhile), up_(up) {}
         void connected();
         void failed(const std::string& why);
         const std::atomic<bool>& up() const { return up_; }
@@ -77,6 +79,7 @@ private:
     private:
         CellBridge& bridge_;
         const char* what_;
+        const char* meanwhile_;
         std::atomic<bool> up_;
         Clock::time_point down_since_{};
     };
@@ -96,8 +99,9 @@ private:
     std::size_t max_packet_;
     OnPacket on_packet_;
     OnLog on_log_;
-    Link publishing_{*this, "publishing", true};  // the first connection showed Redis is there
-    Link listening_{*this, "listening", false};
+    // The first connection showed that Redis is there.
+    Link publishing_{*this, "publishing", "other nodes do not see our pilots meanwhile", true};
+    Link listening_{*this, "listening", "other nodes' pilots are not seen here meanwhile", false};
     std::atomic<std::uint64_t> reconnects_ = 0;
     std::atomic<std::uint64_t> published_ = 0;
     std::atomic<std::uint64_t> received_ = 0;

@@ -529,8 +529,9 @@ TEST_F(RelayServerTest, RelaysStatesHellosAndHits) {
 // A local redis-server on a free port for the time of a test.
 class RedisServer {
 public:
-    RedisServer() {
-        {
+    // `port` 0: a free one.
+    explicit RedisServer(std::uint16_t fixed_port = 0) : port_(fixed_port) {
+        if (port_ == 0) {
             asio::io_context ioc;
             tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
             port_ = probe.local_endpoint().port();
@@ -563,6 +564,7 @@ public:
     }
     bool ready() const { return ready_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::uint16_t port() const { return port_; }
 
 private:
     pid_t pid_ = -1;
@@ -588,6 +590,33 @@ TEST_F(RelayServerTest, TwoNodesShareTheirPilotsThroughRedis) {
     const auto bye = a.wait_packet([](const Packet& p) { return std::holds_alternative<Bye>(p.body); });
     ASSERT_TRUE(bye) << "the other node's pilot left without a Bye reaching this one";
     EXPECT_EQ(std::get<Bye>(bye->body).id, 0xbu);
+}
+
+// A node whose Redis goes away says so on /healthz and in /metrics, and recovers when it is back.
+TEST_F(RelayServerTest, ARedisOutageShowsOnHealthAndMetrics) {
+    std::optional<RedisServer> redis(std::in_place);
+    ASSERT_TRUE(redis->ready()) << "redis-server did not start (scripts/setup.sh installs it)";
+    const std::uint16_t redis_port = redis->port();
+    std::unique_ptr<RelayServer> node;
+    ASSERT_NO_FATAL_FAILURE(launch(node, false, redis->address()));
+    auto health_becomes = [&](int status) {
+        for (int i = 0; i < 100; ++i) {
+            if (http_call(node->port(), http::verb::get, "/healthz").status == status) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(health_becomes(200));
+    redis.reset();
+    ASSERT_TRUE(health_becomes(503));
+    EXPECT_EQ(http_call(node->port(), http::verb::get, "/healthz").body, "redis unreachable\n");
+    EXPECT_NE(http_call(node->port(), http::verb::get, "/metrics").body.find("\ncorvane_relay_redis_up{link=\"listen\"} 0\n"),
+              std::string::npos);
+    redis.emplace(redis_port);
+    ASSERT_TRUE(redis->ready());
+    ASSERT_TRUE(health_becomes(200)) << "the node did not connect again";
+    EXPECT_NE(http_call(node->port(), http::verb::get, "/metrics").body.find("\ncorvane_relay_redis_reconnects_total 1\n"),
+              std::string::npos);
 }
 #endif
 
