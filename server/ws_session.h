@@ -158,7 +158,11 @@ private:
     }
 
     void on_replaced() {
-        if (phase_ == Phase::dropped) phase_ = Phase::closed;
+        // The router has let us go already.
+        if (phase_ == Phase::dropped) {
+            counters().pilots.add(-1);
+            phase_ = Phase::closed;
+        }
         if (phase_ != Phase::open) return;
         phase_ = Phase::outside;
         counters().pilots.add(-1);

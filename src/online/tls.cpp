@@ -143,17 +143,18 @@ Status trust_relay_authorities(std::string_view relay_url, const std::filesystem
         trust.emplace();
         trust->host = host_key(url->host);
         trust->port = url->port;
-        const std::string name = "relay_ca: " + printable_text(ca_file.string());
         auto text = read_ca_file(ca_file);
-        Result<int> certificates = text ? count_certificates(text.value()) : Result<int>(text.failure());
-        if (!certificates) {
-            trust->error = name + ": " + certificates.error();
-            outcome = fail(trust->error + " - no connection to " + printable_text(url->host));
-        } else {
+        const Result<int> certificates = text ? count_certificates(text.value()) : Result<int>(text.failure());
+        Result<SSL_CTX*> built = certificates ? Result<SSL_CTX*>(nullptr) : Result<SSL_CTX*>(certificates.failure());
+        if (certificates) {
             std::lock_guard lock(context_mutex);
-            auto built = build_context(extra_roots_pem + "\n" + text.value());
-            if (!built) return fail(name + ": " + built.error());
+            built = build_context(extra_roots_pem + "\n" + text.value());
+        }
+        if (built) {
             trust->context = built.value();
+        } else {
+            trust->error = "relay_ca: " + printable_text(ca_file.string()) + ": " + built.error();
+            outcome = fail(trust->error + " - no connection to " + printable_text(url->host));
         }
     }
     std::lock_guard lock(context_mutex);

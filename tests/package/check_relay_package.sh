@@ -52,11 +52,16 @@ gid=$(awk -F: '$1 == "corvane-relay" {print $3}' "$root/etc/group")
 dpkg --root="$root" --status corvane-relay | grep -q "/etc/corvane-relay/keys.txt [0-9a-f]*" || fail "keys.txt is no conffile"
 
 echo "-- systemd-analyze verify"
-MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" /lib/systemd/system/corvane-relay.service
+# The man page the unit names is checked from the package below: a machine may keep dpkg from
+# installing manuals (path-exclude), in a scratch root too.
+# It only warns about a value it cannot parse: any word from it is a failure.
+verify=$(systemd-analyze verify --man=no --root="$root" /lib/systemd/system/corvane-relay.service 2>&1) \
+  && [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
 systemd-analyze security --offline=yes --root="$root" --threshold=25 corvane-relay.service | tail -1
 
 echo "-- the installed binary with the default configuration"
-man -l "$root/usr/share/man/man8/corvane-relay.8.gz" 2>/dev/null | grep -q -- "--drain-ms" || fail "the man page misses options"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man8/corvane-relay.8.gz > "$work/relay.8.gz"
+man -l "$work/relay.8.gz" 2>/dev/null | grep -q -- "--drain-ms" || fail "the man page misses options"
 "$root/usr/sbin/corvane-relay" --help | grep -q -- "--config" || fail "--help misses options"
 mkdir -p "$work/data"
 # The packaged settings, with the paths of the scratch root and a free loopback port.
