@@ -16,7 +16,6 @@
 #include <climits>
 #include <cmath>
 #include <system_error>
-#include <utility>
 
 #include "base/socket_io.h"
 #include "online/resolve.h"
@@ -65,11 +64,14 @@ Result<Socket> connect_socket(const ResolvedAddress& to, const StopSignal& stop,
     return socket;
 }
 
-// The TLS client for `host` on the socket, from `ctx` (whose reference it takes over): server
-// name, certificate name check.
-Result<void*> make_tls_client(int fd, SSL_CTX* ctx, const std::string& host, const std::string& written_host) {
-    SSL* ssl = SSL_new(ctx);
-    SSL_CTX_free(ctx);
+// The TLS client for `host` on the socket: server name, certificate name check.
+Result<void*> make_tls_client(int fd, const std::string& host, std::uint16_t port, const std::string& written_host) {
+    const bool literal = is_ip_literal(host);
+    if (!literal && !valid_server_name(host)) return fail("'" + written_host + "' cannot serve as a TLS server name");
+    auto ctx = tls_client_context(host, port);
+    if (!ctx) return fail(ctx.error());
+    SSL* ssl = SSL_new(ctx.value());
+    SSL_CTX_free(ctx.value());
     BIO* bio = ssl != nullptr ? new_socket_bio(fd) : nullptr;
     if (bio == nullptr) {
         std::string text = tls_error_text("cannot set up TLS");
@@ -78,7 +80,7 @@ Result<void*> make_tls_client(int fd, SSL_CTX* ctx, const std::string& host, con
     }
     SSL_set_bio(ssl, bio, bio);
     bool named;
-    if (is_ip_literal(host)) {
+    if (literal) {
         // No server name indication for an address; the certificate must name the address.
         named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
     } else {
@@ -290,24 +292,10 @@ Result<std::unique_ptr<Conn>> open_stream(const StreamOptions& options) {
     std::string host = options.host;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     const StopSignal& stop = options.stop != nullptr ? *options.stop : never_raised();
-    // Settled before anything connects: a host that cannot be checked, or whose trust is
-    // broken, gets no connection at all.
-    SSL_CTX* ctx = nullptr;
+    // A relay whose own authorities file does not read gets no connection at all.
     if (options.tls) {
-        if (!is_ip_literal(host) && !valid_server_name(host)) {
-            return fail("'" + options.host + "' cannot serve as a TLS server name");
-        }
-        auto context = tls_client_context(host, options.port);
-        if (!context) return fail(context.error());
-        ctx = context.value();
+        if (Status trusted = relay_trust_status(host, options.port); !trusted) return trusted.failure();
     }
-    // Handed to the TLS client below, or given back on every way out before it.
-    struct ContextRef {
-        SSL_CTX* ctx;
-        ~ContextRef() {
-            if (ctx != nullptr) SSL_CTX_free(ctx);
-        }
-    } held{ctx};
 
     auto address = resolve_first(host, options.port, options.unresolved_text, stop, Deadline::in(options.connect_timeout));
     if (!address) return fail(address.error());
@@ -318,7 +306,7 @@ Result<std::unique_ptr<Conn>> open_stream(const StreamOptions& options) {
         ::setsockopt(socket->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     if (!options.tls) return std::unique_ptr<Conn>(new Conn(std::move(socket.value()), nullptr, options));
-    auto ssl = make_tls_client(socket->fd(), std::exchange(held.ctx, nullptr), host, options.host);
+    auto ssl = make_tls_client(socket->fd(), host, options.port, options.host);
     if (!ssl) return fail(ssl.error());
     return std::unique_ptr<Conn>(new Conn(std::move(socket.value()), ssl.value(), options));
 }

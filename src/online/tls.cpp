@@ -106,11 +106,22 @@ Result<SSL_CTX*> build_context(const std::string& extra_pem) {
     return ctx;
 }
 
+
+bool is_relay(std::string_view host, std::uint16_t port) {
+    return relay_trust && relay_trust->port == port && relay_trust->host == host_key(host);
+}
+
 }  // namespace
+
+Status relay_trust_status(std::string_view host, std::uint16_t port) {
+    std::lock_guard lock(context_mutex);
+    if (is_relay(host, port) && relay_trust->context == nullptr) return fail(relay_trust->error);
+    return {};
+}
 
 Result<SSL_CTX*> tls_client_context(std::string_view host, std::uint16_t port) {
     std::lock_guard lock(context_mutex);
-    if (relay_trust && relay_trust->port == port && relay_trust->host == host_key(host)) {
+    if (is_relay(host, port)) {
         if (relay_trust->context == nullptr) return fail(relay_trust->error);
         SSL_CTX_up_ref(relay_trust->context);
         return relay_trust->context;

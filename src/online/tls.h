@@ -19,6 +19,9 @@ namespace corvane::online {
 // relay's own when trust_relay_authorities named that address. Fails with that call's error
 // while the relay's file did not read, so nothing connects to the relay then.
 Result<SSL_CTX*> tls_client_context(std::string_view host, std::uint16_t port);
+// The same failure, without building anything: checked before connecting, so that nothing
+// connects to the relay while its authorities file does not read.
+Status relay_trust_status(std::string_view host, std::uint16_t port);
 
 // Trusts the PEM certificates in `ca_file`, besides the built-in roots, for connections to the
 // host and port of `relay_url` only, from the next connection on; an empty path (or an address
