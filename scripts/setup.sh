@@ -14,6 +14,8 @@ packages=(
   chromium  # the local map server's test in a real browser (headless)
   xvfb xclip  # the clipboard test on a real X display
   pngcheck  # checks the effect texture the plug-in writes
+  dpkg-dev help2man man-db systemd  # the relay's Debian package: its dependencies, man page, unit check
+  python3-prometheus-client  # reads the relay's /metrics in its end-to-end test
 )
 
 missing=()

@@ -14,6 +14,9 @@ cmake -G Ninja -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WE
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs"
 
+echo "== the relay's Debian package"
+bash tests/package/check_relay_package.sh "$(bash scripts/package_relay.sh --build build/test --out build/test/package)"
+
 echo "== plug-in with clang and libc++"
 CC=clang CXX=clang++ cmake -G Ninja -S . -B build/libcxx -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON \
   -DCORVANE_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS=-stdlib=libc++ >/dev/null

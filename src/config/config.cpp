@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view default_peer_port = "49505";
 constexpr std::size_t key_max = 24;
 constexpr std::size_t flight_number_max = 10;
+constexpr std::size_t max_path_length = 4096;  // bytes of a file path setting
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -188,6 +189,11 @@ Outcome apply(Config& c, const std::string& name, std::string_view value) {
         return std::string("not auto, notify or off; ") + mode_name(c.update) + " kept";
     }
     if (name == "relay") return set_relay(c, value);
+    if (name == "relay_ca") {
+        if (value.size() > max_path_length) return "longer than " + std::to_string(max_path_length) + " bytes; ignored";
+        c.relay_ca = std::filesystem::path(std::string(value));
+        return std::nullopt;
+    }
     if (name == "map_port") return set_u16(c.map_port, value);
     if (name == "flight_number") {
         return set_text(c.flight_number, flight_number(value), value, "letters and digits, at most 10");
@@ -224,7 +230,7 @@ std::string with_site(std::string_view text) {
 }
 
 // One entry per line of the file written when none exists.
-constexpr std::array<std::string_view, 54> template_lines = {
+constexpr std::array<std::string_view, 58> template_lines = {
     "# XP Corvane settings. Edit, save, then Plugins > XP Corvane > Reload settings.",
     "",
     "# Your callsign is the flight number: from the aircraft's FMS, or the one typed in the window asked when a flight is",
@@ -279,6 +285,10 @@ constexpr std::array<std::string_view, 54> template_lines = {
     "# Orbalan server and the local port for the map's live position (0 = off)",
     "# relay = wss://{site}/api/traffic",
     "# map_port = 49080",
+    "",
+    "# Your group's own relay with a certificate from the group's own authority: that authority's PEM file",
+    "# (in this folder, or a full path), trusted besides the public ones for the relay's address only",
+    "# relay_ca = our-group-ca.pem",
 };
 
 }  // namespace
@@ -340,6 +350,7 @@ Config Config::load(const std::filesystem::path& path, std::vector<std::string>*
     }
     if (text.value()) {
         c = parse(*text.value(), notes);
+        if (c.relay_ca.is_relative() && !c.relay_ca.empty()) c.relay_ca = path.parent_path() / c.relay_ca;
     } else {
         // First run: leave the commented template for the pilot to edit. Losing a race with
         // another writer, or a folder we cannot write to, only means no template.

@@ -49,6 +49,10 @@ struct Config {
     // Empty when a relay line names no ws:// or wss:// address: then no relay is used at all, so
     // that a mistyped line never sends the pilot's key to a server the pilot did not choose.
     std::string relay = std::string("wss://") + site + "/api/traffic";
+    // A PEM file of certificate authorities trusted, besides the built-in ones, for the relay's
+    // host only (a group's own relay); empty: none. Config::load makes a relative path one in the
+    // settings file's folder.
+    std::filesystem::path relay_ca;
     std::uint16_t map_port = 49080;
     std::string flight_number;
     bool flight_override = false;

@@ -100,6 +100,7 @@ TEST(ConfigParse, ValuesFromText) {
          [](Config& c) { c.relay = "wss://example.test/api/traffic"; }},
         {"relay = ws://127.0.0.1:8080/api/traffic?a=b",
          [](Config& c) { c.relay = "ws://127.0.0.1:8080/api/traffic?a=b"; }},
+        {"relay_ca = our ca.pem", [](Config& c) { c.relay_ca = "our ca.pem"; }},  // as written until load
         // filtered texts
         {"destination = egll!", [](Config& c) { c.destination = "EGLL"; }},
         {"destination = X1", [](Config& c) { c.destination = ""; }},
@@ -229,7 +230,7 @@ TEST(SettingsTemplate, ShapeAndFixedLines) {
     const std::string t = settings_template();
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(t.back(), '\n');
-    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 54);
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 58);
     EXPECT_EQ(t.find("{site}"), std::string::npos);
     EXPECT_EQ(t.find('\r'), std::string::npos);
     EXPECT_EQ(t.rfind("# XP Corvane settings. Edit, save, then Plugins > XP Corvane > Reload settings.\n\n", 0), 0u);
@@ -238,7 +239,7 @@ TEST(SettingsTemplate, ShapeAndFixedLines) {
               std::string::npos);
     EXPECT_NE(t.find(std::string("\n# relay = wss://") + site + "/api/traffic\n# map_port = 49080\n"),
               std::string::npos);
-    EXPECT_TRUE(t.ends_with("\n# map_port = 49080\n"));
+    EXPECT_TRUE(t.ends_with("\n# relay_ca = our-group-ca.pem\n"));
 }
 
 TEST(ConfigPeerAddrs, PortKeptOrDefaultAppended) {

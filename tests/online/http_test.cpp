@@ -2,8 +2,14 @@
 
 #include <openssl/ssl.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
 #include "loopback_server.h"
 #include "online/http.h"
+#include "online/tls.h"
 #include "online/tls_test_roots.h"
 
 namespace corvane::online {
@@ -248,6 +254,74 @@ TEST_F(HttpTls, TrustsOnlyKnownAuthoritiesAndMatchingNames) {
         auto r = http_send("127.0.0.1", s.server.port(), true, "POST", "/api/livery?h=1", "", {1, 2, 3});
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r->body, "posted");
+    }
+}
+
+// A group's own authority, named by the relay_ca setting, for the relay's host and port only.
+class RelayAuthorities : public HttpTls {
+protected:
+    void SetUp() override {
+        HttpTls::SetUp();
+        dir_ = std::filesystem::temp_directory_path() / ("corvane-relay-ca-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        (void)trust_relay_authorities("", {});
+        std::filesystem::remove_all(dir_);
+    }
+    std::filesystem::path file(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+        return dir_ / name;
+    }
+    static std::string relay_url(const RecordingServer& s) {
+        return "wss://127.0.0.1:" + std::to_string(s.server.port()) + "/api/traffic";
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(RelayAuthorities, TrustedForTheRelaysAddressOnly) {
+    const auto& pki = testing::test_pki();
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    RecordingServer relay(answer, pki.ip_server), other(answer, pki.ip_server);
+    ASSERT_TRUE(trust_relay_authorities(relay_url(relay), file("ca.pem", pki.ca_pem)).ok());
+    auto r = http_get("127.0.0.1", relay.server.port(), true, "/plugin/latest.txt", 100);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(body_text(r.value()), "ok");
+    // Another port of the same host, and the relay's port without TLS, get no such trust.
+    auto elsewhere = http_get("127.0.0.1", other.server.port(), true, "/", 100);
+    ASSERT_FALSE(elsewhere.ok());
+    EXPECT_NE(elsewhere.error().find("certificate verify failed"), std::string::npos) << elsewhere.error();
+    // Named no more: the built-in roots alone again.
+    ASSERT_TRUE(trust_relay_authorities(relay_url(relay), {}).ok());
+    EXPECT_FALSE(http_get("127.0.0.1", relay.server.port(), true, "/", 100).ok());
+}
+
+TEST_F(RelayAuthorities, AFileThatDoesNotReadMeansNoConnection) {
+    const auto& pki = testing::test_pki();
+    RecordingServer relay("HTTP/1.1 200 OK\r\n\r\n", pki.ip_server);
+    const std::string cut = pki.ca_pem.substr(0, pki.ca_pem.size() / 2) + "\n-----END CERTIFICATE-----\n";
+    const struct {
+        std::filesystem::path path;
+        std::string error;
+    } cases[] = {
+        {dir_ / "missing.pem", "missing.pem: No such file or directory"},
+        {file("empty.pem", ""), "empty.pem: holds no PEM certificate"},
+        {file("key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"), "holds no PEM certificate"},
+        {file("cut.pem", cut), "cut.pem: certificate 1 does not read"},
+        {file("big.pem", std::string((1 << 20) + 1, 'x')), "larger than 1048576 bytes"},
+        {dir_, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        const Status trusted = trust_relay_authorities(relay_url(relay), c.path);
+        ASSERT_FALSE(trusted.ok()) << c.path;
+        EXPECT_TRUE(trusted.error().starts_with("relay_ca: " + dir_.string())) << trusted.error();
+        EXPECT_NE(trusted.error().find(c.error), std::string::npos) << trusted.error();
+        EXPECT_TRUE(trusted.error().ends_with(" - no connection to 127.0.0.1")) << trusted.error();
+        // Every connection to the relay fails with the same reason, before any request is sent.
+        auto r = http_get("127.0.0.1", relay.server.port(), true, "/", 100);
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(trusted.error().starts_with(r.error())) << r.error();
+        EXPECT_EQ(relay.recorded(), "");
     }
 }
 
