@@ -10,8 +10,8 @@
 #   /opt/libcxx   libc++ and libc++abi of the LLVM version of this machine's clang (static)
 #   /opt/openssl  the newest OpenSSL 3.0 of Debian 12 and its security updates (static)
 # It lives outside the checkout, in $CORVANE_ROOT_CACHE (/var/cache/corvane-release-root), in a
-# folder named after a digest of this script and the clang version: a changed package list or
-# recipe makes a new root, and every later run (CI clones afresh each time) reuses it. Making it
+# folder named after a digest of its package list, its recipe and the clang version: a change to
+# them makes a new root, and every later run (CI clones afresh each time) reuses it. Making it
 # takes a few minutes and about 1 GB; the two newest roots are kept. Needs root (or sudo) for
 # debootstrap and chroot, and Debian's archive.
 set -euo pipefail
@@ -31,8 +31,6 @@ root_packages=(libc6-dev libgcc-10-dev linux-libc-dev libstdc++-10-dev libfreety
 install_packages debootstrap clang cmake ninja-build make perl python3 xz-utils ccache >&2
 
 llvm_major=$(clang -dumpversion | cut -d. -f1)
-key=$( { cat "$script"; echo "clang $llvm_major"; } | sha256sum | cut -c1-12)
-root="$cache/bullseye-$key"
 
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive "$@"; }
 
@@ -107,28 +105,39 @@ build_libcxx() {
   rm -rf "$work" "$target/src"
 }
 
-# OpenSSL in /opt/openssl-VERSION, /opt/openssl naming the newest. Built with the prefix /opt/openssl
-# as the root sees it, so the paths compiled into the library name nothing of this machine.
+# OpenSSL VERSION into /opt/openssl-VERSION. Built with the prefix /opt/openssl as the root sees it,
+# so the paths compiled into the library name nothing of this machine.
+build_openssl() {
+  local version=$1 tarball work
+  tarball=$(fetch_source openssl "$version") || return 1
+  work=$(mktemp -d)
+  tar -xf "$tarball" -C "$work" --strip-components=1 && rm -rf "$root/src" &&
+    (cd "$work" && ./Configure linux-x86_64 no-shared no-tests --prefix=/opt/openssl --libdir=lib \
+        --openssldir=/usr/lib/ssl CC="${ccache_args:+ccache }clang" CFLAGS="--sysroot=$root -O2 -fPIC" >&2 &&
+      make -j "$(nproc)" build_libs >&2 &&
+      make install_dev DESTDIR="$work/stage" >&2) &&
+    rm -rf "$root/opt/openssl-$version" &&
+    mv "$work/stage/opt/openssl" "$root/opt/openssl-$version"
+  local built=$?
+  rm -rf "$work"
+  return $built
+}
+
+# /opt/openssl names the newest OpenSSL of Debian 12; a newer one than the root has is built. When that
+# fails (the archive is unreachable, a file is missing there), the one the root has stays.
 update_openssl() {
-  local version current tarball work
-  if ! in_root apt-get update -q >/dev/null 2>&1; then
-    [ -e "$root/opt/openssl" ] && { echo "release root: Debian's archive unreachable, OpenSSL left as it is" >&2; return 0; }
+  local version current
+  current=$(readlink "$root/opt/openssl" || true)
+  if ! in_root apt-get update -q >/dev/null 2>&1 || ! version=$(newest_source openssl) || [ -z "$version" ]; then
+    [ -n "$current" ] && { echo "release root: Debian's archive unreachable, $current stays" >&2; return 0; }
     echo "release root: Debian's archive unreachable" >&2; return 1
   fi
-  version=$(newest_source openssl)
-  current=$(readlink "$root/opt/openssl" || true)
   [ "$current" = "openssl-$version" ] && return 0
   echo "release root: building OpenSSL $version" >&2
-  tarball=$(fetch_source openssl "$version")
-  work=$(mktemp -d)
-  tar -xf "$tarball" -C "$work" --strip-components=1
-  rm -rf "$root/src"
-  (cd "$work" && ./Configure linux-x86_64 no-shared no-tests --prefix=/opt/openssl --libdir=lib \
-      --openssldir=/usr/lib/ssl CC="${ccache_args:+ccache }clang" CFLAGS="--sysroot=$root -O2 -fPIC" >&2 &&
-    make -j "$(nproc)" build_libs >&2 &&
-    make install_dev DESTDIR="$work/stage" >&2)
-  rm -rf "$root/opt/openssl-$version"
-  mv "$work/stage/opt/openssl" "$root/opt/openssl-$version"
+  if ! build_openssl "$version"; then
+    [ -n "$current" ] && { echo "release root: OpenSSL $version could not be built, $current stays" >&2; return 0; }
+    return 1
+  fi
   ln -sfn "openssl-$version" "$root/opt/openssl.new"
   mv -T "$root/opt/openssl.new" "$root/opt/openssl"
   rm -rf "$work"
@@ -137,6 +146,12 @@ update_openssl() {
     case "$old" in "$root/opt/openssl-$version" | "$root/opt/$current") ;; *) rm -rf "$old" ;; esac
   done
 }
+
+# The root's name: a digest of what makes it (the package list, the functions that make the root and
+# libc++, the clang version), so that a change to any of them makes a new root.
+key=$( { printf '%s\n' "${root_packages[@]}" "clang $llvm_major"; declare -f make_root build_libcxx; } |
+  sha256sum | cut -c1-12)
+root="$cache/bullseye-$key"
 
 mkdir -p "$cache"
 exec 9>>"$cache/.lock"
