@@ -12,8 +12,8 @@
 # It lives outside the checkout, in $CORVANE_ROOT_CACHE (/var/cache/corvane-release-root), in a
 # folder named after a digest of its package list, its recipe and the clang version: a change to
 # them makes a new root, and every later run (CI clones afresh each time) reuses it. Making it
-# takes a few minutes and about 1 GB; the two newest roots are kept. Needs root (or sudo) for
-# debootstrap and chroot, and Debian's archive.
+# takes about 20 minutes on a busy two-core machine and 0.5 GB; the two newest roots are kept.
+# Needs root (or sudo) for debootstrap and chroot, and Debian's archive.
 set -euo pipefail
 script=$(realpath "$0")
 [ "$(id -u)" -eq 0 ] || exec sudo -E bash "$script" "$@"
