@@ -10,8 +10,8 @@ if command -v ccache >/dev/null; then
     shared_cache=/var/cache/corvane-ccache
     if mkdir -p "$shared_cache" 2>/dev/null && [ -w "$shared_cache" ]; then
       export CCACHE_DIR="$shared_cache"
-      # Four trees of the whole project with room for a few revisions; ccache drops the least
-      # recently used entries beyond it.
+      # A tree of the whole project takes about 0.1 GB there (compressed), so this leaves room for
+      # many revisions and for other checkouts; ccache drops the least recently used entries beyond it.
       ccache --max-size=6G >/dev/null
     fi
   fi
