@@ -34,7 +34,7 @@ llvm_major=$(clang -dumpversion | cut -d. -f1)
 
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive "$@"; }
 
-# The newest source of a package in the root's Debian 12 source lists, downloaded and checked
+# A version of a package's source from the root's Debian 12 source lists, downloaded and checked
 # against the signed lists' digest: prints the original tarball's path.
 fetch_source() {
   local package=$1 version=$2 tarball digest
