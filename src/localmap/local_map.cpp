@@ -74,11 +74,12 @@ public:
         }
     }
 
-    // Hands the socket to the streams' thread, which closes it and uncounts it in the end.
-    bool hand_over(StreamHub& hub) {
-        if (!hub.adopt(fd_)) return false;
-        fd_ = -1;
-        return true;
+    // Hands the socket to the streams' thread, which sends `head`, then the events, and closes
+    // and uncounts the socket in the end.
+    StreamHub::Adopted hand_over(StreamHub& hub, std::string head) {
+        const StreamHub::Adopted adopted = hub.adopt(fd_, std::move(head));
+        if (adopted == StreamHub::Adopted::yes) fd_ = -1;
+        return adopted;
     }
 
 private:
@@ -91,6 +92,11 @@ private:
 std::string current_live(MapExchange& exchange) {
     std::lock_guard lock(exchange.mutex);
     return exchange.live;
+}
+
+std::vector<std::string> current_read_origins(MapExchange& exchange) {
+    std::lock_guard lock(exchange.mutex);
+    return exchange.read_origins;
 }
 
 }  // namespace
@@ -115,7 +121,7 @@ Result<std::unique_ptr<LocalMap>> LocalMap::start(std::uint16_t port, MapLimits 
         ::close(fd);
         return fail(std::move(error));
     }
-    auto shared = std::make_shared<Shared>(limits);
+    auto shared = std::make_shared<Shared>(limits, ntohs(address.sin_port));
     auto streams = BackgroundThread::start("xp-corvane-map-streams",
                                            [shared](const StopSignal&) { shared->streams.run(shared->stop); });
     if (!streams) {
@@ -133,7 +139,8 @@ Result<std::unique_ptr<LocalMap>> LocalMap::start(std::uint16_t port, MapLimits 
         release_port(Transport::tcp, port);
         return fail(listener.error());
     }
-    std::unique_ptr<LocalMap> map(new LocalMap(ntohs(address.sin_port), std::move(shared)));
+    const std::uint16_t bound = shared->port;
+    std::unique_ptr<LocalMap> map(new LocalMap(bound, std::move(shared)));
     map->streams_thread_ = std::move(streams.value());
     map->listener_thread_ = std::move(listener.value());
     return map;
@@ -150,6 +157,11 @@ void LocalMap::publish(std::string text) {
     std::lock_guard lock(shared_->exchange.mutex);
     shared_->exchange.live.swap(text);
     ++shared_->exchange.version;
+}
+
+void LocalMap::set_read_origins(std::vector<std::string> origins) {
+    std::lock_guard lock(shared_->exchange.mutex);
+    shared_->exchange.read_origins = std::move(origins);
 }
 
 std::optional<MapRequest> LocalMap::take_request() {
@@ -189,15 +201,20 @@ void LocalMap::serve(int fd, std::shared_ptr<Shared> shared) {
     HeadParser parser;
     if (client.read_head(parser) != HeadParser::Step::done) return;
     const RequestHead& head = parser.head();
-    switch (route(head)) {
+    const Decision decision = decide(head, shared->port, current_read_origins(exchange));
+    switch (decision.route) {
+        case Route::misdirected:
+            client.send_all(answer_misdirected(shared->port));
+            break;
         case Route::options:
-            client.send_all(answer_no_content());
+            client.send_all(answer_no_content(decision.cors));
             break;
         case Route::state:
-            client.send_all(answer_json(current_live(exchange)));
+            client.send_all(answer_json(decision.cors, current_live(exchange)));
             break;
         case Route::stream:
-            client.hand_over(shared->streams);
+            if (client.hand_over(shared->streams, stream_head(decision.cors)) == StreamHub::Adopted::full)
+                client.send_all(answer_streams_busy(decision.cors));
             break;
         case Route::config: {
             MapRequest request = map_request(head.query);
@@ -207,14 +224,14 @@ void LocalMap::serve(int fd, std::shared_ptr<Shared> shared) {
                 exchange.pending = std::move(request);
                 live = exchange.live;
             }
-            client.send_all(answer_json(live));
+            client.send_all(answer_json(decision.cors, live));
             break;
         }
         case Route::forbidden:
-            client.send_all(answer_forbidden());
+            client.send_all(answer_forbidden(decision.cors));
             break;
         case Route::plain:
-            client.send_all(answer_plain());
+            client.send_all(answer_plain(decision.cors));
             break;
     }
 }
