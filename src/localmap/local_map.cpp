@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -21,6 +23,25 @@ namespace {
 
 // Out of descriptors and the like: the listener stays readable, so it rests this long (s).
 constexpr double accept_pause = 0.1;
+
+// A token bucket: `rate` connections a second, up to `rate` at once after a quiet while.
+class AcceptBudget {
+public:
+    explicit AcceptBudget(double rate) : rate_(rate), tokens_(rate), last_(SteadyClock::now()) {}
+    // Seconds until a connection may be taken; 0 when one may be now.
+    double wait() {
+        const auto now = SteadyClock::now();
+        tokens_ = std::min(rate_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+        last_ = now;
+        return tokens_ >= 1.0 ? 0.0 : (1.0 - tokens_) / rate_;
+    }
+    void take() { tokens_ -= 1.0; }
+
+private:
+    double rate_;
+    double tokens_;
+    SteadyClock::time_point last_;
+};
 
 std::string last_error() { return std::strerror(errno); }
 
@@ -115,7 +136,7 @@ Result<std::unique_ptr<LocalMap>> LocalMap::start(std::uint16_t port, MapLimits 
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, limits.backlog) != 0 ||
         !prepare_socket(fd) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         std::string error = last_error();
         ::close(fd);
@@ -173,12 +194,18 @@ std::optional<MapRequest> LocalMap::take_request() {
 
 void LocalMap::listen_loop(int listener, const std::shared_ptr<Shared>& shared) {
     const StopSignal& stop = shared->stop;
+    AcceptBudget budget(shared->limits.accepts_per_second);
     while (wait_for(stop, listener, POLLIN, Deadline::never()) == WaitResult::ready) {
+        if (const double wait = budget.wait(); wait > 0) {
+            sleep_until(stop, Deadline::in(wait));
+            continue;
+        }
         const int client = ::accept(listener, nullptr, nullptr);
         if (client < 0) {
             if (!would_block() && errno != ECONNABORTED) sleep_until(stop, Deadline::in(accept_pause));
             continue;
         }
+        budget.take();
         if (!prepare_socket(client) || shared->connections.load() >= shared->limits.max_connections) {
             ::close(client);
             continue;

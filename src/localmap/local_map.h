@@ -42,6 +42,11 @@ struct MapLimits {
     int max_streams = 16;
     double head_timeout = 5.0;   // s for the whole request head to arrive
     double write_timeout = 5.0;  // s a client may take no bytes of an answer before it is dropped
+    // New connections taken a second, in bursts of up to as many: a client that connects again
+    // and again cannot keep the server reading head after head. Beyond it connections wait in
+    // the listener's queue (`backlog` long; the system turns away the rest for a moment).
+    double accepts_per_second = 100.0;
+    int backlog = 128;
 };
 
 class LocalMap {

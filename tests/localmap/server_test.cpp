@@ -301,6 +301,23 @@ TEST_F(MapServer, EventStreamsLeaveRoomForTheOtherRequests) {
     EXPECT_NE(next.read_until("data: ", 1.0).find("data: "), std::string::npos);
 }
 
+TEST_F(MapServer, ConnectionsAreTakenAtABoundedRateAndTheRestWait) {
+    server.reset();
+    MapLimits limits;
+    limits.accepts_per_second = 20;
+    start(limits);
+    // A burst of 20 at once, then 20 a second: the last of 60 waits about two seconds, and none
+    // is turned away.
+    const auto start_time = Clock::now();
+    std::vector<std::unique_ptr<MapClient>> clients;
+    for (int i = 0; i < 60; ++i) {
+        clients.push_back(std::make_unique<MapClient>(port));
+        clients.back()->send(request(port, "GET /state"));
+    }
+    for (auto& c : clients) EXPECT_EQ(c->read_all(10.0), json_answer(R"({"live":false})"));
+    EXPECT_GT(seconds_since(start_time), 1.5);
+}
+
 TEST_F(MapServer, AHeadOfEndlessShortLinesIsCutAtItsSize) {
     MapClient endless(port);
     const auto start = Clock::now();
