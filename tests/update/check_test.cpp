@@ -195,7 +195,7 @@ TEST_F(UpdateCheck, ADownloadInSmallChunksCountsItsBodyNotItsFraming) {
     FileServer s({{"/plugin/latest.txt", ok_answer(manifest("0.6.8", big))}, {"/plugin/next.xpl", chunked}});
     const UpdateResult r = run(s);
     EXPECT_EQ(r.kind, Kind::Installed) << r.error;
-    EXPECT_EQ(read_file(plugin), big);
+    EXPECT_TRUE(read_file(plugin) == big);  // not printed: 10 MiB
 }
 
 // Answers `path` with a status line and then one byte every 50 ms, for ten seconds at most.
