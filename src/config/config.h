@@ -54,6 +54,11 @@ struct Config {
     // settings file's folder.
     std::filesystem::path relay_ca;
     std::uint16_t map_port = 49080;
+    // Web pages besides the Orbalan map that may read the live position from the local map
+    // server: origins such as "https://map.example.org", lower case; "map_origins" lists them.
+    std::vector<std::string> map_origins;
+    static constexpr std::size_t max_map_origins = 16;
+    static constexpr std::size_t max_origin_length = 270;  // "https://", a 253-byte name, ":65535"
     std::string flight_number;
     bool flight_override = false;
     std::string destination;

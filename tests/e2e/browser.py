@@ -24,14 +24,16 @@ MISSING = ("chromium is not installed (scripts/setup.sh installs it)" if not CHR
 
 
 class HeadlessChromium:
-    """A headless Chromium with one page, started within `budget` seconds. With `allowed_hosts`, the
-    page reaches no other host: such requests are refused and listed by requests()."""
+    """A headless Chromium with one page, started within `budget` seconds; `extra_args` go on its
+    command line. With `allowed_hosts`, the page reaches no other host: such requests are refused
+    and listed by requests()."""
 
-    def __init__(self, budget=60.0, allowed_hosts=()):
+    def __init__(self, budget=60.0, extra_args=(), allowed_hosts=()):
         if MISSING:
             raise FileNotFoundError(MISSING)
         self.budget = budget
-        self.proc = subprocess.Popen([NODE, DRIVER, CHROMIUM, *allowed_hosts], stdin=subprocess.PIPE,
+        setup = json.dumps({"allowed": list(allowed_hosts), "args": list(extra_args)})
+        self.proc = subprocess.Popen([NODE, DRIVER, CHROMIUM, setup], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      start_new_session=True)
         self.answers = queue.Queue()

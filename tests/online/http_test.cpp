@@ -2,8 +2,10 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <unistd.h>
 
@@ -78,6 +80,47 @@ TEST(ParseResponse, ReportsBrokenAnswers) {
         auto r = parse_response(data);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), error);
+    }
+}
+
+TEST(ResponseReader, TheLimitCountsTheBodyNotItsFramingNorItsHead) {
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 1000; ++i) chunked += "1;x\r\n" + std::string(1, static_cast<char>('a' + i % 26)) + "\r\n";
+    chunked += "0\r\n\r\n";
+    const std::string counted = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'c');
+    const std::string long_head = "HTTP/1.1 200 OK\r\n" + std::string(ResponseReader::max_head, 'h') + "\r\n\r\n";
+    const std::string long_size_line = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+                                       std::string(ResponseReader::max_chunk_line, 'e') + "\r\nx\r\n0\r\n\r\n";
+    const struct {
+        const char* name;
+        const std::string& answer;
+        std::size_t limit;
+        const char* error;  // none: the whole body
+    } cases[] = {
+        {"1,000 chunks of one byte", chunked, 1000, nullptr},
+        {"one byte too many", chunked, 999, "too large"},
+        {"a counted body", counted, 1000, nullptr},
+        {"a counted body over the limit", counted, 999, "too large"},
+        {"a head over 64 KiB", long_head, 1000, "too large"},
+        {"a chunk size line over 4 KiB", long_size_line, 1000, "bad chunk size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, c.answer.size()}) {
+            ResponseReader reader(c.limit);
+            for (std::size_t at = 0; at < c.answer.size() && reader.feed(std::string_view(c.answer).substr(at, piece));)
+                at += piece;
+            auto r = reader.finish();
+            if (c.error) {
+                ASSERT_FALSE(r.ok()) << piece;
+                EXPECT_EQ(r.error(), c.error) << piece;
+                EXPECT_EQ(r.kind(), std::string_view(c.error) == "too large" ? ErrorKind::too_large : ErrorKind::other);
+            } else {
+                ASSERT_TRUE(r.ok()) << piece << ": " << r.error();
+                EXPECT_EQ(r->body.size(), c.limit) << piece;
+                EXPECT_TRUE(reader.complete());
+            }
+        }
     }
 }
 
@@ -160,6 +203,22 @@ TEST(HttpGet, AnswersOverRealConnections) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error(), c.body_or_error);
         }
+    }
+}
+
+TEST(HttpGet, AWholeBodyEndsTheAnswerWhileTheServerKeepsTheConnection) {
+    for (const std::string answer : {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+                                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}) {
+        LoopbackServer s([&](ServerConn& c) {
+            if (!c.read_head()) return;
+            c.write(answer);
+            for (int i = 0; i < 100 && !c.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto r = http_get("127.0.0.1", s.port(), false, "/", 100);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(body_text(r.value()), "hello");
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.5);
     }
 }
 

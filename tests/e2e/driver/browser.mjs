@@ -2,7 +2,7 @@
 // browser: it starts the one given). The test talks to it over stdin and stdout, one JSON object a
 // line each way, so that a test in any language can use it (tests/e2e/browser.py does):
 //
-//   node browser.mjs CHROMIUM [ALLOWED_HOST...]
+//   node browser.mjs CHROMIUM '{"allowed": [HOST...], "args": [CHROMIUM_ARG...]}'
 //
 // With allowed hosts, every request to another host is refused before it leaves and remembered
 // ("requests" lists them), and the browser resolves no name but localhost, so nothing reaches
@@ -17,16 +17,18 @@
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
-const [executablePath, ...allowed] = process.argv.slice(2);
+const [executablePath, setup = "{}"] = process.argv.slice(2);
 if (!executablePath) {
-  process.stderr.write("usage: node browser.mjs CHROMIUM [ALLOWED_HOST...]\n");
+  process.stderr.write('usage: node browser.mjs CHROMIUM \'{"allowed": [HOST...], "args": [ARG...]}\'\n');
   process.exit(2);
 }
+const { allowed = [], args: extraArgs = [] } = JSON.parse(setup);
 
 const args = ["--disable-gpu", "--disable-dev-shm-usage", "--no-first-run", "--no-default-browser-check",
   "--disable-extensions", "--mute-audio", "--disable-background-networking", "--disable-component-update",
   "--disable-sync", "--disable-domain-reliability", "--no-pings"];
 if (allowed.length) args.push("--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1");
+args.push(...extraArgs);
 
 const browser = await chromium.launch({ executablePath, headless: true, args, chromiumSandbox: false });
 const context = await browser.newContext({ viewport: { width: 1280, height: 760 }, deviceScaleFactor: 1 });
