@@ -12,15 +12,15 @@ import subprocess
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DRIVER = os.path.join(HERE, "driver", "browser.mjs")
+DRIVER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "driver")
+DRIVER = os.path.join(DRIVER_DIR, "browser.mjs")
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 NODE = shutil.which("node") or shutil.which("nodejs")
 # Why a browser test cannot run here, or None.
 MISSING = ("chromium is not installed (scripts/setup.sh installs it)" if not CHROMIUM else
            "node is not installed (scripts/setup.sh installs it)" if not NODE else
            "tests/e2e/driver/node_modules is missing (scripts/setup.sh runs npm ci there)"
-           if not os.path.isdir(os.path.join(HERE, "driver", "node_modules", "playwright-core")) else None)
+           if not os.path.isdir(os.path.join(DRIVER_DIR, "node_modules", "playwright-core")) else None)
 
 
 class HeadlessChromium:
@@ -107,6 +107,11 @@ class HeadlessChromium:
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, 9)
         self.proc.wait(timeout=10)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
 
     def __enter__(self):
         return self
