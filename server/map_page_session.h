@@ -4,11 +4,14 @@
 // The connection leaves the room of HTTP connections and takes a place among the map pages
 // instead (MapPages bounds them in all and per client address). Each wake-up from the feed
 // sends the newest update: the change when the page took the one before, else the whole map.
-// At most one write is in progress; a page that takes no bytes for a while is dropped.
+// At most one write is in progress; a page that takes no bytes for a while is dropped. A read is
+// always pending: it notices the page closing, and it is what keeps the session alive between
+// updates (the feed holds pages only weakly).
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -39,6 +42,7 @@ public:
 
     void start() {
         pages_.attach(ticket_, this->weak_from_this());
+        watch();
         write_text(std::make_shared<const std::string>(head_), 0);
     }
 
@@ -52,6 +56,13 @@ private:
         const MapUpdate u = pages_.latest();
         if (u.seq == 0 || u.seq == sent_) return;
         write_text(u.seq == sent_ + 1 && sent_ != 0 ? u.change : u.whole, u.seq);
+    }
+
+    // A page sends nothing after its request: its end, or anything it sends, ends the page.
+    void watch() {
+        stream_.async_read_some(asio::buffer(ignored_), [self = this->shared_from_this()](beast::error_code, std::size_t) {
+            self->close();
+        });
     }
 
     void write_text(std::shared_ptr<const std::string> text, std::uint64_t seq) {
@@ -81,6 +92,7 @@ private:
     std::uint64_t sent_ = 0;  // the update the page has; 0: none yet
     bool writing_ = false;
     bool closed_ = false;
+    std::array<char, 64> ignored_{};
 };
 
 // Opens the live feed on a connection whose request asked for it: takes a place among the map
