@@ -22,6 +22,7 @@
   let own = null;            // the plug-in's live JSON, while it answers
   let ownK = null;           // the own sender id, from the plug-in's relay id
   let sorted = [];
+  const updateMs = [];        // main-thread time of the last updates, ms
 
   // ---- The map and its base layer: nothing but land and borders, no tiles.
   const map = L.map("map", {
@@ -174,7 +175,6 @@
   }
 
   function apply(u) {
-    const start = performance.now();
     if (u.whole) {
       pilots.clear();
       landings = [];
@@ -193,13 +193,18 @@
     if (ownK !== null && own && !pilots.has(ownK)) pilots.set(ownK, { k: ownK, cs: "" });
     mergeOwn();
     render();
-    performance.measure("map-update", { start, end: performance.now() });
   }
 
   function connect() {
     const feed = new EventSource(FEED);
     feed.onopen = () => { $("status").textContent = "live"; };
-    feed.onmessage = (e) => apply(JSON.parse(e.data));
+    // Each update's main-thread time, reading included, kept for whoever measures the page.
+    feed.onmessage = (e) => {
+      const start = performance.now();
+      apply(JSON.parse(e.data));
+      updateMs.push(performance.now() - start);
+      if (updateMs.length > 600) updateMs.shift();
+    };
     feed.onerror = () => {
       $("status").textContent = "reconnecting…";
       // The browser tries again by itself unless the relay refused; then so do we, later.
@@ -337,6 +342,12 @@
     p.gs = Math.round(own.gs * 3600 / 1852);
   }
 
+  function ownGone() {
+    own = null;
+    if (ownK !== null && pilots.get(ownK)?.cs === "") pilots.delete(ownK);
+    render();
+  }
+
   function ownSeen(live) {
     if (!live.live || !live.relay) {
       own = null;
@@ -364,10 +375,11 @@
         ownSeen(live);
         const stream = new EventSource(`${LOCAL}/stream`);
         stream.onmessage = (e) => ownSeen(JSON.parse(e.data));
+        // A plug-in that stops answering (the simulator quit) shows no aircraft of its own any
+        // more: what the relay lists stays, the rest goes.
         stream.onerror = () => {
-          if (stream.readyState !== EventSource.CLOSED) return;
-          own = null;
-          setTimeout(lookForPlugin, LOCAL_RETRY_MS);
+          ownGone();
+          if (stream.readyState === EventSource.CLOSED) setTimeout(lookForPlugin, LOCAL_RETRY_MS);
         };
       })
       .catch(() => setTimeout(lookForPlugin, LOCAL_RETRY_MS));
@@ -408,6 +420,7 @@
     }),
     select,
     map,
+    updateMs: () => updateMs.slice(),
   };
 
   connect();
