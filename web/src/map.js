@@ -48,10 +48,12 @@
                            "L-4.2 10 L-4.2 8.6 L-1.2 6.5 L-1.6 2.4 L-10 4.5 L-10 2.5 L-1.6 -2 L-1.6 -6 Z");
   const drawn = [];  // what the last draw put on the canvas: {k, x, y}
 
+  // A pane of their own above the outlines' (which come later, once their file is read).
+  map.createPane("planes").style.zIndex = 650;
   const Planes = L.Layer.extend({
     onAdd(m) {
       this.canvas = L.DomUtil.create("canvas", "planes");
-      m.getPanes().overlayPane.appendChild(this.canvas);
+      m.getPane("planes").appendChild(this.canvas);
       m.on("moveend zoomend resize viewreset", this.draw, this);
       m.on("zoomstart", () => { this.canvas.style.visibility = "hidden"; });
       this.draw();
@@ -280,9 +282,9 @@
     const img = $("card-img");
     const src = p.img ? `/api/livery?h=${p.img}` : "";
     if (img.getAttribute("src") !== src) {
+      img.hidden = true;  // until it is drawn
       if (src) img.setAttribute("src", src); else img.removeAttribute("src");
     }
-    img.hidden = !src;
     if (following && p.lat !== undefined) map.panTo([p.lat, p.lon], { animate: false });
   }
 
@@ -314,6 +316,9 @@
     $("card-follow").checked = on;
   }
 
+  // A picture the relay does not have (any more) leaves no broken image.
+  $("card-img").addEventListener("load", (e) => { e.target.hidden = false; });
+  $("card-img").addEventListener("error", (e) => { e.target.hidden = true; });
   $("card-close").addEventListener("click", () => { selected = null; setFollowing(false); render(); });
   $("card-follow").addEventListener("change", (e) => { setFollowing(e.target.checked); renderCard(); });
   $("list").addEventListener("scroll", () => renderList(), { passive: true });
