@@ -42,6 +42,8 @@ public:
 
     void start() {
         pages_.attach(ticket_, this->weak_from_this());
+        // The request's deadline is over: a page may stay for good.
+        beast::get_lowest_layer(stream_).expires_never();
         watch();
         write_text(std::make_shared<const std::string>(head_), 0);
     }
