@@ -62,7 +62,8 @@ class GroupMap(unittest.TestCase):
         keys = list(KEYS)
         map_port = free_tcp_port()
         livery = png(64, 32, (200, 30, 40))
-        with Relay(KEYS) as relay, temp_sim_root() as root_a, temp_sim_root() as root_b, \
+        # A short request deadline: a live feed must outlast it.
+        with Relay(KEYS, args=["--request-ms", "3000"]) as relay, temp_sim_root() as root_a, temp_sim_root() as root_b, \
                 temp_sim_root() as root_c, \
                 HeadlessChromium(budget=90, allowed_hosts=["127.0.0.1"]) as browser:
             os.makedirs(os.path.join(root_a, ACF_DIR))
@@ -135,6 +136,9 @@ class GroupMap(unittest.TestCase):
                 self.assertLess(time.monotonic() - left, 5.0)
                 self.assertEqual(browser.evaluate(TEXT.format("count")), "1")
                 self.assertTrue(browser.evaluate("document.getElementById('card').hidden"))
+
+                # One feed all along: the page never had to connect again.
+                self.assertEqual(browser.evaluate("window.corvaneMap.wholes()"), 1)
 
                 # Nothing asked of any other host.
                 asked = browser.requests()

@@ -23,6 +23,7 @@
   let ownK = null;           // the own sender id, from the plug-in's relay id
   let sorted = [];
   const updateMs = [];        // main-thread time of the last updates, ms
+  let wholes = 0;            // whole maps received: one a connection to the feed
 
   // ---- The map and its base layer: nothing but land and borders, no tiles.
   const map = L.map("map", {
@@ -178,6 +179,7 @@
 
   function apply(u) {
     if (u.whole) {
+      wholes += 1;
       pilots.clear();
       landings = [];
       for (const entry of u.pilots) put(entry);
@@ -426,6 +428,7 @@
     select,
     map,
     updateMs: () => updateMs.slice(),
+    wholes: () => wholes,
   };
 
   connect();
