@@ -88,11 +88,13 @@ def group_map_pictures(browser, relay):
                               lambda p: p is not None and len(p) == 3, 20)
     say(f"[group map] the relay's page at http://127.0.0.1:{relay.port}/ shows "
         + ", ".join(f"{p['cs']} at {p['lat']:.4f} {p['lon']:.4f}" for p in planes or []))
-    browser.evaluate("void window.corvaneMap.map.setView([47.03, 8.0], 10, {animate: false})")
+    # The region with its borders; then close enough to tell the three apart, for the card.
+    browser.evaluate("void window.corvaneMap.map.setView([47.0, 8.3], 8, {animate: false})")
     time.sleep(1.5)  # an update or so, and the outlines drawn
     browser.screenshot(whole)
     afl1 = next((p for p in planes or [] if p["cs"] == "AFL1"), None)
     if afl1:
+        browser.evaluate("void window.corvaneMap.map.setView([47.03, 8.0], 10, {animate: false})")
         browser.evaluate(f"window.corvaneMap.select({afl1['k']})")
         time.sleep(0.5)
         browser.screenshot(card)
