@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include "corvane/build_config.h"
+#include "map_page_session.h"
 #include "relay_server_impl.h"
 #include "ws_session.h"
 #include "base/text.h"
@@ -193,7 +194,19 @@ private:
         }
         if (ec) return;
         const auto& req = parser_->get();
+        if (split_target(req.target()).path == map_feed_path) return open_map_feed();
         send(srv_.route(req), req.keep_alive());
+    }
+
+    // The map page's live feed takes the connection over.
+    void open_map_feed() {
+        if (parser_->get().method() != http::verb::get) return send(text_reply(http::status::method_not_allowed, "GET only"), false);
+        beast::error_code ec;
+        const tcp::endpoint peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+        if (ec) return close();
+        if (auto refused = open_map_page(srv_.map_pages, stream_, address_key(peer), server_name())) {
+            send(std::move(*refused), false);
+        }
     }
 
     void upgrade() {
@@ -268,16 +281,28 @@ private:
             file.open(reply.file.c_str(), beast::file_mode::scan, ec);
             if (!ec) {
                 auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, version);
-                res->set(http::field::content_type, reply.content_type);
+                set_head(*res, reply);
                 res->body() = std::move(file);
                 return write(std::move(res), keep_alive);
             }
             reply = text_reply(http::status::not_found, "not found");
         }
+        if (!reply.static_body.empty()) {
+            auto res = std::make_shared<http::response<http::span_body<const char>>>(reply.status, version);
+            set_head(*res, reply);
+            res->body() = {reply.static_body.data(), reply.static_body.size()};
+            return write(std::move(res), keep_alive);
+        }
         auto res = std::make_shared<http::response<http::string_body>>(reply.status, version);
-        res->set(http::field::content_type, reply.content_type);
+        set_head(*res, reply);
         res->body() = std::move(reply.body);
         write(std::move(res), keep_alive);
+    }
+
+    template <class Body>
+    static void set_head(http::response<Body>& res, const Reply& reply) {
+        if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+        for (const auto& [field, value] : reply.fields) res.set(field, value);
     }
 
     void linger() {

@@ -46,7 +46,7 @@ Status listen(ServerOptions& o, std::string_view, std::string_view v) {
 
 // The options in the order --help lists them. "--config" is read before the others (see
 // parse_command_line) and appears here for the help and to be refused inside a file.
-const std::array<OptionSpec, 24> options = {{
+const std::array<OptionSpec, 26> options = {{
     {"--config", "FILE", "read options from FILE first, one \"name = value\" a line (name: an option without "
                          "its \"--\"; a switch stands alone); options given on the command line win",
      [](ServerOptions&, std::string_view flag, std::string_view) -> Status {
@@ -76,6 +76,12 @@ const std::array<OptionSpec, 24> options = {{
     {"--max-http-per-address", "N", "of those, from one client address or IPv6 /64 (16)",
      [](ServerOptions& o, std::string_view f, std::string_view v) {
          return positive(f, v, o.limits.max_http_per_address);
+     }},
+    {"--max-map-pages", "N", "map pages open at once, each with its live feed; beyond it 503 (500)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) { return positive(f, v, o.limits.max_map_pages); }},
+    {"--max-map-pages-per-address", "N", "of those, from one client address or IPv6 /64; beyond it 429 (8)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) {
+         return positive(f, v, o.limits.max_map_pages_per_address);
      }},
     {"--request-ms", "MS", "time for a whole HTTP request and its answer (30000)",
      [](ServerOptions& o, std::string_view f, std::string_view v) { return milliseconds(f, v, o.limits.http_request_s); }},

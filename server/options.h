@@ -28,6 +28,9 @@ struct Limits {
     double refresh_s = 0.2;                     // how often the nearest sets are recomputed
     double write_delay_s = 0;                   // how long forwarded packets may wait to leave
                                                 // together; 0: at the end of the loop turn
+    std::size_t max_map_pages = 500;            // map pages open at once, each with its live feed
+    std::size_t max_map_pages_per_address = 8;  // of those from one client address (IPv6: one /64)
+    double map_feed_s = 1.0;                    // how often the map pages get what changed
 };
 
 inline constexpr std::size_t max_threads = 256;

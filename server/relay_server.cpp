@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -243,6 +244,7 @@ void RelayServer::Impl::shutdown() {
     beast::error_code ignored;
     acceptor.close(ignored);
     refresh_timer.cancel();
+    map_pages.stop();
     if (signals) signals->cancel(ignored);
     for (auto& w : workers) w->stop();
 }
@@ -309,6 +311,9 @@ void RelayServer::run(bool handle_signals) {
     s.do_accept();
     s.schedule_refresh();
     s.schedule_save();
+    s.map_pages.start([&s](const std::function<void(const Router&)>& read) {
+        s.with_router([&](const Router& r) { read(r); });
+    });
     std::vector<std::thread> others;
     for (std::size_t i = 1; i < s.workers.size(); ++i) others.emplace_back([&w = *s.workers[i]] { w.run(); });
     s.workers.front()->run();

@@ -29,6 +29,7 @@
 #include "cells.h"
 #include "http_room.h"
 #include "log_limit.h"
+#include "map_pages.h"
 #include "metrics.h"
 #include "relay_core.h"
 #include "foreign_pilots.h"
@@ -105,6 +106,9 @@ struct RelayServer::Impl {
     std::mutex state_mutex;
     HttpRoom http_room;  // sockets not (yet) upgraded
     std::unordered_map<HttpRoom::Ticket, HttpConn*> http_conns;
+    // The map pages' live feed; its thread runs from run() until shutdown().
+    MapPages map_pages{options.limits.max_map_pages, options.limits.max_map_pages_per_address,
+                       options.limits.map_feed_s};
     IdBindings id_bindings;
     bool id_bindings_changed = false;  // not yet written to the data folder
     double last_renewal = wall_now();  // s since 1970: when the open connections' ids were last renewed

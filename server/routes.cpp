@@ -6,6 +6,7 @@
 
 #include "map_listing.h"
 #include "relay_server_impl.h"
+#include "web_page.h"
 
 namespace corvane::relay {
 namespace {
@@ -97,6 +98,7 @@ Reply RelayServer::Impl::route(const http::request<http::string_body>& req) {
         return Reply{http::status::ok, metrics_text(), "text/plain; version=0.0.4; charset=utf-8", {}};
     }
     if (target.path == traffic_path) return text_reply(http::status::upgrade_required, "WebSocket only");
+    if (auto page = web_page_reply(req, target.path)) return std::move(*page);
     return text_reply(http::status::not_found, "not found");
 }
 

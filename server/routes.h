@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvane::relay {
 
@@ -32,6 +34,8 @@ struct Reply {
     std::string body;
     std::string content_type = "text/plain; charset=utf-8";
     std::filesystem::path file;  // when set, served instead of body
+    std::string_view static_body{};  // when set, served instead of body: bytes that live as long as the program
+    std::vector<std::pair<std::string, std::string>> fields = {};  // further header fields: name, value
 };
 
 // A plain text answer, with the default content type.

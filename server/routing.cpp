@@ -125,6 +125,9 @@ Router::Own Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes) {
         p.has_position = true;
         p.lat = s->lat;
         p.lon = s->lon;
+        p.elev = s->elev;
+        p.heading = s->heading;
+        p.gs = s->gs;
         const double cl = std::cos(s->lat * rad);
         p.unit[0] = cl * std::cos(s->lon * rad);
         p.unit[1] = cl * std::sin(s->lon * rad);

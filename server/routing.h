@@ -84,6 +84,9 @@ struct RelayConnection {
     bool has_position = false;
     double lat = 0;
     double lon = 0;
+    double elev = 0;             // m above sea level, from the latest State like lat and lon
+    float heading = 0;           // deg true
+    std::optional<float> gs;     // m/s, when the latest State carried it
     double unit[3] = {0, 0, 0};  // position on the unit sphere
     SharedBytes hello;           // latest Hello, handed to receivers that start to see us
     std::vector<ConnId> nearest;    // senders this connection receives (sorted)

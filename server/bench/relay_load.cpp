@@ -6,11 +6,14 @@
 //
 //   relay_load [--pilots 500] [--rate 15] [--seconds 10] [--warmup 2] [--radius-nm 40]
 //              [--threads 1] [--relay-threads N] [--write-delay-us US] [--send-ring 0]
-//              [--relay path/to/corvane-relay] [--log 1]
+//              [--relay path/to/corvane-relay] [--log 1] [--map-pages N]
 //
 // --threads spreads the pilots' sockets over that many client threads; --relay-threads and
 // --write-delay-us are handed to the relay as its --threads and --write-delay-us (left out, the
 // relay runs a thread a core and its default delay); --send-ring 0 hands it --no-send-ring.
+// --map-pages N puts every pilot on the group's map (one flight metadata text each, and a position
+// that moves with every State) and opens N map pages' live feeds (/api/map/live): it reports the
+// bytes each page receives per update.
 //
 // Runs are bounded: connecting gives up after 30 s, and the whole run ends after warm-up,
 // measurement and a 2 s drain.
@@ -46,6 +49,7 @@
 #include <thread>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "proto/packet.h"
@@ -83,6 +87,7 @@ struct Options {
     int write_delay_us = -1;  // the relay's --write-delay-us; negative: not given
     bool send_ring = true;    // false: the relay's --no-send-ring
     bool log = false;  // let the relay log to stderr
+    int map_pages = 0;  // live map feeds opened; with any, the pilots send flight metadata
     std::string relay;
 };
 
@@ -137,6 +142,22 @@ public:
         });
     }
 
+    // The flight metadata that puts this pilot on the group's map, as a masked text frame.
+    void send_meta() {
+        const std::string text = R"({"t":"meta","cs":"LOAD)" + std::to_string(index_) +
+                                 R"(","type":"C172","reg":"N172SP","from":"LSZH","to":"EDDF"})";
+        const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+        std::uint8_t header[corvane::ws::max_frame_header];
+        auto frame = std::make_shared<std::vector<std::uint8_t>>(
+            header, header + corvane::ws::frame_header(corvane::ws::opcode::text, text.size(), mask, header));
+        for (std::size_t i = 0; i < text.size(); ++i) frame->push_back(static_cast<std::uint8_t>(text[i]) ^ mask[i & 3]);
+        writing_ = true;
+        asio::async_write(sock_, asio::buffer(*frame), [self = shared_from_this(), frame](beast::error_code, std::size_t) {
+            self->writing_ = false;
+        });
+    }
+    bool moving = false;  // each State a little further north, so the map has news for every page
+
     void start_sending(double first, double period, double stop_at) {
         period_ = period;
         stop_at_ = stop_at;
@@ -165,8 +186,10 @@ private:
         s.id = id_;
         s.seq = ++seq_;
         s.t = now_s();
+        if (moving) lat_ += 1e-5;
         s.lat = lat_;
         s.lon = lon_;
+        s.heading = static_cast<float>(index_ % 360);
         s.elev = 1000;
         s.gs = 60;
         s.vs = 0;
@@ -271,6 +294,86 @@ private:
     double period_ = 1, stop_at_ = 0, next_ = 0;
 };
 
+// One map page's live feed: counts what arrives and the updates in it while the window is open.
+class MapPageClient : public std::enable_shared_from_this<MapPageClient> {
+public:
+    MapPageClient(asio::io_context& ioc, const Stats& window) : sock_(ioc), window_(window) {}
+
+    std::uint64_t bytes = 0;    // received inside the window
+    std::uint64_t updates = 0;  // events received inside the window
+    bool refused = false;       // no feed: the connection failed or the answer was not 200
+    bool closed = false;        // the feed ended before the run did
+
+    // `opened` is called once the answer's head is in (or the attempt failed).
+    void open(const tcp::endpoint& ep, std::function<void()> opened) {
+        opened_ = std::move(opened);
+        sock_.async_connect(ep, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->fail();
+            self->request_ = "GET /api/map/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            asio::async_write(self->sock_, asio::buffer(self->request_), [self](beast::error_code e, std::size_t) {
+                if (e) return self->fail();
+                self->read();
+            });
+        });
+    }
+
+private:
+    void fail() {
+        refused = true;
+        if (auto f = std::exchange(opened_, nullptr)) f();
+    }
+
+    void read() {
+        sock_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (ec) {
+                if (!self->head_done_) return self->fail();
+                self->closed = true;
+                return;
+            }
+            self->take(std::string_view(self->buf_.data(), n));
+            self->read();
+        });
+    }
+
+    void take(std::string_view data) {
+        if (!head_done_) {
+            head_ += data;
+            const std::size_t end = head_.find("\r\n\r\n");
+            if (end == std::string::npos) return;
+            if (head_.find(" 200 ") == std::string::npos) refused = true;
+            head_done_ = true;
+            if (auto f = std::exchange(opened_, nullptr)) f();
+            data = std::string_view(head_).substr(end + 4);
+            const std::string rest(data);
+            return count(rest);
+        }
+        count(data);
+    }
+
+    // An event ends with an empty line: "\n\n", which one read may split.
+    void count(std::string_view data) {
+        const double t = now_s();
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            const bool end = data[i] == '\n' && last_newline_;
+            last_newline_ = data[i] == '\n' && !end;
+            if (!end) continue;
+            ++events_;  // the first is the "retry:" line that opens the stream
+            if (events_ > 1 && t >= window_.window_start && t < window_.window_end) ++updates;
+        }
+        if (t >= window_.window_start && t < window_.window_end) bytes += data.size();
+    }
+
+    tcp::socket sock_;
+    const Stats& window_;
+    std::string request_;
+    std::string head_;
+    bool head_done_ = false;
+    std::array<char, 65536> buf_{};
+    std::uint64_t events_ = 0;
+    bool last_newline_ = false;
+    std::function<void()> opened_;
+};
+
 double cpu_seconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -346,6 +449,7 @@ int main(int argc, char** argv) {
         else if (flag == "--relay-threads") o.relay_threads = static_cast<int>(v);
         else if (flag == "--write-delay-us") o.write_delay_us = static_cast<int>(std::min(v, 1e6));
         else if (flag == "--send-ring") o.send_ring = v != 0;
+        else if (flag == "--map-pages") o.map_pages = static_cast<int>(std::min(v, 500.0));
         else {
             std::fprintf(stderr, "unknown flag %s\n", argv[i]);
             return 2;
@@ -411,6 +515,11 @@ int main(int argc, char** argv) {
         relay_args.push_back(std::to_string(o.write_delay_us));
     }
     if (!o.send_ring) relay_args.push_back("--no-send-ring");
+    if (o.map_pages > 0) {
+        // All from this one address, and room for a browser to look too.
+        relay_args.push_back("--max-map-pages-per-address");
+        relay_args.push_back(std::to_string(o.map_pages + 4));
+    }
     std::vector<char*> relay_argv;
     for (auto& a : relay_args) relay_argv.push_back(a.data());
     relay_argv.push_back(nullptr);
@@ -457,6 +566,7 @@ int main(int argc, char** argv) {
                                          where[i].second);
         p->receivers = receivers[static_cast<std::size_t>(i)];
         p->last_seq.assign(static_cast<std::size_t>(o.pilots), 0);
+        p->moving = o.map_pages > 0;
         g.pilots.push_back(p);
     }
     // A few upgrades at a time, as a crowd coming online would: every pilot comes from the one
@@ -493,6 +603,16 @@ int main(int argc, char** argv) {
         return finish(1);
     }
 
+    if (o.map_pages > 0) {
+        // For a browser to look at the same map meanwhile (server/bench/map_page_load.py does).
+        std::printf("map page: http://%s/\n", listen.c_str());
+        std::fflush(stdout);
+        for (auto& g : groups) {
+            for (auto& p : g->pilots) p->send_meta();
+            g->ioc.run_for(50ms);
+        }
+    }
+
     const double start = now_s() + 0.1;
     const double period = 1.0 / o.rate;
     const double window_start = start + o.warmup;
@@ -506,6 +626,21 @@ int main(int argc, char** argv) {
     auto at = [](double t) { return epoch + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t)); };
     std::vector<std::thread> threads;
     for (auto& g : groups) threads.emplace_back([&ioc = g->ioc, until = at(end_at)] { ioc.run_until(until); });
+    // The map pages on a thread of their own, open from before the warm-up to the end.
+    asio::io_context pages_ioc{1};
+    Stats page_window;
+    page_window.window_start = window_start;
+    page_window.window_end = window_end;
+    // A few at a time, like the pilots: the relay keeps only 16 connections of one address that
+    // are not yet a page or a pilot.
+    std::vector<std::shared_ptr<MapPageClient>> pages;
+    for (int i = 0; i < o.map_pages; ++i) pages.push_back(std::make_shared<MapPageClient>(pages_ioc, page_window));
+    std::size_t next_page = 0;
+    std::function<void()> open_next = [&] {
+        if (next_page < pages.size()) pages[next_page++]->open(ep, open_next);
+    };
+    for (int i = 0; i < std::min(o.map_pages, max_in_flight); ++i) open_next();
+    if (o.map_pages > 0) threads.emplace_back([&pages_ioc, until = at(end_at)] { pages_ioc.run_until(until); });
 
     std::this_thread::sleep_until(at(window_start));
     const double cpu0 = cpu_seconds(pid), own0 = own_cpu_seconds(), t0 = now_s();
@@ -558,6 +693,24 @@ int main(int argc, char** argv) {
     std::printf("relay CPU %.1f%% of one core, %.2f us per delivery; load client CPU %.1f%% of one core\n",
                 100 * cpu_sending / sending, lat.empty() ? 0.0 : relay_cpu / static_cast<double>(lat.size()) * 1e6,
                 100 * own_sending / sending);
+    if (o.map_pages > 0) {
+        std::uint64_t bytes = 0, updates = 0;
+        int refused = 0, closed = 0;
+        std::vector<double> per_update;  // bytes per update of each page
+        for (const auto& p : pages) {
+            bytes += p->bytes;
+            updates += p->updates;
+            refused += p->refused ? 1 : 0;
+            closed += p->closed ? 1 : 0;
+            if (p->updates > 0) per_update.push_back(static_cast<double>(p->bytes) / static_cast<double>(p->updates));
+        }
+        std::sort(per_update.begin(), per_update.end());
+        std::printf("map pages %d (%d refused, %d closed early): %.1f updates each in %.0f s, bytes per update per "
+                    "page median %.0f, max %.0f; %.1f kB/s per page\n",
+                    o.map_pages, refused, closed, static_cast<double>(updates) / o.map_pages, o.seconds,
+                    per_update.empty() ? 0.0 : per_update[per_update.size() / 2],
+                    per_update.empty() ? 0.0 : per_update.back(), static_cast<double>(bytes) / o.map_pages / o.seconds / 1e3);
+    }
     const bool ok = stats.lost == 0 && lat.size() == stats.expected_in_window && pct(0.5) < 5.0;
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return finish(ok ? 0 : 1);

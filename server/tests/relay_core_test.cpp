@@ -1,4 +1,6 @@
+#include "map_feed.h"
 #include "map_listing.h"
+#include "map_pages.h"
 #include "out_queue.h"
 #include "relay_core.h"
 #include "cells.h"
@@ -810,6 +812,92 @@ TEST(Router, KeepsMapTexts) {
     EXPECT_FALSE(f.router.connection(a)->on_map);
     EXPECT_EQ(map_listing(f.router),
               R"({"pilots":[{"cs":"B2","img":"0123456789abcdef0123456789abcdef","updates":1}]})");
+}
+
+// The map pages' feed: a page that holds update N-1 and applies change N has what the whole N says.
+TEST(MapFeed, ChangesCarryWhatTheWholeMapSays) {
+    Fleet f;
+    const ConnId a = f.join(0x11);
+    const ConnId b = f.join(0x22);
+    const ConnId hidden = f.join(0x33);
+    f.router.on_text(a, R"({"t":"meta","cs":"A1","type":"C172","from":"LSZH","to":"EDDF"})");
+    f.send(a, state_bytes(0x11, 47.123456, 8.5));
+    f.send(b, state_bytes(0x22, 46.0, 7.0));  // no metadata: not on the map
+    f.router.on_text(hidden, R"({"t":"meta","cs":"H"})");
+    f.router.on_text(hidden, R"({"t":"off"})");
+    f.send(hidden, state_bytes(0x33, 45.0, 6.0));
+
+    MapFeedBuilder builder;
+    std::vector<MapSample> samples;
+    auto next = [&](std::uint64_t ms) {
+        builder.sample(f.router, samples);
+        return builder.build(samples, ms);
+    };
+    const MapUpdate first = next(1'000);
+    EXPECT_EQ(*first.whole,
+              "id: 1\ndata: {\"seq\":1,\"whole\":1,\"pilots\":[{\"k\":17,\"cs\":\"A1\",\"type\":\"C172\",\"from\":\"LSZH\","
+              "\"to\":\"EDDF\",\"p\":[47.12346,8.50000,0,0,97]}],\"landings\":[]}\n\n");
+    EXPECT_EQ(*first.change,
+              "id: 1\ndata: {\"seq\":1,\"add\":[{\"k\":17,\"cs\":\"A1\",\"type\":\"C172\",\"from\":\"LSZH\","
+              "\"to\":\"EDDF\",\"p\":[47.12346,8.50000,0,0,97]}]}\n\n");
+
+    // Nothing changed: an empty change. Then a move, and a landing report (counted once).
+    EXPECT_EQ(*next(2'000).change, "id: 2\ndata: {\"seq\":2}\n\n");
+    f.send(a, state_bytes(0x11, 47.2, 8.5, 2));
+    EXPECT_EQ(*next(3'000).change, "id: 3\ndata: {\"seq\":3,\"pos\":[[17,47.20000,8.50000,0,0,97]]}\n\n");
+    const std::string landed = R"({"t":"meta","cs":"A1","type":"C172","to":"EDDF","ldg":{"vs":-152,"g":1.25,"b":0}})";
+    f.router.on_text(a, landed);
+    EXPECT_EQ(*next(4'000).change,
+              "id: 4\ndata: {\"seq\":4,\"meta\":[{\"k\":17,\"cs\":\"A1\",\"type\":\"C172\",\"to\":\"EDDF\","
+              "\"ldg\":{\"vs\":-152,\"g\":1.25,\"b\":0}}],\"landings\":[{\"k\":17,\"cs\":\"A1\",\"apt\":\"EDDF\","
+              "\"vs\":-152,\"g\":1.25,\"b\":0,\"t\":4000}]}\n\n");
+    f.router.on_text(a, landed);  // the same report again within its minute: no new landing
+    EXPECT_EQ(next(5'000).change->find("landings"), std::string::npos);
+
+    // Withdrawn and back: gone, then added whole; the landing kept in the whole map's list.
+    f.router.on_text(a, R"({"t":"off"})");
+    EXPECT_EQ(*next(6'000).change, "id: 6\ndata: {\"seq\":6,\"gone\":[17]}\n\n");
+    f.router.on_text(b, R"({"t":"meta","cs":"B2"})");
+    const MapUpdate back = next(7'000);
+    EXPECT_EQ(*back.change,
+              "id: 7\ndata: {\"seq\":7,\"add\":[{\"k\":34,\"cs\":\"B2\",\"p\":[46.00000,7.00000,0,0,97]}]}\n\n");
+    EXPECT_NE(back.whole->find("\"landings\":[{\"k\":17,"), std::string::npos);
+    f.router.remove(b);
+    EXPECT_EQ(*next(8'000).change, "id: 8\ndata: {\"seq\":8,\"gone\":[34]}\n\n");
+}
+
+// A page woken by the feed; counts the wake-ups.
+struct CountingPage : MapPage {
+    std::atomic<int> woken{0};
+    void wake() override { ++woken; }
+};
+
+TEST(MapPages, BoundedInAllAndPerAddressAndWokenWithTheNewest) {
+    MapPages pages(3, 2, 1.0);
+    const auto one = pages.admit("10.0.0.1");
+    const auto two = pages.admit("10.0.0.1");
+    EXPECT_EQ(one.admission, MapPages::Admission::taken);
+    EXPECT_EQ(two.admission, MapPages::Admission::taken);
+    EXPECT_EQ(pages.admit("10.0.0.1").admission, MapPages::Admission::address_full);
+    const auto three = pages.admit("10.0.0.2");
+    EXPECT_EQ(three.admission, MapPages::Admission::taken);
+    EXPECT_EQ(pages.admit("10.0.0.3").admission, MapPages::Admission::full);
+    pages.leave(one.ticket);
+    EXPECT_EQ(pages.open(), 2u);
+    EXPECT_EQ(pages.admit("10.0.0.1").admission, MapPages::Admission::taken);
+
+    auto page = std::make_shared<CountingPage>();
+    pages.attach(two.ticket, page);
+    EXPECT_EQ(pages.latest().seq, 0u);
+    Fleet f;
+    const MapPages::ReadRouter read = [&](const std::function<void(const Router&)>& use) { use(f.router); };
+    pages.update(read);
+    pages.update(read);
+    EXPECT_EQ(page->woken, 2);
+    EXPECT_EQ(pages.latest().seq, 2u);  // only the newest is kept
+    pages.leave(two.ticket);
+    pages.update(read);
+    EXPECT_EQ(page->woken, 2);
 }
 
 // --- several nodes ------------------------------------------------------------------------
