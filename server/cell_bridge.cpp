@@ -205,7 +205,7 @@ void CellBridge::take(const redisReply* r) const {
     std::uint64_t node = 0;
     for (int i = 0; i < 8; ++i) node |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
     if (node == node_) return;
-    on_packet_({bytes + 8, payload->len - 8});
+    on_packet_(node, {bytes + 8, payload->len - 8});
 }
 
 }  // namespace corvane::relay

@@ -29,7 +29,8 @@ namespace corvane::relay {
 
 class CellBridge {
 public:
-    using OnPacket = std::function<void(std::span<const std::uint8_t> packet)>;
+    // A packet another node published; `node`: that node's id.
+    using OnPacket = std::function<void(std::uint64_t node, std::span<const std::uint8_t> packet)>;
 
     // `redis`: HOST:PORT. Fails when the first connection cannot be made.
     static Result<std::unique_ptr<CellBridge>> start(const std::string& redis, std::uint64_t node, std::size_t max_packet,

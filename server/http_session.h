@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane/build_config.h"
@@ -79,6 +80,7 @@ public:
 
 private:
     void close_now() {
+        hold_.cancel();
         beast::error_code ignored;
         beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(stream_).close();
@@ -147,7 +149,14 @@ private:
         }
         if (ec) return;
         const auto& req = parser_->get();
-        send(srv_.route(req), req.keep_alive());
+        send(srv_.route(req, client_address()), req.keep_alive());
+    }
+
+    // As the per-address limits name it; empty once the socket is gone.
+    std::string client_address() {
+        beast::error_code ec;
+        const tcp::endpoint peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+        return ec ? std::string() : address_key(peer);
     }
 
     void upgrade() {
@@ -219,6 +228,13 @@ private:
     }
 
     void send(Reply reply, bool keep_alive) {
+        if (reply.delay_s > 0) {
+            hold_.expires_after(span(std::exchange(reply.delay_s, 0)));
+            hold_.async_wait([self = this->shared_from_this(), reply = std::move(reply), keep_alive](beast::error_code ec) mutable {
+                if (!ec) self->send(std::move(reply), keep_alive);
+            });
+            return;
+        }
         const unsigned version = parser_ ? parser_->get().version() : 11;
         if (!reply.file.empty()) {
             http::file_body::value_type file;
@@ -233,7 +249,8 @@ private:
             reply = text_reply(http::status::not_found, "not found");
         }
         auto res = std::make_shared<http::response<http::string_body>>(reply.status, version);
-        res->set(http::field::content_type, reply.content_type);
+        if (!reply.content_type.empty()) res->set(http::field::content_type, reply.content_type);
+        for (const auto& [field, value] : reply.fields) res->set(field, value);
         res->body() = std::move(reply.body);
         write(std::move(res), keep_alive);
     }
@@ -265,6 +282,7 @@ private:
     RelayServer::Impl& srv_;
     Worker& worker_;
     Stream stream_;
+    asio::steady_timer hold_{stream_.get_executor()};  // an answer held back (Reply::delay_s)
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::array<char, 16 * 1024> scratch_{};

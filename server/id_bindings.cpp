@@ -1,7 +1,6 @@
 #include "id_bindings.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -73,28 +72,7 @@ std::string IdBindings::text() const {
 }
 
 Status IdBindings::save(const std::filesystem::path& data_dir) const {
-    static std::atomic<std::uint64_t> counter{0};
-    const std::filesystem::path final_path = data_dir / id_bindings_file;
-    std::filesystem::path tmp = final_path;
-    tmp += ".tmp" + std::to_string(counter.fetch_add(1));
-    const std::string contents = text();
-    std::error_code ec;
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-        out.close();
-        if (!out) {
-            std::filesystem::remove(tmp, ec);
-            return fail("cannot write " + tmp.string());
-        }
-    }
-    std::filesystem::rename(tmp, final_path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        return fail("cannot write " + final_path.string() + ": " + ec.message());
-    }
-    return {};
+    return replace_file(data_dir / id_bindings_file, as_bytes(text()));
 }
 
 bool IdBindings::allows(std::string_view account, std::uint32_t sender_id, double now) const {

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "core_helpers.h"
+#include "livery_store.h"
 
 namespace corvane::relay {
 
@@ -9,7 +10,9 @@ std::string usage() {
            "       [--max-message BYTES] [--max-rate N] [--max-connections N] [--max-http N]\n"
            "       [--max-http-per-address N] [--request-ms MS] [--keepalive-ms MS]\n"
            "       [--queue-messages N] [--queue-bytes BYTES] [--refresh-ms MS] [--write-delay-us US]\n"
-           "       [--threads N] [--no-send-ring] [--redis HOST:PORT] [--quiet]";
+           "       [--threads N] [--no-send-ring] [--redis HOST:PORT] [--map-rate N]\n"
+           "       [--livery-account-pictures N] [--livery-account-bytes BYTES] [--livery-total-pictures N]\n"
+           "       [--livery-total-bytes BYTES] [--livery-min-free-bytes BYTES] [--livery-new-per-hour N] [--quiet]";
 }
 
 Result<ServerOptions> parse_args(std::span<const std::string_view> args) {
@@ -38,6 +41,13 @@ Result<ServerOptions> parse_args(std::span<const std::string_view> args) {
         const std::string_view v = args[++i];
         auto number = [&](auto& out) -> Status {
             if (!parse_uint(v, out) || out == 0) return fail(std::string(flag) + " needs a positive number");
+            return {};
+        };
+        // Room for at least one picture of the largest size.
+        auto picture_bytes = [&](std::uint64_t& out) -> Status {
+            if (!parse_uint(v, out) || out < max_livery_bytes) {
+                return fail(std::string(flag) + " needs a number of at least " + std::to_string(max_livery_bytes));
+            }
             return {};
         };
         auto seconds = [&](double& out) -> Status {
@@ -72,6 +82,15 @@ Result<ServerOptions> parse_args(std::span<const std::string_view> args) {
             o.limits.write_delay_s = us / 1e6;
         }
         else if (flag == "--redis") o.redis = std::string(v);
+        else if (flag == "--map-rate") st = number(o.limits.map_rate);
+        else if (flag == "--livery-account-pictures") st = number(o.limits.livery.account_pictures);
+        else if (flag == "--livery-account-bytes") st = picture_bytes(o.limits.livery.account_bytes);
+        else if (flag == "--livery-total-pictures") st = number(o.limits.livery.total_pictures);
+        else if (flag == "--livery-total-bytes") st = picture_bytes(o.limits.livery.total_bytes);
+        else if (flag == "--livery-min-free-bytes") {
+            if (!parse_uint(v, o.limits.livery.min_free_bytes)) st = fail("--livery-min-free-bytes needs a number");
+        }
+        else if (flag == "--livery-new-per-hour") st = number(o.limits.livery.new_per_hour);
         else if (flag == "--request-ms") st = seconds(o.limits.http_request_s);
         else if (flag == "--keepalive-ms") st = seconds(o.limits.http_keepalive_s);
         else {

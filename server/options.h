@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "livery_ledger.h"
 #include "base/result.h"
 
 namespace corvane::relay {
@@ -27,6 +28,8 @@ struct Limits {
     double refresh_s = 0.2;                     // how often the nearest sets are recomputed
     double write_delay_s = 0;                   // how long forwarded packets may wait to leave
                                                 // together; 0: at the end of the loop turn
+    LiveryLimits livery;                        // what the livery store keeps
+    std::uint32_t map_rate = 10;                // map listing requests a second per client address
 };
 
 inline constexpr std::size_t max_threads = 256;

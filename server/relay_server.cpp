@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core_helpers.h"
 #include "http_session.h"
 #include "relay_server_impl.h"
 
@@ -57,14 +58,14 @@ void RelayServer::Impl::do_accept() {
     });
 }
 
-void RelayServer::Impl::take_foreign(std::span<const std::uint8_t> packet) {
+void RelayServer::Impl::take_foreign(std::uint64_t node, std::span<const std::uint8_t> packet) {
     bool wake = false;
     {
         const std::lock_guard lock(foreign_mutex);
         // What the first worker has not taken yet is bounded: beyond it, packets are dropped.
         if (!CellBridge::has_room(foreign_inbox.size(), foreign_inbox_bytes, packet.size())) return;
         foreign_inbox_bytes += packet.size();
-        foreign_inbox.emplace_back(packet.begin(), packet.end());
+        foreign_inbox.push_back({node, {packet.begin(), packet.end()}});
         wake = !foreign_drain_posted;
         foreign_drain_posted = true;
     }
@@ -78,10 +79,15 @@ void RelayServer::Impl::drain_foreign() {
         foreign_inbox_bytes = 0;
         foreign_drain_posted = false;
     }
+    // A share at a time, so that forwarding never waits long for the router behind a flood.
+    constexpr std::size_t share = 256;
     const double t = now();
-    with_router([&](Router& r) {
-        for (const auto& packet : foreign_draining) foreign_pilots.take(r, packet, t);
-    });
+    for (std::size_t at = 0; at < foreign_draining.size(); at += share) {
+        const std::size_t end = std::min(foreign_draining.size(), at + share);
+        with_router([&](Router& r) {
+            for (std::size_t i = at; i < end; ++i) foreign_pilots.take(r, foreign_draining[i].bytes, t, foreign_draining[i].node);
+        });
+    }
     foreign_draining.clear();
 }
 
@@ -100,11 +106,11 @@ void RelayServer::Impl::schedule_refresh() {
         const Router::NearestOptions o = with_router([&](Router& r) {
             foreign_pilots.expire(r, now());
             if (cells) own_positions(r, refresh_positions);
-            r.snapshot(refresh_points);
+            r.snapshot(refresh_points, &refresh_held);
             return r.nearest_options();
         });
         if (cells) cells->listen(channels_in_view(refresh_positions, relay_range_nm * nautical_mile_m));
-        refresh_sets.compute(refresh_points, o.k, o.limit2);
+        refresh_sets.compute(refresh_points, {o.k, o.limit2, o.per_origin, refresh_held});
         with_router([this](Router& r) {
             r.apply(refresh_sets);
             // The Hellos of newly seen senders reach their receivers before any State that
@@ -132,12 +138,26 @@ void RelayServer::Impl::save_id_bindings() {
     if (Status st = id_bindings.save(options.data_dir); !st.ok()) log("id bindings: " + st.error());
 }
 
+void RelayServer::Impl::save_livery_ledger() {
+    std::string text;
+    {
+        const std::lock_guard lock(livery_mutex);
+        if (!livery_ledger_changed) return;
+        livery_ledger_changed = false;
+        text = livery_ledger.text();
+    }
+    if (Status st = replace_file(options.data_dir / livery_ledger_file, as_bytes(text)); !st.ok()) {
+        log("livery ledger: " + st.error());
+    }
+}
+
 // A few seconds' changes at most are lost if the process dies.
 void RelayServer::Impl::schedule_save() {
     save_timer.expires_after(std::chrono::seconds(5));
     save_timer.async_wait([this](beast::error_code ec) {
         if (ec || shutting_down) return;
         save_id_bindings();
+        save_livery_ledger();
         schedule_save();
     });
 }
@@ -145,6 +165,7 @@ void RelayServer::Impl::schedule_save() {
 void RelayServer::Impl::shutdown() {
     shutting_down = true;
     save_id_bindings();
+    save_livery_ledger();
     save_timer.cancel();
     beast::error_code ignored;
     acceptor.close(ignored);
@@ -161,6 +182,9 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(const ServerOptions& op
     auto bindings = IdBindings::load(options.data_dir, Impl::wall_now());
     if (!bindings.ok()) return fail(bindings.error());
     impl->id_bindings = std::move(bindings.value());
+    auto ledger = LiveryLedger::load(options.data_dir, options.limits.livery);
+    if (!ledger.ok()) return fail(ledger.error());
+    impl->livery_ledger = std::move(ledger.value());
     if (!options.tls_cert.empty()) {
         try {
             impl->tls.emplace(ssl::context::tls_server);
@@ -175,7 +199,9 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(const ServerOptions& op
     }
     if (!options.redis.empty()) {
         auto bridge = CellBridge::start(options.redis, impl->node_id, options.limits.max_message,
-                                        [raw = impl.get()](std::span<const std::uint8_t> p) { raw->take_foreign(p); });
+                                        [raw = impl.get()](std::uint64_t node, std::span<const std::uint8_t> p) {
+                                            raw->take_foreign(node, p);
+                                        });
         if (!bridge.ok()) return fail(bridge.error());
         impl->cells = std::move(bridge.value());
     }
