@@ -28,7 +28,7 @@ std::optional<Reply> RelayServer::Impl::precheck(const http::request_parser<http
     const Target target = split_target(req.target());
     if (req.method() == http::verb::post && target.path == livery_endpoint) {
         // Refuse before reading up to 1.5 MB from someone who may not upload at all.
-        if (!keys.find(std::string(req[beast::string_view(key_header.data(), key_header.size())])).has_value()) {
+        if (!accounts()->find(std::string(req[beast::string_view(key_header.data(), key_header.size())])).has_value()) {
             return text_reply(http::status::unauthorized, "unknown key");
         }
         if (const auto length = parser.content_length()) {
@@ -44,8 +44,10 @@ Reply RelayServer::Impl::store_picture(const std::string& account, const std::st
                                        std::span<const std::uint8_t> picture) {
     // One upload at a time decides, writes and removes, so the limits hold whatever runs at once.
     const std::lock_guard lock(livery_mutex);
+    // The folder is made by the first upload; until then its disk is the data folder's.
     std::error_code ec;
-    const auto space = std::filesystem::space(options.data_dir / "liveries", ec);
+    const std::filesystem::path folder = options.data_dir / "liveries";
+    const auto space = std::filesystem::space(std::filesystem::exists(folder, ec) ? folder : options.data_dir, ec);
     auto admission = livery_ledger.admit(account, hash, picture.size(), wall_now(), ec ? 0 : space.available);
     if (!admission.ok()) return livery_refusal(admission.failure());
     if (admission->write) {
@@ -121,12 +123,13 @@ Reply RelayServer::Impl::route(const http::request<http::string_body>& req, cons
             return Reply{http::status::ok, {}, "image/png", path};
         }
         if (req.method() != http::verb::post) return text_reply(http::status::method_not_allowed, "GET or POST");
-        const auto key = keys.find(std::string(req[beast::string_view(key_header.data(), key_header.size())]));
+        const auto keys = accounts();
+        const auto key = keys->find(std::string(req[beast::string_view(key_header.data(), key_header.size())]));
         if (!key) return text_reply(http::status::unauthorized, "unknown key");
         const std::string& body = req.body();
         const std::span<const std::uint8_t> picture{reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
         if (Status ok = check_livery(hash, picture); !ok.ok()) return livery_refusal(ok.failure());
-        return store_picture(keys.tag(*key), keys.callsign(*key), hash, picture);
+        return store_picture(keys->tag(*key), keys->callsign(*key), hash, picture);
     }
     if (target.path.starts_with("/plugin/")) {
         if (!get) return text_reply(http::status::method_not_allowed, "GET only");
@@ -141,6 +144,14 @@ Reply RelayServer::Impl::route(const http::request<http::string_body>& req, cons
     if (target.path == "/api/map") {
         if (!get) return text_reply(http::status::method_not_allowed, "GET only");
         return map_listing_reply(req, client);
+    }
+    if (target.path == "/healthz") {
+        if (!get) return text_reply(http::status::method_not_allowed, "GET only");
+        return health();
+    }
+    if (target.path == "/metrics") {
+        if (!get) return text_reply(http::status::method_not_allowed, "GET only");
+        return Reply{http::status::ok, metrics_text(), "text/plain; version=0.0.4; charset=utf-8", {}};
     }
     if (target.path == traffic_path) return text_reply(http::status::upgrade_required, "WebSocket only");
     return text_reply(http::status::not_found, "not found");

@@ -38,8 +38,12 @@ struct Reply {
     double delay_s = 0;  // how long to hold the answer back (a client asking faster than its rate)
 };
 
+// A plain text answer, with the default content type.
 inline Reply text_reply(boost::beast::http::status status, std::string body) {
-    return Reply{status, std::move(body), {}, {}};
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
 }
 
 }  // namespace corvane::relay

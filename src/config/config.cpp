@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view default_peer_port = "49505";
 constexpr std::size_t key_max = 24;
 constexpr std::size_t flight_number_max = 10;
+constexpr std::size_t max_path_length = 4096;  // bytes of a file path setting
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -35,8 +36,12 @@ std::optional<Setting> split_setting(std::string_view line) {
     return Setting{ascii_lower(trim(line.substr(0, eq))), trim(line.substr(eq + 1))};
 }
 
-bool parse_bool(std::string_view value) {
+// A switch: 1/on/yes/true is on, anything else off; a value that is neither an on word nor an
+// off word (0/off/no/false, or nothing) is worth a note.
+bool parse_bool(std::string_view value, bool& clear) {
     const std::string v = ascii_lower(value);
+    clear = v.empty() || v == "0" || v == "off" || v == "no" || v == "false" || v == "1" || v == "on" ||
+            v == "yes" || v == "true";
     return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
@@ -84,8 +89,11 @@ std::optional<float> parse_float(std::string_view value) {
     return static_cast<float>(*number);
 }
 
-void set_clamped(float& field, std::string_view value, float lo, float hi) {
-    if (const auto f = parse_float(value)) field = std::clamp(*f, lo, hi) + 0.0f;  // + 0 turns -0 into 0
+// The shortest text that reads back as the number, whatever the process locale.
+std::string number_text(float value) {
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return ec == std::errc() ? std::string(text, end) : "?";
 }
 
 std::string filter_key(std::string_view value) {
@@ -97,32 +105,153 @@ std::string filter_key(std::string_view value) {
     return key;
 }
 
-void apply(Config& c, const std::string& name, std::string_view value) {
-    const auto set_u16 = [&](std::uint16_t& field) {
-        if (const auto n = parse_u16(value)) field = *n;
-    };
-    if (name == "ask_flight") c.ask_flight = parse_bool(value);
-    else if (name == "key") c.key = filter_key(value);
-    else if (name == "online") c.online = parse_bool(value);
-    else if (name == "map_public") c.map_public = parse_bool(value);
-    else if (name == "port") set_u16(c.port);
-    else if (name == "peer") {
-        if (!value.empty() && value.size() <= Config::max_peer_length && c.peers.size() < Config::max_peers)
-            c.peers.emplace_back(value);
-    } else if (name == "rate") set_clamped(c.rate, value, 2.0f, 60.0f);
-    else if (name == "delay") set_clamped(c.delay, value, 0.0f, 2.0f);
-    else if (name == "fallback_model") c.fallback_model = value;
-    else if (name == "show_list") c.show_list = parse_bool(value);
-    else if (name == "damage") c.damage = parse_bool(value);
-    else if (name == "weapons_log") c.weapons_log = parse_bool(value);
-    else if (name == "update") {
-        if (const auto m = parse_mode(value)) c.update = *m;
-    } else if (name == "relay") {
-        if (value.starts_with("ws://") || value.starts_with("wss://")) c.relay = value;
-    } else if (name == "map_port") set_u16(c.map_port);
-    else if (name == "flight_number") c.flight_number = flight_number(value);
-    else if (name == "flight_override") c.flight_override = parse_bool(value);
-    else if (name == "destination") c.destination = airport(value);
+const char* mode_name(Mode m) { return m == Mode::Auto ? "auto" : m == Mode::Notify ? "notify" : "off"; }
+
+// What became of a line that was not taken as it stands; nothing when it was.
+using Outcome = std::optional<std::string>;
+
+Outcome set_u16(std::uint16_t& field, std::string_view value) {
+    if (const auto n = parse_u16(value)) {
+        field = *n;
+        return std::nullopt;
+    }
+    return "not a port number (0 to 65535); " + std::to_string(field) + " kept";
+}
+
+Outcome set_clamped(float& field, std::string_view value, float lo, float hi) {
+    const auto f = parse_float(value);
+    if (!f) return "not a number; " + number_text(field) + " kept";
+    field = std::clamp(*f, lo, hi) + 0.0f;  // + 0 turns -0 into 0
+    if (field != *f) return "out of " + number_text(lo) + " to " + number_text(hi) + "; " + number_text(field) + " used";
+    return std::nullopt;
+}
+
+Outcome set_bool(bool& field, std::string_view value) {
+    bool clear = true;
+    field = parse_bool(value, clear);
+    if (clear) return std::nullopt;
+    return "not 1 or 0; taken as 0";
+}
+
+Outcome add_peer(Config& c, std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    if (value.size() > Config::max_peer_length) {
+        return "longer than " + std::to_string(Config::max_peer_length) + " characters; ignored";
+    }
+    if (c.peers.size() >= Config::max_peers) return "more than " + std::to_string(Config::max_peers) + " peers; ignored";
+    c.peers.emplace_back(value);
+    return std::nullopt;
+}
+
+Outcome set_relay(Config& c, std::string_view value) {
+    if (value.starts_with("ws://") || value.starts_with("wss://")) {
+        c.relay = value;
+        c.relay_problem.reset();
+        return std::nullopt;
+    }
+    c.relay.clear();
+    c.relay_problem = "relay = " + printable_text(value.substr(0, 100));
+    return "not a ws:// or wss:// address; no relay is used until the line is mended";
+}
+
+Outcome set_text(std::string& field, std::string filtered, std::string_view value, const char* rule) {
+    const bool same = filtered == value;
+    field = std::move(filtered);
+    if (same) return std::nullopt;
+    return std::string(rule) + "; \"" + field + "\" used";
+}
+
+// A "map_origins" value: web origins separated by white space or commas, each "http://" or
+// "https://" and a host with an optional port, lower-cased as browsers send them, one trailing "/"
+// forgiven. Anything else (a path, "*", a control character) is left out.
+Outcome set_origins(Config& c, std::string_view value) {
+    c.map_origins.clear();
+    std::size_t refused = 0, over = 0;
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        const std::size_t end = std::min(value.find_first_of(" \t,", pos), value.size());
+        std::string origin = ascii_lower(value.substr(pos, end - pos));
+        pos = end + 1;
+        if (origin.empty()) continue;
+        if (origin.ends_with('/')) origin.pop_back();
+        const std::size_t scheme = origin.starts_with("https://") ? 8 : origin.starts_with("http://") ? 7 : 0;
+        const bool visible = std::all_of(origin.begin(), origin.end(), [](char ch) {
+            return static_cast<unsigned char>(ch) > 0x20 && static_cast<unsigned char>(ch) < 0x7f;
+        });
+        if (scheme == 0 || origin.size() == scheme || origin.size() > Config::max_origin_length || !visible ||
+            origin.find('/', scheme) != std::string::npos) {
+            ++refused;
+        } else if (c.map_origins.size() == Config::max_map_origins) {
+            ++over;
+        } else {
+            c.map_origins.push_back(std::move(origin));
+        }
+    }
+    if (refused == 0 && over == 0) return std::nullopt;
+    std::string out;
+    if (refused > 0) {
+        out = std::to_string(refused) + (refused == 1 ? " entry is" : " entries are") +
+              " not an origin (http:// or https://, a host, an optional :port)";
+    }
+    if (over > 0) {
+        if (!out.empty()) out += "; ";
+        out += "more than " + std::to_string(Config::max_map_origins) + " origins";
+    }
+    return out + "; left out";
+}
+
+Outcome apply(Config& c, const std::string& name, std::string_view value) {
+    if (name == "ask_flight") return set_bool(c.ask_flight, value);
+    if (name == "key") {
+        c.key = filter_key(value);
+        if (c.key == value) return std::nullopt;
+        return "a pilot key has letters, digits and \"-\" only, at most 24: the rest was dropped";
+    }
+    if (name == "online") return set_bool(c.online, value);
+    if (name == "map_public") return set_bool(c.map_public, value);
+    if (name == "port") return set_u16(c.port, value);
+    if (name == "peer") return add_peer(c, value);
+    if (name == "rate") return set_clamped(c.rate, value, 2.0f, 60.0f);
+    if (name == "delay") return set_clamped(c.delay, value, 0.0f, 2.0f);
+    if (name == "fallback_model") {
+        c.fallback_model = value;
+        return std::nullopt;
+    }
+    if (name == "show_list") return set_bool(c.show_list, value);
+    if (name == "damage") return set_bool(c.damage, value);
+    if (name == "weapons_log") return set_bool(c.weapons_log, value);
+    if (name == "update") {
+        if (const auto m = parse_mode(value)) {
+            c.update = *m;
+            return std::nullopt;
+        }
+        return std::string("not auto, notify or off; ") + mode_name(c.update) + " kept";
+    }
+    if (name == "relay") return set_relay(c, value);
+    if (name == "relay_ca") {
+        if (value.size() > max_path_length) return "longer than " + std::to_string(max_path_length) + " bytes; ignored";
+        c.relay_ca = std::filesystem::path(std::string(value));
+        return std::nullopt;
+    }
+    if (name == "map_port") return set_u16(c.map_port, value);
+    if (name == "map_origins") return set_origins(c, value);
+    if (name == "flight_number") {
+        return set_text(c.flight_number, flight_number(value), value, "letters and digits, at most 10");
+    }
+    if (name == "flight_override") return set_bool(c.flight_override, value);
+    if (name == "destination") {
+        return set_text(c.destination, airport(value), value, "an airport code of 3 or 4 letters or digits");
+    }
+    return "no such setting; ignored";
+}
+
+// "settings line 12, "port = 70000": not a port number (0 to 65535); 49505 kept". The text
+// comes from the file, so only its printable part is shown, and never a pilot key.
+std::string note(std::size_t number, std::string_view line, const std::string& name, const std::string& outcome) {
+    constexpr std::size_t shown = 100;
+    const std::string text = name == "key" ? "key = ..." : printable_text(line.substr(0, shown));
+    return "settings line " + std::to_string(number) + ", \"" + text + (line.size() > shown ? "...\"" : "\"") + ": " +
+           outcome;
 }
 
 std::string with_site(std::string_view text) {
@@ -141,7 +270,7 @@ std::string with_site(std::string_view text) {
 }
 
 // One entry per line of the file written when none exists.
-constexpr std::array<std::string_view, 54> template_lines = {
+constexpr std::array<std::string_view, 62> template_lines = {
     "# XP Corvane settings. Edit, save, then Plugins > XP Corvane > Reload settings.",
     "",
     "# Your callsign is the flight number: from the aircraft's FMS, or the one typed in the window asked when a flight is",
@@ -196,6 +325,14 @@ constexpr std::array<std::string_view, 54> template_lines = {
     "# Orbalan server and the local port for the map's live position (0 = off)",
     "# relay = wss://{site}/api/traffic",
     "# map_port = 49080",
+    "",
+    "# Your group's own relay with a certificate from the group's own authority: that authority's PEM file",
+    "# (in this folder, or a full path), trusted besides the public ones for the relay's address only",
+    "# relay_ca = our-group-ca.pem",
+    "",
+    "# Other web pages that may read your live position from the map port, besides the Orbalan map: their origins",
+    "# (http:// or https://, host, optional :port), separated by spaces. Only the Orbalan map may hand over your key.",
+    "# map_origins = https://map.example.org http://192.168.1.20:8080",
 };
 
 }  // namespace
@@ -228,25 +365,40 @@ std::string airport(std::string_view text) {
 
 Config Config::defaults() { return Config{}; }
 
-Config Config::parse(std::string_view text) {
+Config Config::parse(std::string_view text, std::vector<std::string>* notes) {
     Config c = defaults();
+    std::size_t number = 0;
     for (const std::string_view line : files::split_lines(files::strip_bom(text))) {
-        if (const auto setting = split_setting(line)) apply(c, setting->name, setting->value);
+        ++number;
+        const std::string_view content = trim(line.substr(0, line.find('#')));
+        if (content.empty()) continue;
+        const auto setting = split_setting(line);
+        const Outcome outcome = setting ? apply(c, setting->name, setting->value)
+                                        : Outcome("not \"name = value\"; ignored");
+        if (outcome && notes) notes->push_back(note(number, trim(line), setting ? setting->name : "", *outcome));
     }
     return c;
 }
 
-Config Config::load(const std::filesystem::path& path) {
+Config Config::load(const std::filesystem::path& path, std::vector<std::string>* notes) {
     Config c = defaults();
     const auto text = files::read_text(path);
-    if (text.ok()) {
-        if (text.value()) {
-            c = parse(*text.value());
-        } else {
-            // First run: leave the commented template for the pilot to edit. Losing a race with
-            // another writer, or a folder we cannot write to, only means no template.
-            (void)files::create_new(path, settings_template());
-        }
+    if (!text.ok()) {
+        // Whatever the pilot chose in it, it may have said offline: nothing goes out until it can be read.
+        c.unreadable = text.error();
+        c.online = c.map_public = false;
+        c.map_port = 0;
+        c.update = Mode::Off;
+        c.relay.clear();
+        return c;
+    }
+    if (text.value()) {
+        c = parse(*text.value(), notes);
+        if (c.relay_ca.is_relative() && !c.relay_ca.empty()) c.relay_ca = path.parent_path() / c.relay_ca;
+    } else {
+        // First run: leave the commented template for the pilot to edit. Losing a race with
+        // another writer, or a folder we cannot write to, only means no template.
+        (void)files::create_new(path, settings_template());
     }
     if (c.key.empty()) {
         if (auto key = profile_key()) c.key = std::move(*key);

@@ -46,24 +46,42 @@ struct Config {
     bool damage = true;
     bool weapons_log = false;
     Mode update = Mode::Auto;
+    // Empty when a relay line names no ws:// or wss:// address: then no relay is used at all, so
+    // that a mistyped line never sends the pilot's key to a server the pilot did not choose.
     std::string relay = std::string("wss://") + site + "/api/traffic";
+    // A PEM file of certificate authorities trusted, besides the built-in ones, for the relay's
+    // host only (a group's own relay); empty: none. Config::load makes a relative path one in the
+    // settings file's folder.
+    std::filesystem::path relay_ca;
     std::uint16_t map_port = 49080;
+    // Web pages besides the Orbalan map that may read the live position from the local map
+    // server: origins such as "https://map.example.org", lower case; "map_origins" lists them.
+    std::vector<std::string> map_origins;
+    static constexpr std::size_t max_map_origins = 16;
+    static constexpr std::size_t max_origin_length = 270;  // "https://", a 253-byte name, ":65535"
     std::string flight_number;
     bool flight_override = false;
     std::string destination;
+
+    // What stops the network, for the log and the status line.
+    std::optional<std::string> unreadable;     // the file exists but could not be read: why
+    std::optional<std::string> relay_problem;  // the relay line that names no usable address
 
     bool operator==(const Config&) const = default;
 
     // The values used when the file says nothing.
     static Config defaults();
 
-    // Reads the settings file. A missing file gets the template written to it; a file that
-    // cannot be read as UTF-8 text is left alone. Both give the defaults. An empty key is
-    // then filled from the user's profile when it holds one.
-    static Config load(const std::filesystem::path& path);
+    // Reads the settings file. A missing file gets the template written to it and gives the
+    // defaults. A file that exists but cannot be read as UTF-8 text is left alone and gives
+    // `unreadable`, with every network service off (nothing online, no map port, no updates):
+    // the pilot's choices in it are unknown. An empty key is then filled from the user's profile
+    // when it holds one. `notes` gets one line for each line of the file that was not taken as
+    // it stands.
+    static Config load(const std::filesystem::path& path, std::vector<std::string>* notes = nullptr);
 
-    // Settings from the text of the file, starting from the defaults.
-    static Config parse(std::string_view text);
+    // Settings from the text of the file, starting from the defaults; `notes` as for load.
+    static Config parse(std::string_view text, std::vector<std::string>* notes = nullptr);
 
     // Replaces the first line setting `name` by "{name} = {value}", or appends that line;
     // every other line stays as it was. A missing file is created. The file is replaced whole

@@ -93,19 +93,22 @@ void adopt_key(PluginState& state, const std::string& key) {
 void reload_settings(PluginState& state, double now) {
     const std::uint16_t old_port = state.config.port;
     const std::uint16_t old_map_port = state.config.map_port;
-    state.config = Config::load(state.settings_path);
+    state.config = load_settings(state.settings_path);
     const Config& config = state.config;
     log("settings reloaded: callsign " +
         printable_text(callsign(config, state.flight, state.links.online.get())) + ", online " +
         true_false(config.online) + ", map_public " + true_false(config.map_public) + ", port " +
         std::to_string(config.port) + ", peers " + printable_text(quoted_list(config.peers)));
     const bool restart = config.port != old_port || config.map_port != old_map_port || !state.links.net;
-    if (state.links.connected && restart) {
+    if (state.links.connected && config.unreadable) {
+        stop_services(state);
+    } else if (state.links.connected && restart) {
         stop_services(state);
         start_services(state);
     } else {
         resolve_peers(state.links.peers.resolved, config.peer_addrs());
         if (state.links.connected) restart_online(state);
+        if (state.links.local_map) state.links.local_map->set_read_origins(config.map_origins);
     }
     request_hello(state.cadence, now);
 }

@@ -12,6 +12,7 @@
 #include "plugin/presentation.h"
 #include "plugin/relay_gate.h"
 #include "plugin/remote_pilots.h"
+#include "plugin/settings_ops.h"
 #include "plugin/slots.h"
 #include "proto/relay_wire.h"
 #include "update/install.h"
@@ -50,7 +51,7 @@ std::unique_ptr<PluginState> start_plugin() {
     state->settings_path = plugin_folder() / "xp-corvane.ini";
     const std::filesystem::path objects_dir = plugin_folder() / "objects";
     write_effects(objects_dir);
-    state->config = Config::load(state->settings_path);
+    state->config = load_settings(state->settings_path);
     update::cleanup(plugin_path());
 
     log(std::string("XPCORVANE_VERSION=") + version + ";");
@@ -97,15 +98,17 @@ void open_udp_link(Links& links, std::uint16_t port, double now) {
     log("cannot open UDP port " + std::to_string(port) + ": " + net.error());
 }
 
-void start_local_map(Links& links, std::uint16_t port, double now) {
+void start_local_map(Links& links, const Config& config, double now) {
     links.local_map.reset();
     links.map_port_problem.reset();
+    const std::uint16_t port = config.map_port;
     if (port == 0) return;
     const std::string address = "http://localhost:" + std::to_string(port);
     auto started = localmap::LocalMap::start(port);
     if (started) {
         links.map_retry_until.reset();
         links.local_map = std::move(started.value());
+        links.local_map->set_read_origins(config.map_origins);
         log("Orbalan map live position on " + address);
     } else if (!try_port_again(links.map_retry_until, started.kind(), now)) {
         links.map_port_problem = "map port " + std::to_string(port) + " busy (sim bridge running?)";
@@ -115,11 +118,13 @@ void start_local_map(Links& links, std::uint16_t port, double now) {
 }
 
 void start_services(PluginState& state) {
+    // An unreadable settings file may have said offline: nothing opens until it can be read.
+    if (state.config.unreadable) return;
     const double now = state.now();
     open_udp_link(state.links, state.config.port, now);
     resolve_peers(state.links.peers.resolved, state.config.peer_addrs());
     start_online(state.links, state.meta, state.config, state.relay_id);
-    start_local_map(state.links, state.config.map_port, now);
+    start_local_map(state.links, state.config, now);
 
     state.cadence.next_resolve = now + UdpPeers::resolve_interval;  // resolved just now: not again on the first frame
     state.cadence.next_state_send = now;

@@ -60,7 +60,11 @@ bool is_active(const RemotePilot& pilot, double now) {
 std::string plain_status(const Links& links, const Config& config, const Pilots& pilots, bool planes_waiting,
                          const OwnPosition& own, double now) {
     if (!links.connected) return "Disconnected";
+    if (config.unreadable) return "Cannot read xp-corvane.ini - offline until it is mended and reloaded";
     if (links.udp_port_problem) return *links.udp_port_problem;
+    if (config.relay_problem && (config.online || config.map_public)) {
+        return "Not connecting: " + *config.relay_problem + " is not a ws:// or wss:// address";
+    }
 
     int active = 0, near = 0;
     for (const auto& [id, pilot] : pilots.by_id) {

@@ -52,6 +52,7 @@ void update_step(SelfUpdate& self_update, const Config& config, Notices& notices
         report(self_update, notices, *result, manual, now);
     }
     if (self_update.update_installed || config.update == Mode::Off || now < self_update.next_check) return;
+    if (config.relay.empty()) return;  // no usable relay address: nobody to ask
     self_update.next_check = now + check_interval;
     start_check(self_update, config, config.update == Mode::Auto);
 }
@@ -62,6 +63,10 @@ void check_for_updates(SelfUpdate& self_update, const Config& config, Notices& n
         return;
     }
     if (self_update.update_job) return;
+    if (config.relay.empty()) {
+        notify(notices, "no update check: the relay line in xp-corvane.ini is not a ws:// or wss:// address", now);
+        return;
+    }
     self_update.manual_update_check = true;
     start_check(self_update, config, true);
     notify(notices, "checking for updates...", now);

@@ -1,11 +1,22 @@
 #include "plugin/settings_ops.h"
 
 #include <string>
+#include <vector>
 
-#include "config/config.h"
 #include "xplm/host.h"
 
 namespace corvane {
+
+Config load_settings(const std::filesystem::path& settings_path) {
+    std::vector<std::string> notes;
+    Config config = Config::load(settings_path, &notes);
+    for (const std::string& note : notes) log(note);
+    if (config.unreadable) {
+        log("cannot read " + settings_path.string() + ": " + *config.unreadable +
+            " - offline until it is mended and the settings are reloaded (Plugins > XP Corvane > Reload settings)");
+    }
+    return config;
+}
 
 void save_setting(const std::filesystem::path& settings_path, std::string_view name, std::string_view value) {
     const Status saved = Config::save_key(settings_path, name, value);

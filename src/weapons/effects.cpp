@@ -17,7 +17,7 @@ Status write_whole_file(const std::filesystem::path& path, const void* data, std
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
     if (out) out.close();
-    if (!out) return fail("cannot write " + path.filename().string() + ": " + std::generic_category().message(errno));
+    if (!out) return fail(path.filename().string() + ": " + std::generic_category().message(errno));
     return {};
 }
 

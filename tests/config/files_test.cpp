@@ -121,6 +121,16 @@ TEST_F(FilesTest, SaveKeyCreatesAMissingFileAndLoadReadsItBack) {
     EXPECT_FALSE(c.online);
 }
 
+TEST_F(FilesTest, LoadFindsARelativeAuthorityFileBesideTheSettings) {
+    const fs::path ini = dir_ / "xp-corvane.ini";
+    ASSERT_TRUE(Config::save_key(ini, "relay_ca", "group/ca.pem").ok());
+    EXPECT_EQ(Config::load(ini).relay_ca, dir_ / "group" / "ca.pem");
+    ASSERT_TRUE(Config::save_key(ini, "relay_ca", "/etc/group-ca.pem").ok());
+    EXPECT_EQ(Config::load(ini).relay_ca, fs::path("/etc/group-ca.pem"));
+    ASSERT_TRUE(Config::save_key(ini, "relay_ca", "").ok());
+    EXPECT_TRUE(Config::load(ini).relay_ca.empty());
+}
+
 TEST_F(FilesTest, SaveKeyRefusesToClobberOrInject) {
     const fs::path ini = dir_ / "xp-corvane.ini";
     const std::string latin1 = "# caf\xE9\nport = 1\n";  // not UTF-8: must not be wiped
@@ -181,6 +191,17 @@ TEST_F(FilesTest, SaveKeyReplacesTheFileWholeKeepingItsModeAndHidesAKey) {
     EXPECT_EQ(names, (std::vector<std::string>{"elsewhere.ini", "home", "linked.ini", "new.ini", "xp-corvane.ini"}));
 }
 
+// A settings file that exists but cannot be read: why, and nothing that goes out.
+void expect_offline(const Config& c, const std::string& why) {
+    ASSERT_TRUE(c.unreadable);
+    EXPECT_EQ(*c.unreadable, why);
+    EXPECT_FALSE(c.online);
+    EXPECT_FALSE(c.map_public);
+    EXPECT_EQ(c.map_port, 0);
+    EXPECT_EQ(c.update, Mode::Off);
+    EXPECT_EQ(c.relay, "");
+}
+
 TEST_F(FilesTest, OnlyRegularFilesOfAFewKilobytesAreRead) {
     const fs::path fifo = dir_ / "fifo.ini";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -195,7 +216,7 @@ TEST_F(FilesTest, OnlyRegularFilesOfAFewKilobytesAreRead) {
     for (const auto& [path, error] : refused) {
         SCOPED_TRACE(path.string());
         // Neither waits for a writer nor reads without end; the file is left as it was.
-        EXPECT_EQ(Config::load(path), Config::defaults());
+        expect_offline(Config::load(path), error);
         const Status s = Config::save_key(path, "port", "1");
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error(), error);
@@ -228,23 +249,23 @@ TEST_F(FilesTest, LoadWritesTheTemplateWhenMissingAndLeavesAnExistingFileAlone) 
     EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
 }
 
-TEST_F(FilesTest, LoadOfUnreadableFileGivesDefaultsAndKeepsTheFile) {
+TEST_F(FilesTest, LoadOfUnreadableFileSaysWhyKeepsEveryNetworkServiceOffAndKeepsTheFile) {
     const fs::path ini = dir_ / "xp-corvane.ini";
     const std::string bad = "port = 4000\nonline = 0 \xFF\xFE\n";
     write_bytes(ini, bad);
-    EXPECT_EQ(Config::load(ini), Config::defaults());
+    expect_offline(Config::load(ini), "not UTF-8 text");
     EXPECT_EQ(read_bytes(ini), bad);
 
     const fs::path folder = dir_ / "folder.ini";
     fs::create_directory(folder);
-    EXPECT_EQ(Config::load(folder), Config::defaults());
+    expect_offline(Config::load(folder), "not a regular file");
     EXPECT_TRUE(fs::is_directory(folder));
 
     if (::geteuid() != 0) {  // root reads files whatever their mode
         const fs::path locked = dir_ / "locked";
         write_bytes(locked, "port = 4000\n");
         fs::permissions(locked, fs::perms::none);
-        EXPECT_EQ(Config::load(locked), Config::defaults());
+        EXPECT_TRUE(Config::load(locked).unreadable);
         fs::permissions(locked, fs::perms::owner_all);
         EXPECT_EQ(read_bytes(locked), "port = 4000\n");
     }
@@ -261,8 +282,8 @@ TEST_F(FilesTest, LoadTakesTheProfileKeyOnlyWhenTheFileHasNone) {
     write_bytes(ini, "key = ORB-FILE-FILE-FILE\n");
     EXPECT_EQ(Config::load(ini).key, "ORB-FILE-FILE-FILE");
 
-    write_bytes(ini, "key = ORB-FILE-FILE-FILE\n\xC0\n");  // unreadable as text
-    EXPECT_EQ(Config::load(ini).key, "ORB-PROF-ILE0-KEY0");
+    write_bytes(ini, "key = ORB-FILE-FILE-FILE\n\xC0\n");  // unreadable as text: offline, no key needed
+    EXPECT_EQ(Config::load(ini).key, "");
 
     write_bytes(ini, "key = !!!\n");  // nothing survives the filter
     EXPECT_EQ(Config::load(ini).key, "ORB-PROF-ILE0-KEY0");

@@ -94,9 +94,13 @@ TEST(ConfigParse, ValuesFromText) {
         {"update = Check", [](Config& c) { c.update = Mode::Notify; }},
         {"update = off\nupdate = sometimes", [](Config& c) { c.update = Mode::Off; }},
         // relay
-        {"relay = https://example.test/api/traffic", [](Config&) {}},
+        {"relay = https://example.test/api/traffic",
+         [](Config& c) { c.relay = "", c.relay_problem = "relay = https://example.test/api/traffic"; }},
+        {"relay = http://x\nrelay = wss://example.test/api/traffic",
+         [](Config& c) { c.relay = "wss://example.test/api/traffic"; }},
         {"relay = ws://127.0.0.1:8080/api/traffic?a=b",
          [](Config& c) { c.relay = "ws://127.0.0.1:8080/api/traffic?a=b"; }},
+        {"relay_ca = our ca.pem", [](Config& c) { c.relay_ca = "our ca.pem"; }},  // as written until load
         // filtered texts
         {"destination = egll!", [](Config& c) { c.destination = "EGLL"; }},
         {"destination = X1", [](Config& c) { c.destination = ""; }},
@@ -122,6 +126,45 @@ TEST(ConfigParse, ValuesFromText) {
         tc.change(expected);
         EXPECT_EQ(Config::parse(tc.text), expected) << "text: " << tc.text;
     }
+}
+
+TEST(ConfigParse, EveryLineNotTakenAsItStandsIsNotedWithItsNumberAndWhatWasUsed) {
+    const std::string text =
+        "# comment\n"
+        "port = 70000\n"
+        "update = sometimes\n"
+        "rate = fast\n"
+        "delay = 5\n"
+        "onlin = 0\n"
+        "a line without equals\n"
+        "online = maybe\n"
+        "key = ORB-1234 SECRET\n"
+        "destination = X1\n"
+        "relay = https://127.0.0.1:8080/api/traffic\x1b[2J\n"
+        "\n"
+        "port = 4000   # fine\n";
+    std::vector<std::string> notes;
+    const Config c = Config::parse(text, &notes);
+    EXPECT_EQ(c.port, 4000);
+    const std::vector<std::string> expected = {
+        R"(settings line 2, "port = 70000": not a port number (0 to 65535); 49505 kept)",
+        R"(settings line 3, "update = sometimes": not auto, notify or off; auto kept)",
+        R"(settings line 4, "rate = fast": not a number; 20 kept)",
+        R"(settings line 5, "delay = 5": out of 0 to 2; 2 used)",
+        R"(settings line 6, "onlin = 0": no such setting; ignored)",
+        R"(settings line 7, "a line without equals": not "name = value"; ignored)",
+        R"(settings line 8, "online = maybe": not 1 or 0; taken as 0)",
+        R"(settings line 9, "key = ...": a pilot key has letters, digits and "-" only, at most 24: the rest was dropped)",
+        R"(settings line 10, "destination = X1": an airport code of 3 or 4 letters or digits; "" used)",
+        "settings line 11, \"relay = https://127.0.0.1:8080/api/traffic\xEF\xBF\xBD[2J\": not a ws:// or wss:// address; no "
+        "relay is used until the line is mended",
+    };
+    EXPECT_EQ(notes, expected);
+    for (const auto& line : notes) EXPECT_EQ(line.find("SECRET"), std::string::npos) << "a key is never logged";
+
+    notes.clear();
+    Config::parse(settings_template(), &notes);
+    EXPECT_EQ(notes, std::vector<std::string>{}) << "the template is clean";
 }
 
 TEST(ConfigParse, RateStaysPutAfterBadLaterValue) {
@@ -187,7 +230,7 @@ TEST(SettingsTemplate, ShapeAndFixedLines) {
     const std::string t = settings_template();
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(t.back(), '\n');
-    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 54);
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 62);
     EXPECT_EQ(t.find("{site}"), std::string::npos);
     EXPECT_EQ(t.find('\r'), std::string::npos);
     EXPECT_EQ(t.rfind("# XP Corvane settings. Edit, save, then Plugins > XP Corvane > Reload settings.\n\n", 0), 0u);
@@ -196,7 +239,36 @@ TEST(SettingsTemplate, ShapeAndFixedLines) {
               std::string::npos);
     EXPECT_NE(t.find(std::string("\n# relay = wss://") + site + "/api/traffic\n# map_port = 49080\n"),
               std::string::npos);
-    EXPECT_TRUE(t.ends_with("\n# map_port = 49080\n"));
+    EXPECT_NE(t.find("\n# relay_ca = our-group-ca.pem\n\n"), std::string::npos);
+    EXPECT_TRUE(t.ends_with("\n# map_origins = https://map.example.org http://192.168.1.20:8080\n"));
+}
+
+TEST(ConfigParse, MapOriginsKeepOnlyOriginsInTheBrowsersSpelling) {
+    EXPECT_EQ(Config::parse("map_origins = https://Map.Example.org/ http://192.168.1.20:8080,http://a.test\n")
+                  .map_origins,
+              (std::vector<std::string>{"https://map.example.org", "http://192.168.1.20:8080", "http://a.test"}));
+    // Not origins: no scheme, another scheme, a path, a wildcard, nothing after the scheme.
+    std::vector<std::string> notes;
+    EXPECT_EQ(Config::parse("map_origins = map.example.org ftp://a.test https://a.test/map * https:// http:///\n",
+                            &notes)
+                  .map_origins,
+              std::vector<std::string>{});
+    EXPECT_EQ(notes, std::vector<std::string>{
+                         "settings line 1, \"map_origins = map.example.org ftp://a.test https://a.test/map * https:// "
+                         "http:///\": 6 entries are not an origin (http:// or https://, a host, an optional :port); "
+                         "left out"});
+    // A later line replaces an earlier one; the list and each entry are bounded.
+    EXPECT_EQ(Config::parse("map_origins = https://a.test\nmap_origins = https://b.test\n").map_origins,
+              std::vector<std::string>{"https://b.test"});
+    std::string many = "map_origins =";
+    for (int i = 0; i < 30; ++i) many += " https://" + std::to_string(i) + ".test";
+    notes.clear();
+    EXPECT_EQ(Config::parse(many, &notes).map_origins.size(), Config::max_map_origins);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].ends_with(": more than 16 origins; left out")) << notes[0];
+    const std::string longest = "https://" + std::string(Config::max_origin_length - 8, 'a');
+    EXPECT_EQ(Config::parse("map_origins = " + longest + " " + longest + "a").map_origins,
+              std::vector<std::string>{longest});
 }
 
 TEST(ConfigPeerAddrs, PortKeptOrDefaultAppended) {

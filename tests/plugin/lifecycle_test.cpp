@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -10,7 +11,9 @@
 #include "localmap/local_map.h"
 #include "map_client.h"
 #include "net/net.h"
+#include "plugin/carry_out.h"
 #include "plugin/flight_loop.h"
+#include "plugin/presentation.h"
 #include "plugin/state_slot.h"
 #include "plugin_fixture.h"
 #include "proto/relay_wire.h"
@@ -51,6 +54,49 @@ TEST_F(Lifecycle, StartLeavesAPresentSettingsFileAloneAndUsesIt) {
         EXPECT_FLOAT_EQ(state.config.rate, 25.0f);
         EXPECT_EQ(state.relay_id, relay_id(state.own_id));
         EXPECT_NE(state.own_id, 0u);
+    });
+}
+
+TEST_F(Lifecycle, LinesNotTakenAsTheyStandAreLoggedAtStartAndAtReload) {
+    write_settings("port = 70000\nonlin = 0\n");
+    ASSERT_EQ(start(), 1);
+    const std::vector<std::string> expected = {
+        R"(settings line 5, "port = 70000": not a port number (0 to 65535); )" + std::to_string(port) + " kept",
+        R"(settings line 6, "onlin = 0": no such setting; ignored)",
+    };
+    const auto count = [&](const std::string& line) {
+        const auto lines = log_lines();
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    for (const auto& line : expected) EXPECT_EQ(count(line), 1) << line;
+    with_state([&](PluginState& state) { carry_out(state, MenuCommand::reload_settings, 1.0); });
+    for (const auto& line : expected) EXPECT_EQ(count(line), 2) << line;
+}
+
+TEST_F(Lifecycle, AnUnreadableSettingsFileKeepsEveryServiceOffUntilItIsMendedAndReloaded) {
+    // The file says offline, but it is too large to read: nothing may go out meanwhile.
+    const std::string text = "port = " + std::to_string(port) + "\nonline = 0\nmap_public = 0\n" +
+                             std::string(70 * 1024, '#') + "\n";
+    std::ofstream(settings_path) << text;
+    ASSERT_EQ(start(), 1);
+    ASSERT_EQ(XPluginEnable(), 1);
+    EXPECT_TRUE(logged("cannot read " + settings_path.string() + ": larger than 64 KiB - offline until it is "
+                       "mended and the settings are reloaded (Plugins > XP Corvane > Reload settings)"));
+    with_state([&](PluginState& state) {
+        EXPECT_EQ(state.links.net, nullptr);
+        EXPECT_EQ(state.links.local_map, nullptr);
+        EXPECT_EQ(state.links.online, nullptr);
+        EXPECT_EQ(overlay_status(state, 1.0), "Cannot read xp-corvane.ini - offline until it is mended and reloaded");
+        carry_out(state, MenuCommand::online, 1.0);  // a switch cannot write the file either
+        EXPECT_EQ(state.links.online, nullptr);
+    });
+    EXPECT_EQ(read_file(settings_path), text) << "never overwritten";
+
+    write_settings();
+    with_state([&](PluginState& state) {
+        carry_out(state, MenuCommand::reload_settings, 2.0);
+        EXPECT_NE(state.links.net, nullptr);
+        EXPECT_FALSE(state.config.unreadable);
     });
 }
 

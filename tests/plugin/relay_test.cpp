@@ -5,6 +5,7 @@
 #include "plugin/carry_out.h"
 #include "plugin/presentation.h"
 #include "plugin/relay_gate.h"
+#include "plugin/self_update.h"
 #include "plugin/settings_ops.h"
 #include "plugin_fixture.h"
 
@@ -44,6 +45,23 @@ TEST_F(RelayGate, AKeyStartsTheRelayAndItsFailureShowsOnTheStatusLine) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(status.rfind("No connection to the Orbalan server: ", 0), 0u) << status;
+}
+
+TEST_F(RelayGate, AMistypedRelayLineConnectsNowhereAndSaysWhy) {
+    // Not the default server with the group's key: nothing at all, and the reason in the log and on screen.
+    start_enabled("online = 1\nmap_public = 1\nkey = ORB-AAAA-BBBB-CCCC\nrelay = https://127.0.0.1:8080/api/traffic\n");
+    EXPECT_TRUE(logged(R"(settings line 8, "relay = https://127.0.0.1:8080/api/traffic": not a ws:// or wss:// )"
+                       "address; no relay is used until the line is mended"));
+    EXPECT_TRUE(logged(R"(not connecting to any server: xp-corvane.ini says "relay = https://127.0.0.1:8080/api/)"
+                       R"(traffic", which is not a ws:// or wss:// address)"));
+    for (const auto& line : log_lines()) EXPECT_EQ(line.find("connecting to wss://"), std::string::npos) << line;
+    with_state([&](PluginState& state) {
+        EXPECT_EQ(state.links.online, nullptr);
+        EXPECT_EQ(overlay_status(state, 1.0),
+                  "Not connecting: relay = https://127.0.0.1:8080/api/traffic is not a ws:// or wss:// address");
+        check_for_updates(state.self_update, state.config, state.notices, 1.0);
+        EXPECT_FALSE(state.self_update.update_job);
+    });
 }
 
 TEST_F(RelayGate, AdoptedKeysGoToBothFilesAndRestartTheRelay) {

@@ -174,7 +174,8 @@ TEST_F(EffectFiles, StopsAtTheFirstFailure) {
     std::filesystem::create_directories(dir / puff_file);
     const Status status = write_effect_files(dir);
     ASSERT_FALSE(status.ok());
-    EXPECT_NE(status.error().find(puff_file), std::string::npos) << status.error();
+    // The caller says "cannot write {folder}: ": the error names the file and the reason only.
+    EXPECT_EQ(status.error().rfind(std::string(puff_file) + ": ", 0), 0u) << status.error();
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / missile_file));
     EXPECT_FALSE(std::filesystem::exists(dir / blast_file));
     EXPECT_FALSE(std::filesystem::exists(dir / texture_file));
