@@ -30,13 +30,14 @@ def map_pilots(relay):
 
 
 def wait_map(relay, predicate, timeout):
-    """Polls the listing until predicate(pilots) holds; the last listing and whether it held."""
+    """Polls the listing until predicate(pilots) holds; the last listing and whether it held. The
+    relay builds the listing at most once a second and answers one address 10 times a second."""
     deadline = time.monotonic() + timeout
     while True:
         pilots = map_pilots(relay)
         if predicate(pilots) or time.monotonic() > deadline:
             return pilots, predicate(pilots)
-        time.sleep(0.1)
+        time.sleep(0.25)
 
 
 def png(seed, size=2500):
@@ -86,7 +87,7 @@ class FlightMetadata(unittest.TestCase):
             reported = time.monotonic()
             pilots, ok = wait_map(relay, lambda p: p and "ldg" in p[0], 4)
             self.assertTrue(ok, pilots)
-            self.assertLess(time.monotonic() - reported, 2.7)
+            self.assertLess(time.monotonic() - reported, 2.9)
             self.assertEqual(pilots[0]["ldg"], {"vs": -531, "g": 1.25, "b": 0})
             self.assertEqual(pilots[0]["updates"], updates + 1)
             self.assertTrue(pilot.wait_for(lambda r: any("landing: -531 fpm, 1.25 G" in t
