@@ -26,7 +26,6 @@ public:
     // steady clock) waits for its turn, which it then has: 0 within the rate. None when its turn
     // would come more than max_wait_s ahead: refused, and it takes nothing.
     std::optional<double> turn(std::string_view address, double now);
-    double per_second() const { return per_second_; }
     double max_wait_s() const { return max_wait_s_; }
     std::size_t size() const { return buckets_.size(); }
 

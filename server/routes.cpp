@@ -44,10 +44,9 @@ Reply RelayServer::Impl::store_picture(const std::string& account, const std::st
                                        std::span<const std::uint8_t> picture) {
     // One upload at a time decides, writes and removes, so the limits hold whatever runs at once.
     const std::lock_guard lock(livery_mutex);
-    // The folder is made by the first upload; until then its disk is the data folder's.
+    // The folder is made at start (RelayServer::create).
     std::error_code ec;
-    const std::filesystem::path folder = options.data_dir / "liveries";
-    const auto space = std::filesystem::space(std::filesystem::exists(folder, ec) ? folder : options.data_dir, ec);
+    const auto space = std::filesystem::space(options.data_dir / "liveries", ec);
     auto admission = livery_ledger.admit(account, hash, picture.size(), wall_now(), ec ? 0 : space.available);
     if (!admission.ok()) return livery_refusal(admission.failure());
     if (admission->write) {
