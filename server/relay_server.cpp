@@ -241,6 +241,12 @@ std::string RelayServer::Impl::metrics_text() const {
     m.accounts = accounts()->size();
     m.reloads_done = reloads_done.load();
     m.reloads_failed = reloads_failed.load();
+    m.map_listings_built = map_listings_built.load();
+    m.map_refused = map_refused.load();
+    m.livery_refused_rate = livery_refused_rate.load();
+    m.livery_refused_full = livery_refused_full.load();
+    m.livery_pictures = livery_pictures.load();
+    m.livery_bytes = livery_bytes.load();
     if (const double end = certificate_expiry.load(); end > 0) m.certificate_expiry = end;
     if (cells) m.redis = cells->stats();
     m.start_time = start_time;
@@ -279,6 +285,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(const ServerOptions& op
     auto ledger = LiveryLedger::load(options.data_dir, options.limits.livery);
     if (!ledger.ok()) return fail(ledger.error());
     impl->livery_ledger = std::move(ledger.value());
+    impl->livery_pictures = impl->livery_ledger.pictures();
+    impl->livery_bytes = impl->livery_ledger.bytes();
     if (!options.tls_cert.empty()) {
         auto tls = load_server_tls(options.tls_cert, options.tls_key);
         if (!tls.ok()) return tls.failure();

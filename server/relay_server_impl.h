@@ -134,6 +134,12 @@ struct RelayServer::Impl {
     std::atomic<std::uint64_t> other_nodes_dropped = 0;  // by the bridge's listening thread
     std::atomic<std::uint64_t> reloads_done = 0;
     std::atomic<std::uint64_t> reloads_failed = 0;
+    std::atomic<std::uint64_t> map_listings_built = 0;
+    std::atomic<std::uint64_t> map_refused = 0;             // over --map-rate
+    std::atomic<std::uint64_t> livery_refused_rate = 0;     // over --livery-new-per-hour
+    std::atomic<std::uint64_t> livery_refused_full = 0;     // the store or the disk full
+    std::atomic<std::uint64_t> livery_pictures = 0;         // written under livery_mutex
+    std::atomic<std::uint64_t> livery_bytes = 0;            // likewise
     std::atomic<double> certificate_expiry = 0;          // s since 1970; 0: no TLS
     // Client-caused log lines, so that a flood of them cannot fill the log.
     LogLimit refusal_log{10, 10.0};

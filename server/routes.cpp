@@ -48,7 +48,10 @@ Reply RelayServer::Impl::store_picture(const std::string& account, const std::st
     std::error_code ec;
     const auto space = std::filesystem::space(options.data_dir / "liveries", ec);
     auto admission = livery_ledger.admit(account, hash, picture.size(), wall_now(), ec ? 0 : space.available);
-    if (!admission.ok()) return livery_refusal(admission.failure());
+    if (!admission.ok()) {
+        (admission.kind() == ErrorKind::too_often ? livery_refused_rate : livery_refused_full).fetch_add(1);
+        return livery_refusal(admission.failure());
+    }
     if (admission->write) {
         if (Status st = store_livery(options.data_dir, hash, picture); !st.ok()) {
             log("livery " + hash + ": " + st.error());
@@ -57,6 +60,8 @@ Reply RelayServer::Impl::store_picture(const std::string& account, const std::st
     }
     const std::vector<std::string> gone = livery_ledger.commit(*admission);
     livery_ledger_changed = true;
+    livery_pictures = livery_ledger.pictures();
+    livery_bytes = livery_ledger.bytes();
     for (const std::string& old : gone) {
         if (std::filesystem::remove(livery_path(options.data_dir, old), ec); ec) log("livery " + old + ": " + ec.message());
     }
@@ -76,6 +81,7 @@ Reply RelayServer::Impl::map_listing_reply(const http::request<http::string_body
         max_wait_s = map_rates.max_wait_s();
     }
     if (!turn) {
+        map_refused.fetch_add(1, std::memory_order_relaxed);
         Reply r = text_reply(http::status::too_many_requests, "too many map requests from this address: at most " +
                                                                    std::to_string(options.limits.map_rate) + " a second");
         r.fields.emplace_back(http::field::retry_after, "1");
@@ -87,6 +93,7 @@ Reply RelayServer::Impl::map_listing_reply(const http::request<http::string_body
     const MapCache::Listing listing = map_cache.get(now(), [this] {
         std::vector<MapEntry> entries;
         with_router([&](const Router& r) { map_entries(r, entries); });
+        map_listings_built.fetch_add(1, std::memory_order_relaxed);
         return map_listing(std::move(entries));
     });
     Reply r{http::status::ok, {}, "application/json", {}, {{http::field::etag, listing.etag},

@@ -952,6 +952,12 @@ TEST_F(RelayServerTest, LiveryStoreKeepsWithinItsLimits) {
     EXPECT_EQ(upload(b[2], key_b).status, 200) << "an account's own oldest picture makes room";
     EXPECT_FALSE(stored(b[0]));
     EXPECT_TRUE(stored(b[1]) && stored(b[2]));
+    const std::string metrics = http_call(port_, http::verb::get, "/metrics").body;
+    for (const char* line : {"\ncorvane_relay_http_refused_total{cause=\"livery_rate\"} 1\n",
+                             "\ncorvane_relay_http_refused_total{cause=\"livery_full\"} 1\n",
+                             "\ncorvane_relay_livery_pictures 5\n", "\ncorvane_relay_livery_bytes 10000\n"}) {
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    }
 
     server_.reset();
     start();
@@ -1039,6 +1045,9 @@ TEST_F(RelayServerTest, TheMapListingAnswersConditionalRequestsAndLimitsEachAddr
     EXPECT_GE(answered, 5 + 4);
     EXPECT_GE(refused, 1);
     EXPECT_EQ(answered + refused, 12);
+    const std::string metrics = http_call(port_, http::verb::get, "/metrics").body;
+    const std::string line = "\ncorvane_relay_http_refused_total{cause=\"map_rate\"} " + std::to_string(refused) + "\n";
+    EXPECT_NE(metrics.find(line), std::string::npos) << metrics;
 }
 
 TEST_F(RelayServerTest, ServesUpdateFilesFromThePluginFolderOnly) {
