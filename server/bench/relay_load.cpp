@@ -14,7 +14,8 @@
 // --meta 1 has every pilot put itself on the map first (flight metadata of the largest kind);
 // --map-clients N (up to 16, the connections one address may hold before they upgrade) adds N
 // greedy clients without a key, on a thread of their own, that ask for /api/map over and over on
-// kept-alive connections while the States flow, and reports what they were answered.
+// kept-alive connections while the States flow, and reports what they were answered and how many
+// listings the relay built (its map_listings_built_total metric over the measured window).
 //
 // Runs are bounded: connecting gives up after 30 s, and the whole run ends after warm-up,
 // measurement and a 2 s drain.
@@ -389,6 +390,30 @@ double own_cpu_seconds() {
     return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 
+// A counter from the relay's /metrics ("corvane_relay_" and `name`); none when the relay does not
+// report it or does not answer.
+std::optional<double> relay_metric(const tcp::endpoint& ep, const std::string& name) {
+    namespace http = boost::beast::http;
+    try {
+        asio::io_context ioc;
+        beast::tcp_stream stream(ioc);
+        stream.expires_after(std::chrono::seconds(5));
+        stream.connect(ep);
+        http::request<http::empty_body> req{http::verb::get, "/metrics", 11};
+        req.set(http::field::host, "127.0.0.1");
+        http::write(stream, req);
+        beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        http::read(stream, buf, res);
+        const std::string line = "\ncorvane_relay_" + name + " ";
+        const std::size_t at = res.body().find(line);
+        if (at == std::string::npos) return std::nullopt;
+        return std::strtod(res.body().c_str() + at + line.size(), nullptr);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::uint16_t free_port() {
     asio::io_context ioc;
     tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -609,7 +634,9 @@ int main(int argc, char** argv) {
 
     std::this_thread::sleep_until(at(window_start));
     const double cpu0 = cpu_seconds(pid), own0 = own_cpu_seconds(), t0 = now_s();
+    const auto built0 = o.map_clients > 0 ? relay_metric(ep, "map_listings_built_total") : std::nullopt;
     std::this_thread::sleep_until(at(window_end));
+    const auto built1 = built0 ? relay_metric(ep, "map_listings_built_total") : std::nullopt;
     // Shares of a core while the States flow; the CPU per delivery also counts the drain, which
     // delivers the window's last messages.
     const double cpu_sending = cpu_seconds(pid) - cpu0, own_sending = own_cpu_seconds() - own0, sending = now_s() - t0;
@@ -671,6 +698,11 @@ int main(int argc, char** argv) {
         std::printf("%d map clients: %.1f listings/s (%zu bytes each), %.1f refused (429)/s, %.1f other/s\n",
                     o.map_clients, static_cast<double>(all.listings) / span, all.listing_bytes,
                     static_cast<double>(all.refused) / span, static_cast<double>(all.not_modified + all.other) / span);
+        if (built0 && built1) {
+            std::printf("map listings built by the relay: %.1f/s\n", (*built1 - *built0) / o.seconds);
+        } else {
+            std::printf("map listings built by the relay: not reported (a relay without the counter builds one for each answer)\n");
+        }
     }
     const bool ok = stats.lost == 0 && lat.size() == stats.expected_in_window && pct(0.5) < 5.0;
     std::printf("%s\n", ok ? "PASS" : "FAIL");
