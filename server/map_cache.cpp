@@ -11,7 +11,15 @@ MapCache::Listing MapCache::get(double now, const std::function<std::string()>& 
         if (built_ && (fresh || building_)) return listing_;
         building_ = true;
     }
-    auto body = std::make_shared<const std::string>(build());
+    std::shared_ptr<const std::string> body;
+    try {
+        body = std::make_shared<const std::string>(build());
+    } catch (...) {
+        // The next caller builds again rather than every caller being served the old copy for good.
+        const std::lock_guard lock(mutex_);
+        building_ = false;
+        throw;
+    }
     Listing fresh{body, entity_tag(*body)};
     const std::lock_guard lock(mutex_);
     listing_ = fresh;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <numbers>
 #include <random>
 #include <set>
@@ -540,6 +541,10 @@ TEST(MapCache, BuildsAtMostOnceInItsAgeAndServesTheCopyMeanwhile) {
     EXPECT_EQ(builds, 1);
     EXPECT_EQ(cache.get(11.5, build).etag, entity_tag("listing 2"));
     EXPECT_NE(entity_tag("listing 1"), entity_tag("listing 2"));
+    // A build that fails leaves the next caller to build again.
+    EXPECT_THROW(cache.get(12.0, []() -> std::string { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_EQ(*cache.get(12.0, build).body, "listing 2");
+    EXPECT_EQ(builds, 2);
 }
 
 TEST(ETag, IfNoneMatchNamesTheTagOrNothing) {
