@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -41,6 +42,19 @@ Status replace_file(const std::filesystem::path& path, std::span<const std::uint
         return fail("cannot write " + path.string() + ": " + ec.message());
     }
     return {};
+}
+
+Result<std::optional<std::string>> read_kept_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return std::optional<std::string>();
+    if (ec || status.type() != std::filesystem::file_type::regular) return fail(path.string() + " is not a file");
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size > max_bytes) return fail("cannot read " + path.string());
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) return fail("cannot read " + path.string());
+    return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace corvane::relay

@@ -4,8 +4,6 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core_helpers.h"
@@ -47,17 +45,10 @@ IdBindings IdBindings::parse(std::string_view text, double now, Limits limits) {
 }
 
 Result<IdBindings> IdBindings::load(const std::filesystem::path& data_dir, double now, Limits limits) {
-    const std::filesystem::path path = data_dir / id_bindings_file;
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (status.type() == std::filesystem::file_type::not_found) return IdBindings(limits);
-    if (ec || status.type() != std::filesystem::file_type::regular) return fail(path.string() + " is not a file");
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > max_file_bytes) return fail("cannot read " + path.string());
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) return fail("cannot read " + path.string());
-    return parse(text, now, limits);
+    auto text = read_kept_file(data_dir / id_bindings_file, max_file_bytes);
+    if (!text.ok()) return text.failure();
+    if (!text.value()) return IdBindings(limits);
+    return parse(*text.value(), now, limits);
 }
 
 std::string IdBindings::text() const {

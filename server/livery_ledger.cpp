@@ -4,8 +4,6 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core_helpers.h"
@@ -66,16 +64,9 @@ Result<LiveryLedger> LiveryLedger::load(const std::filesystem::path& data_dir, L
     }
     if (ec && ec != std::errc::no_such_file_or_directory) return fail("cannot read " + folder.string() + ": " + ec.message());
 
-    const std::filesystem::path path = data_dir / livery_ledger_file;
-    const auto status = std::filesystem::status(path, ec);
-    if (status.type() == std::filesystem::file_type::not_found) return parse({}, pictures, limits);
-    if (ec || status.type() != std::filesystem::file_type::regular) return fail(path.string() + " is not a file");
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > max_file_bytes) return fail("cannot read " + path.string());
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) return fail("cannot read " + path.string());
-    return parse(text, pictures, limits);
+    auto text = read_kept_file(data_dir / livery_ledger_file, max_file_bytes);
+    if (!text.ok()) return text.failure();
+    return parse(text.value() ? *text.value() : std::string_view(), pictures, limits);
 }
 
 std::string LiveryLedger::text() const {
