@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/err.h>
@@ -126,6 +127,7 @@ private:
     }
 
     void close_now() {
+        hold_.cancel();
         beast::error_code ignored;
         beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(stream_).close();
@@ -195,16 +197,22 @@ private:
         if (ec) return;
         const auto& req = parser_->get();
         if (split_target(req.target()).path == map_feed_path) return open_map_feed();
-        send(srv_.route(req), req.keep_alive());
+        send(srv_.route(req, client_address()), req.keep_alive());
+    }
+
+    // As the per-address limits name it; empty once the socket is gone.
+    std::string client_address() {
+        beast::error_code ec;
+        const tcp::endpoint peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+        return ec ? std::string() : address_key(peer);
     }
 
     // The map page's live feed takes the connection over.
     void open_map_feed() {
         if (parser_->get().method() != http::verb::get) return send(text_reply(http::status::method_not_allowed, "GET only"), false);
-        beast::error_code ec;
-        const tcp::endpoint peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
-        if (ec) return close();
-        if (auto refused = open_map_page(srv_.map_pages, stream_, address_key(peer), server_name())) {
+        const std::string client = client_address();
+        if (client.empty()) return close();
+        if (auto refused = open_map_page(srv_.map_pages, stream_, client, server_name())) {
             send(std::move(*refused), false);
         }
     }
@@ -274,6 +282,13 @@ private:
     }
 
     void send(Reply reply, bool keep_alive) {
+        if (reply.delay_s > 0) {
+            hold_.expires_after(span(std::exchange(reply.delay_s, 0)));
+            hold_.async_wait([self = this->shared_from_this(), reply = std::move(reply), keep_alive](beast::error_code ec) mutable {
+                if (!ec) self->send(std::move(reply), keep_alive);
+            });
+            return;
+        }
         const unsigned version = parser_ ? parser_->get().version() : 11;
         if (!reply.file.empty()) {
             http::file_body::value_type file;
@@ -332,6 +347,7 @@ private:
     RelayServer::Impl& srv_;
     Worker& worker_;
     Stream stream_;
+    asio::steady_timer hold_{stream_.get_executor()};  // an answer held back (Reply::delay_s)
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::array<char, 16 * 1024> scratch_{};

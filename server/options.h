@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "livery_ledger.h"
 #include "base/result.h"
 
 namespace corvane::relay {
@@ -31,6 +32,8 @@ struct Limits {
     std::size_t max_map_pages = 500;            // map pages open at once, each with its live feed
     std::size_t max_map_pages_per_address = 8;  // of those from one client address (IPv6: one /64)
     double map_feed_s = 1.0;                    // how often the map pages get what changed
+    LiveryLimits livery;                        // what the livery store keeps
+    std::uint32_t map_rate = 10;                // map listing requests a second per client address
 };
 
 inline constexpr std::size_t max_threads = 256;
