@@ -140,7 +140,6 @@ update_openssl() {
   fi
   ln -sfn "openssl-$version" "$root/opt/openssl.new"
   mv -T "$root/opt/openssl.new" "$root/opt/openssl"
-  rm -rf "$work"
   # The one before stays for a build that may still use it.
   for old in "$root"/opt/openssl-*; do
     case "$old" in "$root/opt/openssl-$version" | "$root/opt/$current") ;; *) rm -rf "$old" ;; esac
