@@ -2,8 +2,10 @@
 # Builds everything and runs the whole test suite: the main build with warnings as errors; the
 # released plug-in (clang and libc++, the C++ library of macOS, against a Debian 11 root) with its
 # test in that root; the tests again under AddressSanitizer and UndefinedBehaviorSanitizer; and the
-# threaded modules' tests under ThreadSanitizer. Every build compiles through ccache
-# (scripts/ccache.sh), whose cache, like the Debian 11 root, outlives the checkout.
+# threaded modules' tests under ThreadSanitizer. The release also cross-builds the Windows plug-in
+# with MinGW-w64 (against an OpenSSL built once for it, scripts/mingw_openssl.sh); its file is
+# checked. Every build compiles through ccache (scripts/ccache.sh), whose cache, like the Debian 11
+# root and that OpenSSL, outlives the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,7 +21,7 @@ ctest --test-dir build/test --output-on-failure -j "$jobs"
 echo "== the relay's Debian package"
 bash tests/package/check_relay_package.sh "$(bash scripts/package_relay.sh --build build/test --out build/test/package)"
 
-echo "== released plug-in, loaded by the simulated host in the Debian 11 root it was built against"
+echo "== released plug-ins (Linux and Windows); the Linux one loaded by the simulated host in the Debian 11 root it was built against"
 bash scripts/release.sh --werror
 root=$(sed -n 's/^CORVANE_RELEASE_ROOT:PATH=//p' build/release/CMakeCache.txt)
 version=$(sed -n 's/^CORVANE_VERSION:STRING=//p' build/release/CMakeCache.txt)
@@ -33,6 +35,12 @@ cmake --build build/release-sim -j "$jobs" --target corvane-sim
 (cd tests/release && CORVANE_RELEASE_ZIP="$PWD/../../out/XP-Corvane-$version-lin.zip" CORVANE_RELEASE_ROOT="$root" \
   CORVANE_BUILD_DIR="$PWD/../../build/release-sim" PYTHONPATH="$PWD/../../scripts" PYTHONDONTWRITEBYTECODE=1 \
   python3 -m unittest -v test_release)
+
+echo "== Windows plug-in as packed by the release: a 64-bit DLL needing only Windows' own libraries"
+unpacked=$(mktemp -d)
+python3 -m zipfile -e "out/XP-Corvane-$version-win.zip" "$unpacked"
+(cd tests/win && CORVANE_WIN_XPL="$unpacked/XP Corvane/64/win.xpl" PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v test_win_xpl)
+rm -rf "$unpacked"
 
 echo "== tests under address and undefined-behaviour sanitizers"
 cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WERROR=ON \
