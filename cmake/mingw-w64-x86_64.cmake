@@ -28,7 +28,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Programs carry their C++, GCC and threads runtimes, so that Wine (or Windows) needs no MinGW DLL.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 find_program(CORVANE_WINE wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(CORVANE_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVANE_WINE})
+  # Quiet: Wine's own diagnostics would drown the tests' output.
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all ${CORVANE_WINE})
 endif()
