@@ -4,8 +4,9 @@
 # test in that root; the tests again under AddressSanitizer and UndefinedBehaviorSanitizer; and the
 # threaded modules' tests under ThreadSanitizer. The release also cross-builds the Windows plug-in
 # with MinGW-w64 (against an OpenSSL built once for it, scripts/mingw_openssl.sh); its file is
-# checked, and the unit tests that need nothing of POSIX run cross-built under Wine. Every build compiles through ccache (scripts/ccache.sh), whose cache, like the Debian 11
-# root and that OpenSSL, outlives the checkout.
+# checked, and the unit tests that need nothing of POSIX run cross-built under Wine. Every build
+# compiles through ccache (scripts/ccache.sh), whose cache, like the Debian 11 root and that
+# OpenSSL, outlives the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
