@@ -44,25 +44,16 @@ WaitResult wait_for(const StopSignal& stop, std::span<PollItem> fds, Deadline de
     const std::size_t n = std::min(fds.size(), most);
     for (;;) {
         if (stop.raised()) return WaitResult::stopped;
-        // Only real descriptors go to the system: Windows reports a negative one as invalid
-        // where POSIX skips it.
+        // poll_sockets skips negative descriptors on every system, as poll(2) does.
         PollItem all[most + 1];
-        std::size_t at[most];
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            fds[i].revents = 0;
-            if (static_cast<int>(fds[i].fd) < 0) continue;
-            all[count] = poll_item(static_cast<int>(fds[i].fd), fds[i].events);
-            at[count++] = i;
-        }
-        const std::size_t watched = count;
-        if (have_pipe) all[count++] = poll_item(stop.fd(), POLLIN);
-        const int r = poll_sockets(all, count, poll_ms(deadline, have_pipe));
+        for (std::size_t i = 0; i < n; ++i) all[i] = poll_item(static_cast<int>(fds[i].fd), fds[i].events);
+        all[n] = poll_item(stop.fd(), POLLIN);
+        const int r = poll_sockets(all, have_pipe ? n + 1 : n, poll_ms(deadline, have_pipe));
         if (stop.raised()) return WaitResult::stopped;
         bool any = false;
-        for (std::size_t k = 0; k < watched; ++k) {
-            fds[at[k]].revents = r > 0 ? all[k].revents : 0;
-            any = any || fds[at[k]].revents != 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            fds[i].revents = r > 0 ? all[i].revents : 0;
+            any = any || fds[i].revents != 0;
         }
         // Errors and hang-ups count as ready: the next call on the descriptor reports them.
         if (any || (r < 0 && !would_block())) return WaitResult::ready;
