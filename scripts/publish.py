@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Publishes a built plug-in file in a relay's data folder.
 
-    publish.py --data DIR --platform lin|mac --version X.Y.Z [--force] [--check] FILE
+    publish.py --data DIR --platform lin|mac|win --version X.Y.Z [--force] [--check] FILE
 
 Copies FILE to DIR/plugin/PLATFORM-VERSION.xpl and writes DIR/plugin/latest.txt, the manifest that
 running copies check for updates:
@@ -9,8 +9,9 @@ running copies check for updates:
     version 0.6.8
     lin /plugin/lin-0.6.8.xpl SIZE SHA256
     mac /plugin/mac-0.6.8.xpl SIZE SHA256
+    win /plugin/win-0.6.8.xpl SIZE SHA256
 
-The other platform's line stays when it was published for the same version. Running copies compare
+The other platforms' lines stay when it was published for the same version. Running copies compare
 versions only, so a version older than the published one, or the same version again for a platform
 that already has it, would never reach the copies that updated before: both are refused unless
 --force. With --check nothing is written; the exit code says whether publishing would go ahead.
@@ -24,7 +25,7 @@ import os
 import re
 import sys
 
-PLATFORMS = ("lin", "mac")
+PLATFORMS = ("lin", "mac", "win")
 VERSION_RE = re.compile(r"^[0-9]+(\.[0-9]+)*$")
 
 

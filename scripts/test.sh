@@ -2,8 +2,11 @@
 # Builds everything and runs the whole test suite: the main build with warnings as errors; the
 # released plug-in (clang and libc++, the C++ library of macOS, against a Debian 11 root) with its
 # test in that root; the tests again under AddressSanitizer and UndefinedBehaviorSanitizer; and the
-# threaded modules' tests under ThreadSanitizer. Every build compiles through ccache
-# (scripts/ccache.sh), whose cache, like the Debian 11 root, outlives the checkout.
+# threaded modules' tests under ThreadSanitizer. The release also cross-builds the Windows plug-in
+# with MinGW-w64 (against an OpenSSL built once for it, scripts/mingw_openssl.sh); its file is
+# checked, and the unit tests that need nothing of POSIX run cross-built under Wine. Every build
+# compiles through ccache (scripts/ccache.sh), whose cache, like the Debian 11 root and that
+# OpenSSL, outlives the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,7 +22,7 @@ ctest --test-dir build/test --output-on-failure -j "$jobs"
 echo "== the relay's Debian package"
 bash tests/package/check_relay_package.sh "$(bash scripts/package_relay.sh --build build/test --out build/test/package)"
 
-echo "== released plug-in, loaded by the simulated host in the Debian 11 root it was built against"
+echo "== released plug-ins (Linux and Windows); the Linux one loaded by the simulated host in the Debian 11 root it was built against"
 bash scripts/release.sh --werror
 root=$(sed -n 's/^CORVANE_RELEASE_ROOT:PATH=//p' build/release/CMakeCache.txt)
 version=$(sed -n 's/^CORVANE_VERSION:STRING=//p' build/release/CMakeCache.txt)
@@ -33,6 +36,24 @@ cmake --build build/release-sim -j "$jobs" --target corvane-sim
 (cd tests/release && CORVANE_RELEASE_ZIP="$PWD/../../out/XP-Corvane-$version-lin.zip" CORVANE_RELEASE_ROOT="$root" \
   CORVANE_BUILD_DIR="$PWD/../../build/release-sim" PYTHONPATH="$PWD/../../scripts" PYTHONDONTWRITEBYTECODE=1 \
   python3 -m unittest -v test_release)
+
+echo "== Windows plug-in as packed by the release: a 64-bit DLL needing only Windows' own libraries"
+unpacked=$(mktemp -d)
+python3 -m zipfile -e "out/XP-Corvane-$version-win.zip" "$unpacked"
+(cd tests/win && CORVANE_WIN_XPL="$unpacked/XP Corvane/64/win.xpl" PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v test_win_xpl)
+rm -rf "$unpacked"
+
+echo "== unit tests cross-built for Windows, run under Wine"
+openssl_win=$(bash scripts/mingw_openssl.sh)
+if [ -f build/win/CMakeCache.txt ] && ! grep -qx "CORVANE_MINGW_OPENSSL:PATH=$openssl_win" build/win/CMakeCache.txt; then
+  rm -rf build/win  # found another OpenSSL: CMake keeps what it found first
+fi
+cmake -G Ninja -S . -B build/win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+  -DCORVANE_MINGW_OPENSSL:PATH="$openssl_win" -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON \
+  -DCORVANE_BUILD_RELAY=OFF "${ccache_args[@]}" >/dev/null
+cmake --build build/win -j "$jobs" --target wine_tests
+# The plug-in's file was checked in the release's zip above.
+ctest --test-dir build/win --output-on-failure -E win_xpl_file
 
 echo "== tests under address and undefined-behaviour sanitizers"
 cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WERROR=ON \

@@ -1,11 +1,6 @@
 #include "base/stop_signal.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 namespace corvane {
 namespace {
@@ -33,42 +28,27 @@ Deadline Deadline::in(double seconds) {
                     std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds))};
 }
 
-StopSignal::StopSignal() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    for (int fd : fds) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-}
+StopSignal::StopSignal() { open_wake_pair(wake_); }
 
-StopSignal::~StopSignal() {
-    if (read_fd_ >= 0) ::close(read_fd_);
-    if (write_fd_ >= 0) ::close(write_fd_);
-}
+StopSignal::~StopSignal() { close_wake_pair(wake_); }
 
 void StopSignal::raise() {
     if (raised_.exchange(true, std::memory_order_acq_rel)) return;
-    if (write_fd_ >= 0) {
-        const char byte = 1;
-        // Never read back: the pipe stays readable for every later wait.
-        while (::write(write_fd_, &byte, 1) < 0 && errno == EINTR) {
-        }
-    }
+    // Never drained: the pair stays readable for every later wait.
+    wake(wake_);
 }
 
-WaitResult wait_for(const StopSignal& stop, std::span<pollfd> fds, Deadline deadline) {
+WaitResult wait_for(const StopSignal& stop, std::span<PollItem> fds, Deadline deadline) {
     constexpr std::size_t most = 7;
     const bool have_pipe = stop.fd() >= 0;
     const std::size_t n = std::min(fds.size(), most);
     for (;;) {
         if (stop.raised()) return WaitResult::stopped;
-        pollfd all[most + 1];
-        for (std::size_t i = 0; i < n; ++i) all[i] = {fds[i].fd, fds[i].events, 0};
-        all[n] = {stop.fd(), POLLIN, 0};
-        const int r = ::poll(all, static_cast<nfds_t>(have_pipe ? n + 1 : n), poll_ms(deadline, have_pipe));
+        // poll_sockets skips negative descriptors on every system, as poll(2) does.
+        PollItem all[most + 1];
+        for (std::size_t i = 0; i < n; ++i) all[i] = poll_item(static_cast<int>(fds[i].fd), fds[i].events);
+        all[n] = poll_item(stop.fd(), POLLIN);
+        const int r = poll_sockets(all, have_pipe ? n + 1 : n, poll_ms(deadline, have_pipe));
         if (stop.raised()) return WaitResult::stopped;
         bool any = false;
         for (std::size_t i = 0; i < n; ++i) {
@@ -76,14 +56,14 @@ WaitResult wait_for(const StopSignal& stop, std::span<pollfd> fds, Deadline dead
             any = any || fds[i].revents != 0;
         }
         // Errors and hang-ups count as ready: the next call on the descriptor reports them.
-        if (any || (r < 0 && errno != EINTR && errno != EAGAIN)) return WaitResult::ready;
+        if (any || (r < 0 && !would_block())) return WaitResult::ready;
         if (deadline.passed()) return WaitResult::timed_out;
     }
 }
 
 WaitResult wait_for(const StopSignal& stop, int fd, short events, Deadline deadline) {
-    pollfd one{fd, events, 0};
-    return wait_for(stop, std::span<pollfd>(&one, 1), deadline);
+    PollItem one = poll_item(fd, events);
+    return wait_for(stop, std::span<PollItem>(&one, 1), deadline);
 }
 
 bool sleep_until(const StopSignal& stop, Deadline deadline) {

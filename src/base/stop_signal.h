@@ -5,11 +5,11 @@
 // A thread built from these waits (plus a deadline for each step) never keeps the main thread
 // waiting for it; see BackgroundThread for the other half.
 
-#include <poll.h>
-
 #include <atomic>
 #include <chrono>
 #include <span>
+
+#include "base/socket_io.h"
 
 namespace corvane {
 
@@ -37,14 +37,13 @@ public:
 
     void raise();
     bool raised() const { return raised_.load(std::memory_order_acquire); }
-    // Readable once raised; -1 when the system gave no pipe (waits then look at the flag in
+    // Readable once raised; -1 when the system gave no wake pair (waits then look at the flag in
     // short steps instead).
-    int fd() const { return read_fd_; }
+    int fd() const { return wake_.read_fd; }
 
 private:
     std::atomic<bool> raised_{false};
-    int read_fd_ = -1;
-    int write_fd_ = -1;
+    WakePair wake_;
 };
 
 enum class WaitResult { ready, timed_out, stopped };
@@ -55,7 +54,7 @@ WaitResult wait_for(const StopSignal& stop, int fd, short events, Deadline deadl
 
 // The same for several descriptors (at most 7): `ready` when any has its events, which the
 // caller finds in their `revents`.
-WaitResult wait_for(const StopSignal& stop, std::span<pollfd> fds, Deadline deadline);
+WaitResult wait_for(const StopSignal& stop, std::span<PollItem> fds, Deadline deadline);
 
 // Sleeps until the deadline; false when the signal was raised first.
 bool sleep_until(const StopSignal& stop, Deadline deadline);

@@ -130,11 +130,18 @@ std::string format_fixed(double value, int decimals) {
 }
 
 std::optional<double> parse_double(std::string_view text) {
+    // strtod in the "C" locale, through the system's own per-call locale.
+#if defined(_WIN32)
+    static const _locale_t c_locale = _create_locale(LC_ALL, "C");
+    const auto strtod_c = [](const char* from, char** end) { return _strtod_l(from, end, c_locale); };
+#else
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    if (text.empty() || c_locale == static_cast<locale_t>(0)) return std::nullopt;
+    const auto strtod_c = [](const char* from, char** end) { return strtod_l(from, end, c_locale); };
+#endif
+    if (text.empty() || c_locale == nullptr) return std::nullopt;
     const std::string copy(text);
     char* end = nullptr;
-    const double value = strtod_l(copy.c_str(), &end, c_locale);
+    const double value = strtod_c(copy.c_str(), &end);
     if (end != copy.c_str() + copy.size() || !std::isfinite(value)) return std::nullopt;
     return value;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/file_name.h"
 #include "config/text_file.h"
 #include "base/text.h"
 
@@ -15,9 +16,16 @@ constexpr std::string_view key_prefix = "key=";
 }  // namespace
 
 std::optional<std::filesystem::path> profile_folder() {
+#if defined(_WIN32)
+    // The user's roaming application data, as Windows programs keep their settings.
+    const wchar_t* app_data = _wgetenv(L"APPDATA");
+    if (app_data == nullptr || *app_data == L'\0') return std::nullopt;
+    return std::filesystem::path(app_data) / "Orbalan";
+#else
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') return std::nullopt;
-    return std::filesystem::path(home) / "Library" / "Application Support" / "Orbalan";
+    return path_from_utf8(home) / "Library" / "Application Support" / "Orbalan";
+#endif
 }
 
 std::optional<std::string> profile_key() {

@@ -11,7 +11,8 @@
 
 namespace corvane {
 
-// HOME/"Library/Application Support/Orbalan"; none when HOME is unset or empty.
+// HOME/"Library/Application Support/Orbalan" (on Windows APPDATA/"Orbalan"); none when that
+// variable is unset or empty.
 std::optional<std::filesystem::path> profile_folder();
 
 // The key of the profile file's first "key=" line, trimmed; none when there is no folder,

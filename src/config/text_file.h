@@ -35,6 +35,9 @@ Status create_new(const std::filesystem::path& path, std::string_view text);
 // renames it over the path: readers see the old file or the whole new one.
 Status replace_private(const std::filesystem::path& path, std::string_view text);
 
+// "larger than 64 KiB": the error of a file past max_text_file.
+std::string too_large();
+
 // Lines end at a line feed; carriage returns ending a line are dropped. A final line feed
 // does not start another, empty line.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -1,11 +1,10 @@
 #include "keydlg/widgets.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "base/dynamic_library.h"
 #include "base/text.h"
 
 namespace corvane {
@@ -21,20 +20,20 @@ std::filesystem::path widgets_library_path(const std::filesystem::path& xplane_f
 }
 
 std::optional<WidgetsApi> load_widgets(const std::filesystem::path& library) {
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = open_library(library);
     if (handle == nullptr) return std::nullopt;
     WidgetsApi api;
     bool complete = true;
 #define CORVANE_WIDGET_LOOKUP(name, ret, params)                          \
     if (complete) {                                                     \
-        void* symbol = dlsym(handle, #name);                            \
+        void* symbol = library_symbol(handle, #name);                   \
         complete = symbol != nullptr;                                   \
         api.name = reinterpret_cast<ret(*) params>(symbol);             \
     }
     CORVANE_WIDGET_FUNCTIONS(CORVANE_WIDGET_LOOKUP)
 #undef CORVANE_WIDGET_LOOKUP
     if (!complete) {
-        dlclose(handle);
+        close_library(handle);
         return std::nullopt;
     }
     // Kept open for the life of the process: the windows built from it live as long.

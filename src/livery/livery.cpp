@@ -1,16 +1,12 @@
 #include "livery/livery.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 #include <thread>
 
 #include "livery/picture.h"
 #include "online/url.h"
 #include "base/log_queue.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 #include "proto/relay_wire.h"
@@ -24,8 +20,6 @@ bool regular_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
 }
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 // The service's answer as one bounded log line's part.
 std::string printable(std::string_view text) {
@@ -68,35 +62,10 @@ std::optional<fs::path> find_livery_picture(const fs::path& aircraft_file, const
 }
 
 Result<std::vector<std::uint8_t>> read_picture(const fs::path& path) {
-    // Non-blocking open: a FIFO put in the picture's place must not hold the worker.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(errno_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    std::vector<std::uint8_t> bytes;
-    const std::size_t cap = max_picture_bytes + 1;
-    bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), cap));
-    std::size_t got = 0;
-    for (;;) {
-        if (got == bytes.size()) {
-            if (bytes.size() >= cap) break;
-            bytes.resize(std::min(cap, bytes.size() + 65536));  // the file grew since fstat
-        }
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text(errno));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    return bytes;
+    auto read = read_regular_file(path, max_picture_bytes + 1);
+    if (!read) return read.failure();
+    const std::string& bytes = read.value();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 std::shared_ptr<LiveryJob> start_livery_upload(const std::string& relay_url, const std::string& key,

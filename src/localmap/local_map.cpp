@@ -1,15 +1,7 @@
 #include "localmap/local_map.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -43,7 +35,7 @@ private:
     SteadyClock::time_point last_;
 };
 
-std::string last_error() { return std::strerror(errno); }
+std::string last_error() { return socket_error_text(socket_error()); }
 
 // One accepted connection: its socket and its place among the server's connection threads.
 class Client {
@@ -52,7 +44,7 @@ public:
         : fd_(fd), count_(count), stop_(stop), limits_(limits) {}
     ~Client() {
         if (fd_ < 0) return;  // handed over
-        ::close(fd_);
+        close_socket(fd_);
         count_.fetch_sub(1);
     }
     Client(const Client&) = delete;
@@ -62,7 +54,7 @@ public:
     bool send_all(std::string_view bytes) {
         const Deadline deadline = Deadline::in(limits_.write_timeout);
         while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), send_flags);
+            const IoCount n = send_bytes(fd_, bytes.data(), bytes.size());
             if (n > 0) {
                 bytes.remove_prefix(static_cast<std::size_t>(n));
             } else if (n < 0 && would_block()) {
@@ -82,7 +74,7 @@ public:
             const WaitResult wait = wait_for(stop_, fd_, POLLIN, deadline);
             if (wait == WaitResult::stopped) return HeadParser::Step::refuse;
             if (wait == WaitResult::timed_out) return parser.timed_out();
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            const IoCount n = receive_bytes(fd_, buffer, sizeof buffer);
             HeadParser::Step step = HeadParser::Step::more;
             if (n > 0) {
                 step = parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -126,11 +118,9 @@ Result<std::unique_ptr<LocalMap>> LocalMap::start(std::uint16_t port, MapLimits 
     if (port_held(Transport::tcp, port)) {
         return fail("still closing the previous map server on this port", ErrorKind::not_yet);
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = open_socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return fail(last_error());
-    // Lets a restarted server take its port back while connections of the last one linger.
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    reuse_listen_address(fd);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -139,14 +129,14 @@ Result<std::unique_ptr<LocalMap>> LocalMap::start(std::uint16_t port, MapLimits 
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, limits.backlog) != 0 ||
         !prepare_socket(fd) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         std::string error = last_error();
-        ::close(fd);
+        close_socket(fd);
         return fail(std::move(error));
     }
     auto shared = std::make_shared<Shared>(limits, ntohs(address.sin_port));
     auto streams = BackgroundThread::start("xp-corvane-map-streams",
                                            [shared](const StopSignal&) { shared->streams.run(shared->stop); });
     if (!streams) {
-        ::close(fd);
+        close_socket(fd);
         return fail(streams.error());
     }
     hold_port(Transport::tcp, port);
@@ -156,7 +146,7 @@ Result<std::unique_ptr<LocalMap>> LocalMap::start(std::uint16_t port, MapLimits 
     });
     if (!listener) {
         shared->stop.raise();
-        ::close(fd);
+        close_socket(fd);
         release_port(Transport::tcp, port);
         return fail(listener.error());
     }
@@ -200,14 +190,14 @@ void LocalMap::listen_loop(int listener, const std::shared_ptr<Shared>& shared) 
             sleep_until(stop, Deadline::in(wait));
             continue;
         }
-        const int client = ::accept(listener, nullptr, nullptr);
+        const int client = accept_socket(listener);
         if (client < 0) {
-            if (!would_block() && errno != ECONNABORTED) sleep_until(stop, Deadline::in(accept_pause));
+            if (!would_block() && !connection_aborted()) sleep_until(stop, Deadline::in(accept_pause));
             continue;
         }
         budget.take();
         if (!prepare_socket(client) || shared->connections.load() >= shared->limits.max_connections) {
-            ::close(client);
+            close_socket(client);
             continue;
         }
         shared->connections.fetch_add(1);
@@ -215,10 +205,10 @@ void LocalMap::listen_loop(int listener, const std::shared_ptr<Shared>& shared) 
             std::thread(serve, client, shared).detach();
         } catch (const std::system_error&) {
             shared->connections.fetch_sub(1);
-            ::close(client);
+            close_socket(client);
         }
     }
-    ::close(listener);
+    close_socket(listener);
 }
 
 void LocalMap::serve(int fd, std::shared_ptr<Shared> shared) {

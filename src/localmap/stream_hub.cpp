@@ -1,12 +1,5 @@
 #include "localmap/stream_hub.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "localmap/local_map.h"
@@ -20,7 +13,7 @@ namespace {
 bool discard_input(int fd) {
     char scratch[512];
     for (int i = 0; i < 8; ++i) {
-        const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+        const IoCount n = receive_bytes(fd, scratch, sizeof scratch);
         if (n == 0) return false;
         if (n < 0) return would_block();
     }
@@ -31,19 +24,10 @@ bool discard_input(int fd) {
 
 StreamHub::StreamHub(MapExchange& exchange, std::atomic<int>& connections, int max_streams, double write_timeout)
     : exchange_(exchange), connections_(connections), max_streams_(max_streams), write_timeout_(write_timeout) {
-    int fds[2];
-    if (::pipe(fds) == 0) {
-        make_nonblocking(fds[0]);
-        make_nonblocking(fds[1]);
-        wake_read_ = fds[0];
-        wake_write_ = fds[1];
-    }
+    open_wake_pair(wake_);
 }
 
-StreamHub::~StreamHub() {
-    if (wake_read_ >= 0) ::close(wake_read_);
-    if (wake_write_ >= 0) ::close(wake_write_);
-}
+StreamHub::~StreamHub() { close_wake_pair(wake_); }
 
 StreamHub::Adopted StreamHub::adopt(int fd, std::string head) {
     {
@@ -54,40 +38,33 @@ StreamHub::Adopted StreamHub::adopt(int fd, std::string head) {
         open_.fetch_add(1);
         adopted_.push_back({fd, std::move(head)});
     }
-    if (wake_write_ >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake_write_, &byte, 1);  // a full pipe is awake already
-    }
+    wake(wake_);
     return Adopted::yes;
 }
 
 void StreamHub::run(const StopSignal& stop) {
     const int cycle_ms = static_cast<int>(LocalMap::stream_cycle * 1000.0);
-    std::vector<pollfd> fds;
+    std::vector<PollItem> fds;
     while (!stop.raised()) {
         const auto now = SteadyClock::now();
         take_adopted(now);
         queue_due(now);
 
         fds.clear();
-        fds.push_back({stop.fd(), POLLIN, 0});
-        fds.push_back({wake_read_, POLLIN, 0});
+        fds.push_back(poll_item(stop.fd(), POLLIN));
+        fds.push_back(poll_item(wake_.read_fd, POLLIN));
         for (Stream& s : streams_) {
             const bool open = flush(s, now);
             if (!open) close(s);
             // A closed stream keeps its place until after the wait, with a descriptor poll skips.
-            fds.push_back({open ? s.fd : -1, static_cast<short>(POLLIN | (s.out.empty() ? 0 : POLLOUT)), 0});
+            fds.push_back(poll_item(open ? s.fd : -1, static_cast<short>(POLLIN | (s.out.empty() ? 0 : POLLOUT))));
         }
         // With no stream open, nothing is due until one is handed over (or the signal cannot
         // wake us: then look again each cycle).
-        const bool idle = streams_.empty() && wake_read_ >= 0 && stop.fd() >= 0;
-        ::poll(fds.data(), static_cast<nfds_t>(fds.size()), idle ? -1 : cycle_ms);
+        const bool idle = streams_.empty() && wake_.read_fd >= 0 && stop.fd() >= 0;
+        poll_sockets(fds.data(), fds.size(), idle ? -1 : cycle_ms);
 
-        if (fds[1].revents != 0) {
-            char drain[64];
-            while (::read(wake_read_, drain, sizeof drain) > 0) {
-            }
-        }
+        if (fds[1].revents != 0) drain(wake_);
         std::size_t kept = 0;
         for (std::size_t i = 0; i < streams_.size(); ++i) {
             Stream& s = streams_[i];
@@ -122,8 +99,7 @@ void StreamHub::take_adopted(SteadyClock::time_point now) {
         fresh.swap(adopted_);
     }
     for (Handed& h : fresh) {
-        int one = 1;
-        ::setsockopt(h.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        set_int_option(h.fd, IPPROTO_TCP, TCP_NODELAY, 1);
         streams_.push_back({h.fd, std::move(h.head), std::nullopt, now, now});
     }
 }
@@ -160,7 +136,7 @@ void StreamHub::queue_due(SteadyClock::time_point now) {
 
 bool StreamHub::flush(Stream& s, SteadyClock::time_point now) const {
     while (!s.out.empty()) {
-        const ssize_t n = ::send(s.fd, s.out.data(), s.out.size(), send_flags);
+        const IoCount n = send_bytes(s.fd, s.out.data(), s.out.size());
         if (n > 0) {
             s.out.erase(0, static_cast<std::size_t>(n));
             s.last_progress = now;
@@ -175,7 +151,7 @@ bool StreamHub::flush(Stream& s, SteadyClock::time_point now) const {
 
 void StreamHub::close(Stream& s) {
     if (s.fd < 0) return;
-    ::close(s.fd);
+    close_socket(s.fd);
     s.fd = -1;
     open_.fetch_sub(1);
     connections_.fetch_sub(1);

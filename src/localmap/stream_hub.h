@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/socket_io.h"
 #include "base/stop_signal.h"
 
 namespace corvane::localmap {
@@ -67,8 +68,7 @@ private:
     std::atomic<int>& connections_;
     const int max_streams_;
     const double write_timeout_;  // s a client may take no bytes before it is dropped
-    int wake_read_ = -1;
-    int wake_write_ = -1;
+    WakePair wake_;
     std::atomic<int> open_{0};  // adopted and not yet closed
 
     std::mutex mutex_;            // guards adopted_ and ended_

@@ -1,15 +1,12 @@
 #include "models/models.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 
@@ -119,17 +116,10 @@ bool acf_head_usable(std::string_view head, std::uint32_t xp_major) {
 
 bool acf_usable(const fs::path& path, std::uint32_t xp_major) {
     if (xp_major == 0) return true;
-    // Non-blocking so that a pipe under an aircraft's name cannot stall the frame.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return true;
-    char head[128];
-    ssize_t got = 0;
-    do {
-        got = ::read(fd, head, sizeof head);
-    } while (got < 0 && errno == EINTR);
-    ::close(fd);
-    if (got <= 0) return true;
-    return acf_head_usable(std::string_view(head, static_cast<std::size_t>(got)), xp_major);
+    // Never waits: a pipe under an aircraft's name cannot stall the frame.
+    const auto head = read_regular_file(path, 128);
+    if (!head || head.value().empty()) return true;
+    return acf_head_usable(head.value(), xp_major);
 }
 
 std::optional<fs::path> drawable_model(const fs::path& path, std::uint32_t xp_major) {

@@ -1,28 +1,19 @@
 #include "net/net.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "base/held_ports.h"
+#include "base/socket_io.h"
 
 namespace corvane {
 namespace {
 
-std::string last_error() { return std::strerror(errno); }
+std::string last_error() { return socket_error_text(socket_error()); }
 
 }  // namespace
 
 Result<std::unique_ptr<Net>> Net::open(std::uint16_t port) {
     if (port_held(Transport::udp, port)) return fail("still closing the previous link on this port", ErrorKind::not_yet);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = open_socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return fail(last_error());
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     // No SO_REUSEADDR: a second copy on the same port must fail, not share the datagrams.
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -30,18 +21,17 @@ Result<std::unique_ptr<Net>> Net::open(std::uint16_t port) {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         std::string error = last_error();
-        ::close(fd);
+        close_socket(fd);
         return fail(std::move(error));
     }
     // The receiver reads without blocking and waits in poll, where its stop signal reaches it.
-    const int receive_fd = ::dup(fd);
-    if (receive_fd < 0 || ::fcntl(receive_fd, F_SETFL, ::fcntl(receive_fd, F_GETFL, 0) | O_NONBLOCK) != 0) {
+    const int receive_fd = duplicate_socket(fd);
+    if (receive_fd < 0 || !make_nonblocking(receive_fd)) {
         std::string error = last_error();
-        if (receive_fd >= 0) ::close(receive_fd);
-        ::close(fd);
+        if (receive_fd >= 0) close_socket(receive_fd);
+        close_socket(fd);
         return fail(std::move(error));
     }
-    ::fcntl(receive_fd, F_SETFD, FD_CLOEXEC);
     std::unique_ptr<Net> net(new Net(fd, port));
     hold_port(Transport::udp, port);
     auto thread =
@@ -50,7 +40,7 @@ Result<std::unique_ptr<Net>> Net::open(std::uint16_t port) {
             release_port(Transport::udp, port);
         });
     if (!thread) {
-        ::close(receive_fd);
+        close_socket(receive_fd);
         release_port(Transport::udp, port);
         return fail(thread.error());  // the send socket closes with `net`
     }
@@ -60,11 +50,11 @@ Result<std::unique_ptr<Net>> Net::open(std::uint16_t port) {
 
 Net::~Net() {
     thread_.stop();
-    ::close(socket_);
+    close_socket(socket_);
 }
 
 void Net::send(std::span<const std::uint8_t> bytes, const SocketAddress& to) const {
-    ::sendto(socket_, bytes.data(), bytes.size(), 0, to.get(), to.length);
+    send_to(socket_, bytes.data(), bytes.size(), to.get(), static_cast<int>(to.length));
 }
 
 std::vector<Received> Net::take_inbox() {
@@ -80,11 +70,10 @@ void Net::receive_loop(int socket, Inbox& inbox, const StopSignal& stop) {
         // Everything waiting, then back to the wait.
         while (!stop.raised()) {
             sockaddr_storage from{};
-            socklen_t from_length = sizeof from;
-            const ssize_t n =
-                ::recvfrom(socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+            int from_length = sizeof from;
+            const IoCount n = receive_from(socket, buffer, sizeof buffer, reinterpret_cast<sockaddr*>(&from), &from_length);
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (interrupted()) continue;
                 // Would block, or an error such as a refused earlier send: nothing to take now.
                 break;
             }
@@ -92,12 +81,13 @@ void Net::receive_loop(int socket, Inbox& inbox, const StopSignal& stop) {
             if (!packet) continue;
             std::lock_guard lock(inbox.mutex);
             if (inbox.items.size() < inbox_limit) {
-                inbox.items.emplace_back(SocketAddress::from(reinterpret_cast<sockaddr*>(&from), from_length),
+                inbox.items.emplace_back(
+                    SocketAddress::from(reinterpret_cast<sockaddr*>(&from), static_cast<socklen_t>(from_length)),
                                          std::move(*packet));
             }
         }
     }
-    ::close(socket);
+    close_socket(socket);
 }
 
 }  // namespace corvane

@@ -1,7 +1,5 @@
 #include "net/socket_address.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 
 namespace corvane {

@@ -1,13 +1,11 @@
 #include "net/udp_peers.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include "base/log_queue.h"
+#include "base/socket_io.h"
 #include "base/thread_name.h"
 
 namespace corvane {
@@ -24,6 +22,7 @@ Result<SocketAddress> resolve_line(const std::string& line) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
+    start_sockets();
     const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (rc != 0) return fail(gai_strerror(rc));
     const addrinfo* chosen = nullptr;
@@ -38,7 +37,7 @@ Result<SocketAddress> resolve_line(const std::string& line) {
         ::freeaddrinfo(found);
         return fail("no address");
     }
-    SocketAddress address = SocketAddress::from(chosen->ai_addr, chosen->ai_addrlen);
+    SocketAddress address = SocketAddress::from(chosen->ai_addr, static_cast<socklen_t>(chosen->ai_addrlen));
     ::freeaddrinfo(found);
     return address;
 }

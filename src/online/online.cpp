@@ -1,9 +1,5 @@
 #include "online/online.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -94,12 +90,6 @@ Step send_one(Link& link, const OutMessage& m) {
     return std::nullopt;
 }
 
-void drain_wake_pipe(const Online::Exchange& ex) {
-    char sink[64];
-    while (::read(ex.wake_read, sink, sizeof sink) > 0) {
-    }
-}
-
 // Waits for data, a queued message or the time a waiting state is due, whichever comes first,
 // and never longer than the poll time-out; then reads what came and hands over whole messages.
 Step receive(Link& link, Online::Exchange& ex, const Session& s, const StopSignal& stop) {
@@ -107,10 +97,10 @@ Step receive(Link& link, Online::Exchange& ex, const Session& s, const StopSigna
     if (link.pending) wait = std::clamp(s.timing.state_interval - seconds_since(link.last_state), 0.0, wait);
     bool readable = link.conn->buffered();
     if (!readable) {
-        pollfd fds[2] = {{link.conn->native_handle(), POLLIN, 0}, {ex.wake_read, POLLIN, 0}};
+        PollItem fds[2] = {poll_item(link.conn->native_handle(), POLLIN), poll_item(ex.wake_pair.read_fd, POLLIN)};
         if (wait_for(stop, fds, Deadline::in(wait)) == WaitResult::ready) {
             readable = fds[0].revents != 0;
-            if (fds[1].revents != 0) drain_wake_pipe(ex);
+            if (fds[1].revents != 0) drain(ex.wake_pair);
         }
     }
     if (readable) {
@@ -294,27 +284,11 @@ void Online::queue(OutKind kind, std::vector<std::uint8_t> payload) {
     exchange_->wake();
 }
 
-Online::Exchange::Exchange() {
-    int fds[2];
-    if (::pipe(fds) == 0) {
-        for (int fd : fds) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-        wake_read = fds[0];
-        wake_write = fds[1];
-    }
-}
+Online::Exchange::Exchange() { open_wake_pair(wake_pair); }
 
-Online::Exchange::~Exchange() {
-    if (wake_read >= 0) ::close(wake_read);
-    if (wake_write >= 0) ::close(wake_write);
-}
+Online::Exchange::~Exchange() { close_wake_pair(wake_pair); }
 
-void Online::Exchange::wake() {
-    // A full pipe already holds a wake-up; the byte is not needed then.
-    if (wake_write >= 0) [[maybe_unused]] auto n = ::write(wake_write, "", 1);
-}
+void Online::Exchange::wake() { corvane::wake(wake_pair); }
 
 void Online::send_bin(std::vector<std::uint8_t> packet) { queue(OutKind::binary, std::move(packet)); }
 

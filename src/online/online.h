@@ -19,6 +19,7 @@
 #include "proto/packet.h"
 #include "proto/relay_wire.h"
 #include "base/background_thread.h"
+#include "base/socket_io.h"
 
 namespace corvane::online {
 
@@ -101,8 +102,7 @@ public:
 
         std::mutex mutex;
         RelayShared shared;
-        int wake_read = -1;  // a pipe: a byte is written for every queued message
-        int wake_write = -1;
+        WakePair wake_pair;  // woken for every queued message
     };
 
 private:

@@ -1,11 +1,5 @@
 #include "online/resolve.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -28,13 +22,9 @@ struct Lookup {
     int err = 0;
     bool found = false;
     ResolvedAddress first;
-    int ready_read = -1;  // readable once done
-    int ready_write = -1;
+    WakePair ready;  // readable once done
 
-    ~Lookup() {
-        if (ready_read >= 0) ::close(ready_read);
-        if (ready_write >= 0) ::close(ready_write);
-    }
+    ~Lookup() { close_wake_pair(ready); }
 };
 
 void run_lookup(Lookup& l) {
@@ -50,17 +40,13 @@ void run_lookup(Lookup& l) {
     l.err = err;
     if (rc == 0 && list != nullptr && list->ai_addrlen <= sizeof l.first.address) {
         std::memcpy(&l.first.address, list->ai_addr, list->ai_addrlen);
-        l.first.length = list->ai_addrlen;
+        l.first.length = static_cast<socklen_t>(list->ai_addrlen);
         l.first.family = list->ai_family;
         l.found = true;
     }
     if (list != nullptr) ::freeaddrinfo(list);
     l.done = true;
-    if (l.ready_write >= 0) {
-        const char byte = 1;
-        while (::write(l.ready_write, &byte, 1) < 0 && errno == EINTR) {
-        }
-    }
+    wake(l.ready);
 }
 
 Result<ResolvedAddress> outcome(const Lookup& l, const std::string& unresolved_text) {
@@ -72,7 +58,10 @@ Result<ResolvedAddress> outcome(const Lookup& l, const std::string& unresolved_t
         return fail(unresolved_text);
     }
     if (l.rc != 0) {
-        return fail(l.rc == EAI_SYSTEM ? std::system_category().message(l.err) : std::string(::gai_strerror(l.rc)));
+#if defined(EAI_SYSTEM)
+        if (l.rc == EAI_SYSTEM) return fail(std::system_category().message(l.err));
+#endif
+        return fail(std::string(gai_strerror(l.rc)));
     }
     if (!l.found) return fail(unresolved_text);
     return l.first;
@@ -85,13 +74,8 @@ Result<ResolvedAddress> resolve_first(const std::string& host, std::uint16_t por
     auto lookup = std::make_shared<Lookup>();
     lookup->host = host;
     lookup->port = std::to_string(port);
-    int fds[2];
-    if (::pipe(fds) == 0) {
-        for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        lookup->ready_read = fds[0];
-        lookup->ready_write = fds[1];
-    }
-    bool helper = lookup->ready_read >= 0;
+    start_sockets();
+    bool helper = open_wake_pair(lookup->ready);
     if (helper) {
         try {
             std::thread([lookup] {
@@ -103,11 +87,11 @@ Result<ResolvedAddress> resolve_first(const std::string& host, std::uint16_t por
         }
     }
     if (!helper) {
-        // No pipe or no thread to spare: look up here, which only this thread waits for.
+        // No wake pair or no thread to spare: look up here, which only this thread waits for.
         run_lookup(*lookup);
         return outcome(*lookup, unresolved_text);
     }
-    switch (wait_for(stop, lookup->ready_read, POLLIN, deadline)) {
+    switch (wait_for(stop, lookup->ready.read_fd, POLLIN, deadline)) {
         case WaitResult::stopped: return fail("stopped");
         case WaitResult::timed_out: return fail("name look-up timed out");
         case WaitResult::ready: break;

@@ -5,12 +5,11 @@
 // its stop signal, whichever comes first. An answer that comes too late is thrown away by the
 // helper.
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <string>
 
 #include "base/result.h"
+#include "base/socket_io.h"
 #include "base/stop_signal.h"
 
 namespace corvane::online {

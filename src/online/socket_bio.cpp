@@ -1,7 +1,5 @@
 #include "online/socket_bio.h"
 
-#include <sys/socket.h>
-
 #include <cstddef>
 
 #include "base/socket_io.h"
@@ -17,7 +15,7 @@ struct SocketBio {
 int bio_write(BIO* bio, const char* data, int len) {
     auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    ssize_t n = ::send(s->fd, data, static_cast<std::size_t>(len), send_flags);
+    const IoCount n = send_bytes(s->fd, data, static_cast<std::size_t>(len));
     if (n < 0) {
         if (would_block()) BIO_set_retry_write(bio);
         return -1;
@@ -28,7 +26,7 @@ int bio_write(BIO* bio, const char* data, int len) {
 int bio_read(BIO* bio, char* data, int len) {
     auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    ssize_t n = ::recv(s->fd, data, static_cast<std::size_t>(len), 0);
+    const IoCount n = receive_bytes(s->fd, data, static_cast<std::size_t>(len));
     if (n < 0) {
         if (would_block()) BIO_set_retry_read(bio);
         return -1;

@@ -1,21 +1,11 @@
 #include "online/stream.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <system_error>
 
 #include "base/socket_io.h"
 #include "online/resolve.h"
@@ -25,7 +15,7 @@
 namespace corvane::online {
 namespace {
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+std::string errno_text(int err) { return socket_error_text(err); }
 
 bool is_ip_literal(const std::string& host) {
     in6_addr a6;
@@ -45,21 +35,18 @@ bool valid_server_name(const std::string& host) {
 
 // A non-blocking socket connected to the address, or the system's text.
 Result<Socket> connect_socket(const ResolvedAddress& to, const StopSignal& stop, Deadline deadline) {
-    Socket socket(::socket(to.family, SOCK_STREAM, IPPROTO_TCP));
-    if (!socket.valid()) return fail(errno_text(errno));
+    Socket socket(open_socket(to.family, SOCK_STREAM, IPPROTO_TCP));
+    if (!socket.valid()) return fail(errno_text(socket_error()));
     const int fd = socket.fd();
     prepare_socket(fd);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) return fail(errno_text(errno));
+        if (!connect_pending()) return fail(errno_text(socket_error()));
         switch (wait_for(stop, fd, POLLOUT, deadline)) {
             case WaitResult::stopped: return fail("stopped");
-            case WaitResult::timed_out: return fail(errno_text(ETIMEDOUT));
+            case WaitResult::timed_out: return fail(errno_text(timed_out_error));
             case WaitResult::ready: break;
         }
-        int err = 0;
-        socklen_t err_len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len);
-        if (err != 0) return fail(errno_text(err));
+        if (const int err = pending_error(fd); err != 0) return fail(errno_text(err));
     }
     return socket;
 }
@@ -111,7 +98,7 @@ std::string ssl_failure(SSL* ssl, int ret, ReadResult::Kind* kind) {
         return "timed out";
     }
     if (code == SSL_ERROR_SYSCALL) {
-        int err = errno;
+        int err = socket_error();
         std::string text = tls_error_text("");
         if (!text.empty()) return text;
         if (err == 0) {
@@ -138,12 +125,12 @@ std::string ssl_failure(SSL* ssl, int ret, ReadResult::Kind* kind) {
 }  // namespace
 
 Socket::~Socket() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_socket(fd_);
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) close_socket(fd_);
         fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
@@ -198,15 +185,15 @@ ReadResult Conn::read(std::uint8_t* buf, std::size_t len) {
     };
     if (ssl_ == nullptr) {
         for (;;) {
-            const ssize_t n = ::recv(socket_.fd(), buf, len, 0);
+            const IoCount n = receive_bytes(socket_.fd(), buf, len);
             if (n >= 0) {
                 out.n = static_cast<std::size_t>(n);
                 return out;
             }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (interrupted()) continue;
+            if (!would_block()) {
                 out.kind = ReadResult::Kind::error;
-                out.error = errno_text(errno);
+                out.error = errno_text(socket_error());
                 return out;
             }
             if (const WaitResult w = wait(POLLIN, read_timeout_); w != WaitResult::ready) return waited(w);
@@ -243,10 +230,10 @@ Status Conn::write(const std::uint8_t* data, std::size_t len) {
     const auto waited = [](WaitResult w) { return fail(w == WaitResult::stopped ? "stopped" : "write timed out"); };
     if (ssl_ == nullptr) {
         while (len > 0) {
-            const ssize_t n = ::send(socket_.fd(), data, len, send_flags);
+            const IoCount n = send_bytes(socket_.fd(), data, len);
             if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno_text(errno));
+                if (interrupted()) continue;
+                if (!would_block()) return fail(errno_text(socket_error()));
                 if (const WaitResult w = wait(POLLOUT, write_timeout_); w != WaitResult::ready) return waited(w);
                 continue;
             }
@@ -302,8 +289,7 @@ Result<std::unique_ptr<Conn>> open_stream(const StreamOptions& options) {
     auto socket = connect_socket(address.value(), stop, Deadline::in(options.connect_timeout));
     if (!socket) return fail(socket.error());
     if (options.no_delay) {
-        int one = 1;
-        ::setsockopt(socket->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        set_int_option(socket->fd(), IPPROTO_TCP, TCP_NODELAY, 1);
     }
     if (!options.tls) return std::unique_ptr<Conn>(new Conn(std::move(socket.value()), nullptr, options));
     auto ssl = make_tls_client(socket->fd(), host, options.port, options.host);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_name.h"
 #include "base/text.h"
 #include "config/key_store.h"
 #include "keydlg/open_target.h"
@@ -72,7 +73,7 @@ void set_map_public(PluginState& state, bool share) {
 
 void edit_settings(const PluginState& state) {
     Config::load(state.settings_path);  // writes the template when the file is missing
-    const std::string target = state.settings_path.string();
+    const std::string target = utf8_name(state.settings_path);
     if (const Status opened = open_target(target); !opened)
         log("cannot open " + target + ": " + opened.error());
 }

@@ -16,7 +16,13 @@
 #include "online/tls_test_roots.h"
 #endif
 
+// Nothing else is exported: hidden visibility by default on ELF and Mach-O; on Windows a library
+// that marks any symbol for export exports those alone.
+#if defined(_WIN32)
+#define CORVANE_EXPORT extern "C" __declspec(dllexport)
+#else
 #define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 

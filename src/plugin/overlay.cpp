@@ -66,16 +66,16 @@ std::string plain_status(const Links& links, const Config& config, const Pilots&
         return "Not connecting: " + *config.relay_problem + " is not a ws:// or wss:// address";
     }
 
-    int active = 0, near = 0;
+    int active = 0, nearby = 0;
     for (const auto& [id, pilot] : pilots.by_id) {
         if (!is_active(pilot, now)) continue;
         ++active;
-        if (distance_to(own, pilot.track.sample(now, 0.0)) < near_nm) ++near;
+        if (distance_to(own, pilot.track.sample(now, 0.0)) < near_nm) ++nearby;
     }
-    if (planes_waiting && near > 0) return "AI aircraft busy - turn off JoinFS / LiveTraffic";
+    if (planes_waiting && nearby > 0) return "AI aircraft busy - turn off JoinFS / LiveTraffic";
     if (active > 0) {
         return std::to_string(active) + " pilot" + (active == 1 ? "" : "s") + " online, " +
-               std::to_string(near) + " within 100 nm";
+               std::to_string(nearby) + " within 100 nm";
     }
     if ((config.online || config.map_public) && config.key.empty()) {
         return "Online needs your pilot key - Plugins > XP Corvane > Pilot key";

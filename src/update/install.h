@@ -12,8 +12,9 @@
 namespace corvane::update {
 
 // Writes the bytes to "{plugin}.new" and flushes them, keeps the current file as "{plugin}.old"
-// (a second name for it, so the running copy stays untouched), then renames the new file over
-// the plug-in's path. On failure the plug-in file is unchanged and "{plugin}.new" is removed.
+// (a second name for it, so the running copy stays untouched; on Windows, where a loaded library
+// cannot be written over, the running file itself is renamed to it), then renames the new file
+// over the plug-in's path. On failure the plug-in file is unchanged and "{plugin}.new" is removed.
 Status put_in_place(const std::filesystem::path& plugin, std::span<const std::uint8_t> bytes);
 
 // Removes "{plugin}.old" and "{plugin}.new", ignoring every failure; run once at start.

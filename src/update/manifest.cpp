@@ -80,16 +80,20 @@ std::vector<std::uint32_t> version_parts(std::string_view version) {
 }  // namespace
 
 const std::optional<ManifestFile>& Manifest::own_file() const {
-#ifdef __APPLE__
+#if defined(__APPLE__)
     return mac;
+#elif defined(_WIN32)
+    return win;
 #else
     return lin;
 #endif
 }
 
 std::string_view platform_word() {
-#ifdef __APPLE__
+#if defined(__APPLE__)
     return "mac";
+#elif defined(_WIN32)
+    return "win";
 #else
     return "lin";
 #endif
@@ -112,14 +116,18 @@ std::optional<Manifest> parse_manifest(std::string_view text) {
             }
             continue;
         }
-        if (t.size() != 4 || (t[0] != "mac" && t[0] != "lin") || !t[1].starts_with('/') || t[3].size() != 64)
-            continue;
+        std::optional<ManifestFile>* slot = t.empty()        ? nullptr
+                                            : t[0] == "mac" ? &manifest.mac
+                                            : t[0] == "lin" ? &manifest.lin
+                                            : t[0] == "win" ? &manifest.win
+                                                            : nullptr;
+        if (t.size() != 4 || slot == nullptr || !t[1].starts_with('/') || t[3].size() != 64) continue;
         const std::optional<std::uint64_t> size = read_size(t[2]);
         if (!size) return std::nullopt;  // a file line with a broken size spoils the whole manifest
         ManifestFile file{std::string(t[1]), *size, ascii_lower(t[3])};
-        (t[0] == "mac" ? manifest.mac : manifest.lin) = std::move(file);
+        *slot = std::move(file);
     }
-    if (!have_version || (!manifest.mac && !manifest.lin)) return std::nullopt;
+    if (!have_version || (!manifest.mac && !manifest.lin && !manifest.win)) return std::nullopt;
     return manifest;
 }
 

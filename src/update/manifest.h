@@ -24,12 +24,13 @@ struct Manifest {
     std::string version;  // ASCII digits and dots, e.g. "0.6.8"; at most max_version_length
     std::optional<ManifestFile> mac;
     std::optional<ManifestFile> lin;
+    std::optional<ManifestFile> win;
 
     // The file for the platform this plug-in was built for, if the manifest names one.
     const std::optional<ManifestFile>& own_file() const;
 };
 
-// The manifest line word of this platform: "mac" or "lin".
+// The manifest line word of this platform: "mac", "lin" or "win".
 std::string_view platform_word();
 
 // The manifest, or nothing when it lacks a version line or a file line, or when a file line's

@@ -1,13 +1,13 @@
 #include "xplm/host.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <vector>
 
+#include "base/dynamic_library.h"
+#include "base/file_name.h"
 #include "base/log_queue.h"
 #include "base/text.h"
 
@@ -132,7 +132,7 @@ std::string plugin_path() {
 }
 
 std::filesystem::path plugin_folder() {
-    std::filesystem::path folder = std::filesystem::path(plugin_path()).parent_path();
+    std::filesystem::path folder = path_from_utf8(plugin_path()).parent_path();
     if (folder.filename() == "64") folder = folder.parent_path();
     return folder;
 }
@@ -155,7 +155,7 @@ FmsApi find_fms(SymbolLookup lookup) {
 }
 
 const FmsApi& fms_api() {
-    static const FmsApi api = find_fms([](const char* name) { return dlsym(RTLD_DEFAULT, name); });
+    static const FmsApi api = find_fms([](const char* name) { return loaded_symbol(host_library, name); });
     return api;
 }
 

@@ -1,6 +1,6 @@
 #include "xplm/host_api.h"
 
-#include <dlfcn.h>
+#include "base/dynamic_library.h"
 
 namespace corvane {
 namespace {
@@ -8,7 +8,8 @@ namespace {
 // Written once on the main thread before the host calls anything else, then only read.
 const HostApi* bound_table = nullptr;
 
-void* global_symbol(const char* name) { return dlsym(RTLD_DEFAULT, name); }
+// Where the host's functions are: the process's global symbols, or on Windows the host's library.
+void* global_symbol(const char* name) { return loaded_symbol(host_library, name); }
 
 }  // namespace
 

@@ -80,7 +80,11 @@ struct InternalFault : std::runtime_error {
 
 using SymbolLookup = void* (*)(const char* name);
 
-// Looks up the 52 functions in the process's global symbols, in table order, stopping at the
+// On Windows the host's functions are the exports of this library, which the simulator loads
+// before any plug-in; elsewhere they are among the process's global symbols.
+inline constexpr const char* host_library = "XPLM_64.dll";
+
+// Looks up the 52 functions among the host's symbols (see host_library), in table order, stopping at the
 // first one missing; the table is kept only when all were found. Once bound, later calls succeed
 // at once.
 bool bind_host();

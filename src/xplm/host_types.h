@@ -8,6 +8,13 @@
 
 namespace corvane::xp {
 
+// The same on the LP64 systems (Linux, macOS) and on LLP64 Windows, where `long` has 4 bytes
+// instead of 8: no declaration here or in the widget table uses `long` (the widget properties are
+// intptr_t, as wide as a pointer everywhere). x86-64 Windows has one calling convention, so the
+// function types need no annotation either.
+static_assert(sizeof(int) == 4 && sizeof(float) == 4 && sizeof(double) == 8);
+static_assert(sizeof(void*) == 8 && sizeof(std::intptr_t) == 8);
+
 using PluginID = int;
 using MenuCheck = int;
 using ProbeType = int;

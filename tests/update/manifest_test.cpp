@@ -11,7 +11,7 @@ const std::string digest(64, 'a');
 
 TEST(Manifest, ReadsVersionAndEachPlatformsFile) {
     const auto m = parse_manifest("version 0.6.8\r\nmac /plugin/mac.xpl 1234 " + std::string(64, 'B') +
-                                  "\nlin\t/plugin/lin.xpl  +99 " + digest + "\n");
+                                  "\nlin\t/plugin/lin.xpl  +99 " + digest + "\nwin /plugin/win.xpl 7 " + digest + "\n");
     ASSERT_TRUE(m);
     EXPECT_EQ(m->version, "0.6.8");
     ASSERT_TRUE(m->mac);
@@ -20,7 +20,10 @@ TEST(Manifest, ReadsVersionAndEachPlatformsFile) {
     EXPECT_EQ(m->mac->sha256, std::string(64, 'b'));  // digest kept in lower case
     ASSERT_TRUE(m->lin);
     EXPECT_EQ(m->lin->size, 99u);
-    EXPECT_EQ(&m->own_file(), platform_word() == "mac" ? &m->mac : &m->lin);
+    ASSERT_TRUE(m->win);
+    EXPECT_EQ(m->win->path, "/plugin/win.xpl");
+    const auto* own = platform_word() == "mac" ? &m->mac : platform_word() == "win" ? &m->win : &m->lin;
+    EXPECT_EQ(&m->own_file(), own);
 }
 
 TEST(Manifest, EdgeCases) {
@@ -40,7 +43,8 @@ TEST(Manifest, EdgeCases) {
         {"version 0.6.8\nmac /p.xpl 18446744073709551616 " + digest + "\n", false, ""},  // past u64
         {"version 0.6.8 extra\n" + mac, false, ""},                             // not exactly 2 tokens
         {"version\xC2\xA0" "0.6.9\n" + mac, true, "0.6.9"},                    // Unicode white space
-        {"# a comment\nwin /w.xpl 5 " + digest + "\nversion 1.0\n" + mac, true, "1.0"},  // unknown lines
+        {"# a comment\nbsd /b.xpl 5 " + digest + "\nversion 1.0\n" + mac, true, "1.0"},  // unknown lines
+        {"version 0.6.8\nwin /w.xpl 5 " + digest + "\n", true, "0.6.8"},                  // Windows alone
         // Only digits and dots, at most 32 of them, are a version: it is shown and logged.
         {"version 99." + std::string(28000, '9') + "\n" + mac, false, ""},
         {"version " + std::string(32, '1') + "\n" + mac, true, std::string(32, '1')},
