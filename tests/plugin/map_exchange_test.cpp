@@ -3,8 +3,10 @@
 
 #include "plugin/map_exchange.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "config/key_store.h"
 #include "localmap/local_map.h"
@@ -209,8 +211,13 @@ TEST_F(MapExchange, DisableClosesThePort) {
     frame_at(1.0);
     EXPECT_EQ(state_json().rfind(R"({"live":true,)", 0), 0u);
     XPluginDisable();
-    MapClient refused(map_port);
-    EXPECT_FALSE(refused.connected());
+    // The listener lets go of the port on its own thread, moments after disable on a busy machine.
+    bool refused = false;
+    for (int i = 0; i < 1000 && !refused; ++i) {
+        refused = !MapClient(map_port).connected();
+        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(refused);
 }
 
 }  // namespace
