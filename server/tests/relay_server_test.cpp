@@ -408,6 +408,7 @@ protected:
         o.limits = limits_;
         o.quiet = true;
         o.redis = redis;
+        o.redis_password = redis_password_;
         if (tls) {
             o.tls_cert = dir_ / "cert.pem";
             o.tls_key = dir_ / "key.pem";
@@ -443,6 +444,7 @@ protected:
 
     std::filesystem::path dir_;
     Limits limits_;
+    std::string redis_password_;  // for launch()
     std::unique_ptr<RelayServer> server_;
     std::uint16_t port_ = 0;
 };
@@ -537,7 +539,8 @@ TEST_F(RelayServerTest, RelaysStatesHellosAndHits) {
 class RedisServer {
 public:
     // `port` 0: a free one.
-    explicit RedisServer(std::uint16_t fixed_port = 0) : port_(fixed_port) {
+    // `extra`: more of redis-server's options.
+    explicit RedisServer(std::uint16_t fixed_port = 0, const std::vector<std::string>& extra = {}) : port_(fixed_port) {
         if (port_ == 0) {
             asio::io_context ioc;
             tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -546,6 +549,7 @@ public:
         const std::string port = std::to_string(port_);
         std::vector<std::string> args = {"redis-server", "--port", port, "--bind", "127.0.0.1", "--save", "",
                                          "--appendonly", "no", "--loglevel", "warning"};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -624,6 +628,36 @@ TEST_F(RelayServerTest, ARedisOutageShowsOnHealthAndMetrics) {
     ASSERT_TRUE(health_becomes(200)) << "the node did not connect again";
     EXPECT_NE(http_call(node->port(), http::verb::get, "/metrics").body.find("\ncorvane_relay_redis_reconnects_total 1\n"),
               std::string::npos);
+}
+
+// A Redis that asks for a password: a node logs in with the one it is given; with a wrong one it
+// does not start, and says why without showing the password.
+TEST_F(RelayServerTest, ANodeLogsInToARedisThatAsksForAPassword) {
+    RedisServer redis(0, {"--requirepass", "pass word"});
+    ASSERT_TRUE(redis.ready()) << "redis-server did not start (scripts/setup.sh installs it)";
+    ServerOptions o;
+    o.keys_file = dir_ / "keys.txt";
+    o.data_dir = dir_ / "data";
+    o.quiet = true;
+    o.redis = redis.address();
+    o.redis_password = "wrong word";
+    auto keys = KeyTable::load(o.keys_file);
+    ASSERT_TRUE(keys.ok()) << keys.error();
+    const auto refused = RelayServer::create(o, std::move(keys.value()));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("AUTH refused"), std::string::npos) << refused.error();
+    EXPECT_EQ(refused.error().find("wrong word"), std::string::npos) << refused.error();
+
+    redis_password_ = "pass word";
+    std::unique_ptr<RelayServer> node;
+    ASSERT_NO_FATAL_FAILURE(launch(node, false, redis.address()));
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        const std::string metrics = http_call(node->port(), http::verb::get, "/metrics").body;
+        up = metrics.find("\ncorvane_relay_redis_up{link=\"listen\"} 1\n") != std::string::npos;
+        if (!up) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(up) << "the listening connection did not log in";
 }
 
 // One command to a Redis server on loopback whose answer is a bulk string; empty when none came
