@@ -660,8 +660,8 @@ TEST_F(RelayServerTest, ANodeLogsInToARedisThatAsksForAPassword) {
     EXPECT_TRUE(up) << "the listening connection did not log in";
 }
 
-// One command to a Redis server on loopback whose answer is a bulk string; empty when none came
-// within two seconds.
+// One command to a Redis server on loopback whose answer is a bulk string or a status ("OK");
+// empty when none came within two seconds, or an error.
 std::string redis_text(std::uint16_t port, const std::vector<std::string>& words) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return {};
@@ -689,8 +689,9 @@ std::string redis_text(std::uint16_t port, const std::vector<std::string>& words
         }
     }
     ::close(fd);
-    if (in.empty() || in[0] != '$') return {};
     const std::size_t eol = in.find("\r\n");
+    if (!in.empty() && in[0] == '+') return in.substr(1, eol - 1);
+    if (in.empty() || in[0] != '$') return {};
     return in.substr(eol + 2, std::stoul(in.substr(1, eol - 1)));
 }
 
@@ -764,6 +765,19 @@ public:
             return 0;
         }
         return 0;
+    }
+    // Gives the slot, which holds no keys, to the master at `to` at once, as a resharding does.
+    bool move_slot(std::uint16_t slot, std::uint16_t to) {
+        std::string id;
+        std::istringstream nodes(redis_text(to, {"CLUSTER", "MYID"}));
+        nodes >> id;
+        if (id.empty()) return false;
+        // The new owner first, then the others.
+        bool ok = redis_text(to, {"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", id}) == "OK";
+        for (const Server& s : servers_) {
+            if (s.port != to && s.pid > 0) ok = redis_text(s.port, {"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", id}) == "OK" && ok;
+        }
+        return ok;
     }
     // Kills the server at once, as a crash would.
     void kill(std::uint16_t port) {
@@ -926,6 +940,32 @@ TEST_F(RelayClusterTest, PilotsOnThreeNodesSeeEachOtherAcrossTheShards) {
     b.pump(300ms);
     EXPECT_EQ(hits(b), 1u);
     EXPECT_EQ(hits(c), 0u);
+}
+
+// A slot that moves to another master (a resharding): the nodes are redirected (MOVED) or told
+// their subscription ended, learn the map again, and the pilots whose cell it holds are seen again.
+TEST_F(RelayClusterTest, PilotsFollowASlotMovedToAnotherMaster) {
+    RedisCluster cluster(dir_, 3, 0);
+    ASSERT_TRUE(cluster.ready()) << "no Redis Cluster (scripts/setup.sh installs redis-server and redis-cli)";
+    const auto places = places_on_three_shards();
+    ASSERT_EQ(places.size(), 3u);
+    std::unique_ptr<RelayServer> nodes[3];
+    for (auto& node : nodes) ASSERT_NO_FATAL_FAILURE(launch(node, false, cluster.seeds()));
+    Client a(nodes[0]->port()), b(nodes[1]->port()), c(nodes[2]->port());
+    ASSERT_EQ(a.open(traffic(key_a, 0xa)), 101);
+    ASSERT_EQ(b.open(traffic(key_b, 0xb)), 101);
+    ASSERT_EQ(c.open(traffic(key_c, 0xc)), 101);
+    std::uint32_t seq = 1;
+    ASSERT_TRUE(all_see_each_other({&a, &b, &c}, {0xa, 0xb, 0xc}, places, seq));
+
+    const std::uint16_t slot = redis_key_slot(cell_channel(cell_of(places[1].first, places[1].second)));
+    const std::uint16_t to = cluster.master_of(redis_key_slot(cell_channel(cell_of(places[0].first, places[0].second))));
+    ASSERT_NE(to, cluster.master_of(slot));
+    ASSERT_TRUE(cluster.move_slot(slot, to));
+    ASSERT_EQ(cluster.master_of(slot), to);
+    const std::uint32_t after = seq;
+    EXPECT_TRUE(all_see_each_other({&a, &b, &c}, {0xa, 0xb, 0xc}, places, seq, after))
+        << "the pilots did not see each other again after the slot moved";
 }
 
 // A master that dies is replaced by its replica, and the nodes follow: pilots whose cells it held
