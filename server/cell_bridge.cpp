@@ -3,9 +3,11 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/thread_name.h"
@@ -15,39 +17,31 @@ namespace corvane::relay {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 constexpr timeval connect_timeout{2, 0};
 constexpr timeval reply_timeout{2, 0};  // a Redis that stops answering is left and connected again
+constexpr auto retry_after = std::chrono::seconds(1);               // a lost connection is made again
+constexpr auto refresh_every = std::chrono::milliseconds(500);      // the slot map is learned at most this often
+constexpr auto resubscribe_after = std::chrono::milliseconds(500);  // a refused subscription is tried again
 
 struct ContextFree {
     void operator()(redisContext* c) const { redisFree(c); }
 };
 using Context = std::unique_ptr<redisContext, ContextFree>;
-
-// A connection, or null with the reason in `why`.
-Context connect_to(const std::string& host, int port, std::string& why) {
-    Context c(redisConnectWithTimeout(host.c_str(), port, connect_timeout));
-    if (!c) {
-        why = "out of memory";
-        return nullptr;
-    }
-    if (c->err != 0 || redisSetTimeout(c.get(), reply_timeout) != REDIS_OK) {
-        why = c->errstr[0] != '\0' ? c->errstr : "cannot connect";
-        return nullptr;
-    }
-    return c;
-}
+struct ReplyFree {
+    void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyFree>;
 
 // Why a connection failed, from its own error text.
 std::string error_of(const redisContext* c) {
     return c != nullptr && c->errstr[0] != '\0' ? std::string(c->errstr) : std::string("connection lost");
 }
 
-void free_reply(void* reply) {
-    if (reply != nullptr) freeReplyObject(reply);
-}
+std::string_view text_of(const redisReply* r) { return {r->str, r->len}; }
 
 // Appends one command; `args` are its words, binary-safe.
-void append(redisContext* c, std::initializer_list<std::span<const char>> args) {
+void append(redisContext* c, std::initializer_list<std::string_view> args) {
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;
     for (const auto& a : args) {
@@ -57,39 +51,161 @@ void append(redisContext* c, std::initializer_list<std::span<const char>> args) 
     redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data());
 }
 
-std::span<const char> word(const std::string& s) { return {s.data(), s.size()}; }
+// One command and its reply; null when the connection failed.
+Reply command(redisContext* c, std::initializer_list<std::string_view> args) {
+    append(c, args);
+    void* reply = nullptr;
+    if (redisGetReply(c, &reply) != REDIS_OK) return nullptr;
+    return Reply(static_cast<redisReply*>(reply));
+}
+
+// A connection, logged in where a password is set; or null with the reason in `why`, which never
+// holds the password.
+Context connect_to(const RedisAddress& server, const RedisLogin& login, std::string& why) {
+    Context c(redisConnectWithTimeout(server.host.c_str(), server.port, connect_timeout));
+    if (!c) {
+        why = "out of memory";
+        return nullptr;
+    }
+    if (c->err != 0 || redisSetTimeout(c.get(), reply_timeout) != REDIS_OK) {
+        why = c->errstr[0] != '\0' ? c->errstr : "cannot connect";
+        return nullptr;
+    }
+    if (login.password.empty()) return c;
+    const Reply r = login.user.empty() ? command(c.get(), {"AUTH", login.password})
+                                       : command(c.get(), {"AUTH", login.user, login.password});
+    if (!r) {
+        why = error_of(c.get());
+        return nullptr;
+    }
+    if (r->type != REDIS_REPLY_STATUS) {
+        why = "AUTH refused: " + printable_text(r->type == REDIS_REPLY_ERROR ? text_of(r.get()) : "unexpected answer");
+        return nullptr;
+    }
+    return c;
+}
+
+// What CLUSTER SLOTS told: the masters of the slots, or one server that holds them all.
+struct SlotAnswer {
+    SlotMap map;
+    bool cluster = false;
+};
+
+// Asks the server which master holds each slot; nothing, with the reason in `why`, when it
+// cannot say (a connection lost, a cluster that holds no slots yet).
+std::optional<SlotAnswer> ask_slot_map(redisContext* c, const RedisAddress& asked, std::string& why) {
+    const Reply r = command(c, {"CLUSTER", "SLOTS"});
+    if (!r) {
+        why = error_of(c);
+        return std::nullopt;
+    }
+    if (r->type == REDIS_REPLY_ERROR) {
+        if (text_of(r.get()).find("cluster support disabled") != std::string_view::npos) {
+            return SlotAnswer{SlotMap::single(asked), false};
+        }
+        why = printable_text(text_of(r.get()));
+        return std::nullopt;
+    }
+    if (r->type != REDIS_REPLY_ARRAY) {
+        why = "unexpected answer to CLUSTER SLOTS";
+        return std::nullopt;
+    }
+    // [first slot, last slot, [host, port, id, ...], replicas...] for each range.
+    SlotAnswer a{{}, true};
+    for (std::size_t i = 0; i < r->elements; ++i) {
+        const redisReply* e = r->element[i];
+        if (e->type != REDIS_REPLY_ARRAY || e->elements < 3) continue;
+        const redisReply* first = e->element[0];
+        const redisReply* last = e->element[1];
+        const redisReply* master = e->element[2];
+        if (first->type != REDIS_REPLY_INTEGER || last->type != REDIS_REPLY_INTEGER || first->integer < 0 ||
+            last->integer >= redis_slot_count || master->type != REDIS_REPLY_ARRAY || master->elements < 2 ||
+            master->element[0]->type != REDIS_REPLY_STRING || master->element[1]->type != REDIS_REPLY_INTEGER ||
+            master->element[1]->integer <= 0 || master->element[1]->integer > 65535) {
+            continue;
+        }
+        RedisAddress shard{std::string(text_of(master->element[0])), static_cast<std::uint16_t>(master->element[1]->integer)};
+        if (shard.host == "?") continue;            // an endpoint the cluster does not know
+        if (shard.host.empty()) shard.host = asked.host;  // the server asked
+        a.map.assign(static_cast<std::uint16_t>(first->integer), static_cast<std::uint16_t>(last->integer), shard);
+    }
+    if (a.map.empty()) {
+        why = "the cluster holds no slots";
+        return std::nullopt;
+    }
+    return a;
+}
+
+// "MOVED <slot> <host>:<port>" or "ASK <slot> <host>:<port>": where a key's slot is served.
+struct Redirection {
+    std::uint16_t slot = 0;
+    RedisAddress server;
+    bool ask = false;  // for the next command only, preceded by ASKING
+};
+
+std::optional<Redirection> redirection_of(std::string_view error) {
+    Redirection r;
+    if (error.starts_with("MOVED ")) {
+        error.remove_prefix(6);
+    } else if (error.starts_with("ASK ")) {
+        error.remove_prefix(4);
+        r.ask = true;
+    } else {
+        return std::nullopt;
+    }
+    const std::size_t space = error.find(' ');
+    if (space == std::string_view::npos || !parse_uint(error.substr(0, space), r.slot) || r.slot >= redis_slot_count) {
+        return std::nullopt;
+    }
+    auto server = parse_redis_address(error.substr(space + 1));
+    if (!server.ok()) return std::nullopt;
+    r.server = std::move(server.value());
+    return r;
+}
+
+std::string addresses_text(const std::vector<RedisAddress>& all) {
+    std::string out;
+    for (const RedisAddress& a : all) out += (out.empty() ? "" : ", ") + a.text();
+    return out;
+}
 
 }  // namespace
 
-Result<std::unique_ptr<CellBridge>> CellBridge::start(const std::string& redis, std::uint64_t node,
-                                                     std::size_t max_packet, OnPacket on_packet, OnLog on_log) {
-    const std::size_t colon = redis.rfind(':');
-    std::uint16_t port = 0;
-    if (colon == std::string::npos || colon == 0 || !parse_uint(std::string_view(redis).substr(colon + 1), port) || port == 0) {
-        return fail("--redis needs HOST:PORT");
+Result<std::unique_ptr<CellBridge>> CellBridge::start(const std::string& redis, const RedisLogin& login,
+                                                     std::uint64_t node, std::size_t max_packet, OnPacket on_packet,
+                                                     OnLog on_log) {
+    auto seeds = parse_redis_addresses(redis);
+    if (!seeds.ok()) return seeds.failure();
+    std::string why;
+    for (const RedisAddress& seed : *seeds) {
+        Context probe = connect_to(seed, login, why);
+        if (!probe) continue;
+        const Reply pong = command(probe.get(), {"PING"});
+        if (!pong || pong->type != REDIS_REPLY_STATUS) {
+            why = "does not answer";
+            continue;
+        }
+        auto answer = ask_slot_map(probe.get(), seed, why);
+        if (!answer) continue;
+        return std::unique_ptr<CellBridge>(new CellBridge(std::move(seeds.value()), login, answer->cluster,
+                                                          std::move(answer->map), node, max_packet,
+                                                          std::move(on_packet), std::move(on_log)));
     }
-    const std::string host = redis.substr(0, colon);
-    {
-        std::string why;
-        Context probe = connect_to(host, port, why);
-        if (!probe) return fail("cannot reach Redis at " + redis + ": " + why);
-        auto* pong = static_cast<redisReply*>(redisCommand(probe.get(), "PING"));
-        const bool answered = pong != nullptr && pong->type == REDIS_REPLY_STATUS;
-        free_reply(pong);
-        if (!answered) return fail("Redis at " + redis + " does not answer");
-    }
-    return std::unique_ptr<CellBridge>(
-        new CellBridge(host, port, node, max_packet, std::move(on_packet), std::move(on_log)));
+    return fail("cannot reach Redis at " + redis + ": " + why);
 }
 
-CellBridge::CellBridge(std::string host, int port, std::uint64_t node, std::size_t max_packet, OnPacket on_packet,
-                       OnLog on_log)
-    : host_(std::move(host)),
-      port_(port),
+CellBridge::CellBridge(std::vector<RedisAddress> seeds, RedisLogin login, bool cluster, SlotMap map,
+                       std::uint64_t node, std::size_t max_packet, OnPacket on_packet, OnLog on_log)
+    : seeds_(std::move(seeds)),
+      login_(std::move(login)),
+      cluster_(cluster),
       node_(node),
       max_packet_(max_packet),
       on_packet_(std::move(on_packet)),
-      on_log_(std::move(on_log)) {
+      on_log_(std::move(on_log)),
+      map_(std::make_shared<const SlotMap>(std::move(map))) {
+    if (cluster_) on_log_("redis: cluster of " + std::to_string(map_->shards().size()) + " masters (" +
+                          addresses_text(map_->shards()) + ")");
     publisher_ = std::thread([this] { publish_loop(); });
     listener_ = std::thread([this] { listen_loop(); });
 }
@@ -104,23 +220,32 @@ CellBridge::~CellBridge() {
     listener_.join();
 }
 
-void CellBridge::Link::connected() {
-    if (up_.exchange(true)) return;
-    if (down_since_ == Clock::time_point{}) {
-        bridge_.on_log_(std::string("redis: ") + what_ + " connection to " + bridge_.address() + " open");
-        return;
+void CellBridge::Link::connected(const RedisAddress& server) {
+    if (const auto it = down_.find(server); it != down_.end()) {
+        const auto down_s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - it->second).count();
+        down_.erase(it);
+        ++bridge_.reconnects_;
+        bridge_.on_log_(std::string("redis: ") + what_ + " connection to " + server.text() + " open again after " +
+                        std::to_string(down_s) + " s");
+    } else if (seen_.insert(server).second) {
+        bridge_.on_log_(std::string("redis: ") + what_ + " connection to " + server.text() + " open");
     }
-    const auto down_s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - down_since_).count();
-    ++bridge_.reconnects_;
-    bridge_.on_log_(std::string("redis: ") + what_ + " connection to " + bridge_.address() + " open again after " +
-                    std::to_string(down_s) + " s");
+    up_ = down_.empty();
 }
 
-void CellBridge::Link::failed(const std::string& why) {
-    if (!up_.exchange(false) && down_since_ != Clock::time_point{}) return;
-    down_since_ = Clock::now();
-    bridge_.on_log_(std::string("redis: ") + what_ + " connection to " + bridge_.address() + " lost: " + why +
+void CellBridge::Link::failed(const RedisAddress& server, const std::string& why) {
+    up_ = false;
+    if (!down_.emplace(server, Clock::now()).second) return;
+    bridge_.on_log_(std::string("redis: ") + what_ + " connection to " + server.text() + " lost: " + why +
                     " - trying again every second; " + meanwhile_);
+}
+
+void CellBridge::Link::forget(const RedisAddress& server) {
+    down_.erase(server);
+    seen_.erase(server);
+    if (!down_.empty()) return;
+    // Up again once the next connection is made (a listening one is made at once).
+    up_ = true;
 }
 
 RedisStats CellBridge::stats() const {
@@ -166,107 +291,341 @@ bool CellBridge::pause(double seconds) {
     return !wake_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
 }
 
-void CellBridge::publish_loop() {
-    set_thread_name("relay-redis-out");
-    Context c;
-    std::vector<Message> batch;
-    for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
-            batch.swap(queue_);
-            queued_bytes_ = 0;
-            queued_.store(0, std::memory_order_relaxed);
-        }
+std::shared_ptr<const SlotMap> CellBridge::slot_map() const {
+    const std::lock_guard lock(map_mutex_);
+    return map_;
+}
+
+void CellBridge::moved(std::uint16_t slot, const RedisAddress& server) {
+    {
+        const std::lock_guard lock(map_mutex_);
+        auto patched = std::make_shared<SlotMap>(*map_);
+        patched->assign(slot, slot, server);
+        map_ = std::move(patched);
+    }
+    map_stale_ = true;
+}
+
+void CellBridge::refresh_map() {
+    if (!cluster_) {
+        map_stale_ = false;
+        return;
+    }
+    const std::unique_lock busy(refresh_mutex_, std::try_to_lock);
+    if (!busy.owns_lock() || Clock::now() - refreshed_ < refresh_every) return;
+    refreshed_ = Clock::now();
+    std::vector<RedisAddress> ask = slot_map()->shards();
+    for (const RedisAddress& seed : seeds_) {
+        if (std::find(ask.begin(), ask.end(), seed) == ask.end()) ask.push_back(seed);
+    }
+    for (const RedisAddress& server : ask) {
         std::string why;
-        if (!c) c = connect_to(host_, port_, why);
-        if (!c) {
-            publishing_.failed(why);
-            dropped_ += batch.size();
-            batch.clear();
-            if (!pause(1.0)) return;
-            continue;
-        }
-        publishing_.connected();
-        // One round trip for the whole batch.
-        static const std::string spublish = "SPUBLISH";
-        for (const Message& m : batch) {
-            append(c.get(), {word(spublish), word(m.channel),
-                             {reinterpret_cast<const char*>(m.payload.data()), m.payload.size()}});
-        }
-        std::size_t confirmed = 0;
-        for (; confirmed < batch.size() && c; ++confirmed) {
-            void* reply = nullptr;
-            if (redisGetReply(c.get(), &reply) != REDIS_OK) {
-                publishing_.failed(error_of(c.get()));
-                c.reset();
+        const Context c = connect_to(server, login_, why);
+        if (!c) continue;
+        auto answer = ask_slot_map(c.get(), server, why);
+        if (!answer || !answer->cluster) continue;
+        map_stale_ = false;
+        bool changed = false;
+        {
+            const std::lock_guard lock(map_mutex_);
+            if (*map_ != answer->map) {
+                map_ = std::make_shared<const SlotMap>(std::move(answer->map));
+                changed = true;
             }
-            free_reply(reply);
         }
-        published_ += confirmed;
-        dropped_ += batch.size() - confirmed;
-        lag_us_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - batch.front().queued).count();
-        batch.clear();
+        if (changed) on_log_("redis: cluster masters now " + addresses_text(slot_map()->shards()));
+        return;
     }
 }
 
-void CellBridge::listen_loop() {
-    set_thread_name("relay-redis-in");
-    static const std::string ssubscribe = "SSUBSCRIBE";
-    static const std::string sunsubscribe = "SUNSUBSCRIBE";
-    Context c;
-    std::set<std::string> subscribed;
-    std::uint64_t applied = 0;  // the version of wanted_ that `subscribed` follows
-    for (;;) {
-        std::optional<std::set<std::string>> wanted;
-        {
-            const std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            if (wanted_version_ != applied) wanted = wanted_;
-            applied = wanted_version_;
-        }
-        if (!c) {
-            std::string why;
-            c = connect_to(host_, port_, why);
-            if (!c) {
-                listening_.failed(why);
-                if (!pause(1.0)) return;
-                continue;
+// The publishing thread's part: each batch goes out in one round trip to each master that holds
+// some of its channels.
+struct CellBridge::Publisher {
+    explicit Publisher(CellBridge& b) : bridge(b) {}
+
+    struct Conn {
+        Context c;
+        Clock::time_point retry_at{};  // while down: when to connect again
+    };
+    // A message to send again where a redirection said.
+    struct Resend {
+        std::size_t message;  // index in the batch
+        Redirection to;
+    };
+
+    CellBridge& bridge;
+    std::map<RedisAddress, Conn> conns;
+
+    void run() {
+        std::vector<Message> batch;
+        for (;;) {
+            {
+                std::unique_lock lock(bridge.mutex_);
+                bridge.wake_.wait(lock, [this] { return bridge.stopping_ || !bridge.queue_.empty(); });
+                if (bridge.stopping_) return;
+                batch.swap(bridge.queue_);
+                bridge.queued_bytes_ = 0;
+                bridge.queued_.store(0, std::memory_order_relaxed);
             }
-            listening_.connected();
-            // A new connection listens to nothing yet.
-            if (!wanted) wanted = std::move(subscribed);
-            subscribed.clear();
-        }
-        if (wanted) {
-            // One channel a command: in a cluster, one command's channels must share a slot.
-            for (const std::string& ch : *wanted) {
-                if (!subscribed.contains(ch)) append(c.get(), {word(ssubscribe), word(ch)});
-            }
-            for (const std::string& ch : subscribed) {
-                if (!wanted->contains(ch)) append(c.get(), {word(sunsubscribe), word(ch)});
-            }
-            subscribed = std::move(*wanted);
-            channels_ = subscribed.size();
-        }
-        int done = 0;
-        bool ok = true;
-        while (ok && !done) ok = redisBufferWrite(c.get(), &done) == REDIS_OK;
-        pollfd p{c->fd, POLLIN, 0};
-        if (ok && ::poll(&p, 1, 100) > 0) ok = redisBufferRead(c.get()) == REDIS_OK;
-        void* reply = nullptr;
-        while (ok && redisGetReplyFromReader(c.get(), &reply) == REDIS_OK && reply != nullptr) {
-            take(static_cast<const redisReply*>(reply));
-            free_reply(reply);
-            reply = nullptr;
-        }
-        if (!ok) {
-            listening_.failed(error_of(c.get()));
-            c.reset();
-            if (!pause(1.0)) return;
+            send_batch(batch);
+            bridge.lag_us_ =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - batch.front().queued).count();
+            batch.clear();
         }
     }
+
+    void send_batch(const std::vector<Message>& batch) {
+        if (bridge.map_stale_) bridge.refresh_map();
+        const auto map = bridge.slot_map();
+        std::map<RedisAddress, std::vector<std::size_t>> by_shard;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (const RedisAddress* shard = map->shard_of_key(batch[i].channel)) {
+                by_shard[*shard].push_back(i);
+            } else {
+                // A slot without a master: the cluster is failing over.
+                ++bridge.dropped_;
+                bridge.map_stale_ = true;
+            }
+        }
+        std::vector<Resend> resends;
+        for (const auto& [shard, which] : by_shard) send(shard, batch, which, false, &resends);
+        // Each message follows one redirection at most.
+        for (const Resend& r : resends) send(r.to.server, batch, {r.message}, r.to.ask, nullptr);
+        // Masters that left the map are no longer needed.
+        for (auto it = conns.begin(); it != conns.end();) {
+            const auto& shards = map->shards();
+            if (std::find(shards.begin(), shards.end(), it->first) != shards.end()) {
+                ++it;
+                continue;
+            }
+            bridge.publishing_.forget(it->first);
+            it = conns.erase(it);
+        }
+    }
+
+    // The connection to the server, made if need be; null while it is down.
+    redisContext* connection(const RedisAddress& server) {
+        Conn& conn = conns[server];
+        if (conn.c) return conn.c.get();
+        if (Clock::now() < conn.retry_at) return nullptr;
+        std::string why;
+        conn.c = connect_to(server, bridge.login_, why);
+        if (conn.c) return conn.c.get();
+        lost(server, why);
+        return nullptr;
+    }
+
+    void lost(const RedisAddress& server, const std::string& why) {
+        bridge.publishing_.failed(server, why);
+        Conn& conn = conns[server];
+        conn.c.reset();
+        conn.retry_at = Clock::now() + retry_after;
+        if (bridge.cluster_) bridge.map_stale_ = true;
+    }
+
+    // Publishes batch[which] on the server in one round trip (after ASKING each when `asking`);
+    // redirections go to `resends`, or are dropped when it is null.
+    void send(const RedisAddress& server, const std::vector<Message>& batch, const std::vector<std::size_t>& which,
+              bool asking, std::vector<Resend>* resends) {
+        redisContext* c = connection(server);
+        if (c == nullptr) {
+            bridge.dropped_ += which.size();
+            return;
+        }
+        for (const std::size_t i : which) {
+            const Message& m = batch[i];
+            if (asking) append(c, {"ASKING"});
+            append(c, {"SPUBLISH", m.channel,
+                       std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size())});
+        }
+        const std::size_t replies = which.size() * (asking ? 2 : 1);
+        std::size_t answered = 0;  // messages whose SPUBLISH was answered
+        for (std::size_t n = 0; n < replies; ++n) {
+            void* raw = nullptr;
+            if (redisGetReply(c, &raw) != REDIS_OK) {
+                lost(server, error_of(c));
+                bridge.dropped_ += which.size() - answered;
+                return;
+            }
+            const Reply r(static_cast<redisReply*>(raw));
+            if (asking && n % 2 == 0) continue;  // ASKING's own answer
+            const std::size_t message = which[answered++];
+            if (r->type != REDIS_REPLY_ERROR) {
+                ++bridge.published_;
+                continue;
+            }
+            const auto to = redirection_of(text_of(r.get()));
+            if (to && !to->ask) bridge.moved(to->slot, to->server);
+            if (!to) bridge.map_stale_ = bridge.cluster_;  // CLUSTERDOWN, TRYAGAIN and the like
+            if (to && resends != nullptr) {
+                resends->push_back({message, *to});
+            } else {
+                ++bridge.dropped_;
+            }
+        }
+        bridge.publishing_.connected(server);
+    }
+};
+
+void CellBridge::publish_loop() {
+    set_thread_name("relay-redis-out");
+    Publisher(*this).run();
+}
+
+// The listening thread's part: one connection to each master that holds channels we want,
+// subscribed to those channels; all of them read as they come, a tenth of a second at most apart
+// from a change of what we want.
+struct CellBridge::Listener {
+    explicit Listener(CellBridge& b) : bridge(b) {}
+
+    struct Conn {
+        Context c;
+        std::set<std::string> subscribed;     // asked for, not refused
+        Clock::time_point retry_at{};         // while down: when to connect again
+        Clock::time_point resubscribe_at{};   // after a refusal: when to ask again
+    };
+
+    CellBridge& bridge;
+    std::map<RedisAddress, Conn> conns;
+    std::set<std::string> wanted;
+    std::uint64_t applied = 0;  // the version of wanted_ that `wanted` follows
+
+    void run() {
+        for (;;) {
+            {
+                const std::lock_guard lock(bridge.mutex_);
+                if (bridge.stopping_) return;
+                if (bridge.wanted_version_ != applied) wanted = bridge.wanted_;
+                applied = bridge.wanted_version_;
+            }
+            if (bridge.map_stale_) bridge.refresh_map();
+            subscribe(*bridge.slot_map());
+            if (!read()) return;
+        }
+    }
+
+    // Brings each master's subscriptions to what we want of it.
+    void subscribe(const SlotMap& map) {
+        std::map<RedisAddress, std::set<std::string>> want;
+        for (const std::string& channel : wanted) {
+            if (const RedisAddress* shard = map.shard_of_key(channel)) {
+                want[*shard].insert(channel);
+            } else {
+                bridge.map_stale_ = true;
+            }
+        }
+        // With nothing to listen to, one connection still tells whether Redis is there.
+        if (want.empty() && !map.empty()) want[map.shards().front()];
+        for (auto it = conns.begin(); it != conns.end();) {
+            if (want.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            bridge.listening_.forget(it->first);
+            it = conns.erase(it);
+        }
+        const auto now = Clock::now();
+        for (auto& [shard, channels] : want) {
+            Conn& conn = conns[shard];
+            if (!conn.c) {
+                if (now < conn.retry_at) continue;
+                std::string why;
+                conn.c = connect_to(shard, bridge.login_, why);
+                if (!conn.c) {
+                    lost(shard, conn, why);
+                    continue;
+                }
+                bridge.listening_.connected(shard);
+                conn.subscribed.clear();  // a new connection listens to nothing yet
+            }
+            if (now < conn.resubscribe_at || channels == conn.subscribed) continue;
+            // One channel a command: in a cluster, one command's channels must share a slot.
+            for (const std::string& ch : channels) {
+                if (!conn.subscribed.contains(ch)) append(conn.c.get(), {"SSUBSCRIBE", ch});
+            }
+            for (const std::string& ch : conn.subscribed) {
+                if (!channels.contains(ch)) append(conn.c.get(), {"SUNSUBSCRIBE", ch});
+            }
+            conn.subscribed = std::move(channels);
+        }
+        std::size_t listened = 0;
+        for (const auto& [shard, conn] : conns) listened += conn.subscribed.size();
+        bridge.channels_ = listened;
+    }
+
+    void lost(const RedisAddress& shard, Conn& conn, const std::string& why) {
+        bridge.listening_.failed(shard, why);
+        conn.c.reset();
+        conn.subscribed.clear();
+        conn.retry_at = Clock::now() + retry_after;
+        if (bridge.cluster_) bridge.map_stale_ = true;
+    }
+
+    // Sends what is queued and takes what comes in, waiting a tenth of a second at most; false
+    // once stopping.
+    bool read() {
+        std::vector<pollfd> polled;
+        std::vector<std::pair<const RedisAddress*, Conn*>> of;
+        for (auto& [shard, conn] : conns) {
+            if (!conn.c) continue;
+            int done = 0;
+            bool ok = true;
+            while (ok && !done) ok = redisBufferWrite(conn.c.get(), &done) == REDIS_OK;
+            if (!ok) {
+                lost(shard, conn, error_of(conn.c.get()));
+                continue;
+            }
+            polled.push_back({conn.c->fd, POLLIN, 0});
+            of.emplace_back(&shard, &conn);
+        }
+        if (polled.empty()) return bridge.pause(0.1);
+        if (::poll(polled.data(), polled.size(), 100) <= 0) return true;
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if (polled[i].revents == 0) continue;
+            auto& [shard, conn] = of[i];
+            if (redisBufferRead(conn->c.get()) != REDIS_OK) {
+                lost(*shard, *conn, error_of(conn->c.get()));
+                continue;
+            }
+            void* raw = nullptr;
+            while (redisGetReplyFromReader(conn->c.get(), &raw) == REDIS_OK && raw != nullptr) {
+                const Reply r(static_cast<redisReply*>(raw));
+                raw = nullptr;
+                answer(*conn, r.get());
+            }
+        }
+        return true;
+    }
+
+    // One reply on a listening connection.
+    void answer(Conn& conn, const redisReply* r) {
+        if (r->type == REDIS_REPLY_ERROR) {
+            // A subscription refused: a slot that moved, or a cluster that is down for now.
+            if (const auto to = redirection_of(text_of(r))) {
+                std::erase_if(conn.subscribed, [&](const std::string& ch) { return redis_key_slot(ch) == to->slot; });
+                if (!to->ask) bridge.moved(to->slot, to->server);
+                bridge.map_stale_ = true;
+            } else {
+                conn.subscribed.clear();
+                conn.resubscribe_at = Clock::now() + resubscribe_after;
+                bridge.map_stale_ = bridge.cluster_;
+            }
+            return;
+        }
+        // ["sunsubscribe", channel, count] that we did not ask for: the channel's slot left this
+        // master; it is asked again where the map says.
+        if (r->type == REDIS_REPLY_ARRAY && r->elements == 3 && r->element[0]->type == REDIS_REPLY_STRING &&
+            text_of(r->element[0]) == "sunsubscribe" && r->element[1]->type == REDIS_REPLY_STRING) {
+            if (conn.subscribed.erase(std::string(text_of(r->element[1]))) != 0) bridge.map_stale_ = bridge.cluster_;
+            return;
+        }
+        bridge.take(r);
+    }
+};
+
+void CellBridge::listen_loop() {
+    set_thread_name("relay-redis-in");
+    Listener(*this).run();
 }
 
 void CellBridge::take(const redisReply* r) {

@@ -5,18 +5,25 @@
 // cells this node listens to come in. Each message is this node's id (8 bytes, little-endian)
 // followed by one packet, so a node skips its own.
 //
-// Two connections, each on a thread of its own, so that no I/O thread ever waits for Redis:
-// publish() only queues, and what comes in is handed to `on_packet` on the listening thread.
-// A lost connection is made again after a second; what was queued meanwhile is dropped, as
-// the next State (a fifteenth of a second later) replaces it. Losing and regaining a connection
-// is logged once each, and stats() tells how the link fares without taking any lock that
-// publish() takes.
+// Redis is one server, or a Redis Cluster reached from one or more seed addresses: the bridge
+// learns which master holds each hash slot (CLUSTER SLOTS; a server without cluster support
+// holds them all), sends each channel's messages and subscription to the master of the
+// channel's slot, follows MOVED and ASK redirections, and learns the map again whenever a master
+// redirects, refuses or goes away, so that it follows a failover to the promoted replica.
+//
+// Two threads, each with its connections (one a shard that it needs), so that no I/O thread
+// ever waits for Redis: publish() only queues, and what comes in is handed to `on_packet` on the
+// listening thread. A lost connection is made again after a second; what was queued for it
+// meanwhile is dropped, as the next State (a fifteenth of a second later) replaces it. Losing
+// and regaining a connection is logged once each, and stats() tells how the link fares without
+// taking any lock that publish() takes.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,10 +34,18 @@
 
 #include "base/result.h"
 #include "cell_bridge_stats.h"
+#include "redis_address.h"
+#include "slot_map.h"
 
 struct redisReply;
 
 namespace corvane::relay {
+
+// Redis AUTH: `password` empty for none; `user` empty for the default user.
+struct RedisLogin {
+    std::string user;
+    std::string password;
+};
 
 class CellBridge {
 public:
@@ -38,10 +53,11 @@ public:
     using OnPacket = std::function<void(std::uint64_t node, std::span<const std::uint8_t> packet)>;
     using OnLog = std::function<void(const std::string& line)>;
 
-    // `redis`: HOST:PORT. Fails when the first connection cannot be made. `on_log` is called on
-    // the bridge's threads.
-    static Result<std::unique_ptr<CellBridge>> start(const std::string& redis, std::uint64_t node, std::size_t max_packet,
-                                                     OnPacket on_packet, OnLog on_log);
+    // `redis`: HOST:PORT, or several separated by commas. Fails when none of them answers.
+    // `on_log` is called on the bridge's threads.
+    static Result<std::unique_ptr<CellBridge>> start(const std::string& redis, const RedisLogin& login,
+                                                     std::uint64_t node, std::size_t max_packet, OnPacket on_packet,
+                                                     OnLog on_log);
     ~CellBridge();
     CellBridge(const CellBridge&) = delete;
     CellBridge& operator=(const CellBridge&) = delete;
@@ -67,14 +83,16 @@ private:
         std::vector<std::uint8_t> payload;  // node id and packet
         Clock::time_point queued;
     };
-    // One connection's state as the log and stats() see it; only its own thread calls these.
+    // One thread's connections as the log and stats() see them; only that thread calls these.
     class Link {
     public:
-        // `what`: which connection; `meanwhile`: what is missed while it is down.
+        // `what`: which connections; `meanwhile`: what is missed while one is down.
         Link(CellBridge& bridge, const char* what, const char* meanwhile, bool up)
             : bridge_(bridge), what_(what), meanwhile_(meanwhile), up_(up) {}
-        void connected();
-        void failed(const std::string& why);
+        void connected(const RedisAddress& server);
+        void failed(const RedisAddress& server, const std::string& why);
+        // The server is no longer needed (it left the slot map): its being down no longer counts.
+        void forget(const RedisAddress& server);
         const std::atomic<bool>& up() const { return up_; }
 
     private:
@@ -82,20 +100,31 @@ private:
         const char* what_;
         const char* meanwhile_;
         std::atomic<bool> up_;
-        Clock::time_point down_since_{};
+        std::set<RedisAddress> seen_;                    // connected at least once
+        std::map<RedisAddress, Clock::time_point> down_;  // lost, and since when
     };
+    struct Publisher;  // the publishing thread's connections, one a master
+    struct Listener;   // the listening thread's
 
-    CellBridge(std::string host, int port, std::uint64_t node, std::size_t max_packet, OnPacket on_packet, OnLog on_log);
+    CellBridge(std::vector<RedisAddress> seeds, RedisLogin login, bool cluster, SlotMap map, std::uint64_t node,
+               std::size_t max_packet, OnPacket on_packet, OnLog on_log);
     void publish_loop();
     void listen_loop();
     // Waits up to `seconds` or until stop; false once stopping.
     bool pause(double seconds);
-    // One reply on the listening connection: a message from another node goes to on_packet_.
+    // A message on a listening connection: one from another node goes to on_packet_.
     void take(const redisReply* reply);
-    std::string address() const { return host_ + ":" + std::to_string(port_); }
 
-    std::string host_;
-    int port_;
+    std::shared_ptr<const SlotMap> slot_map() const;
+    // Asks CLUSTER SLOTS of the known masters, then of the seeds, and takes the first answer;
+    // at most twice a second, and only where the map is a cluster's.
+    void refresh_map();
+    // A MOVED redirection: the slot is the server's from now on, until the next refresh.
+    void moved(std::uint16_t slot, const RedisAddress& server);
+
+    const std::vector<RedisAddress> seeds_;
+    const RedisLogin login_;
+    const bool cluster_;  // false: one server without cluster support
     std::uint64_t node_;
     std::size_t max_packet_;
     OnPacket on_packet_;
@@ -110,6 +139,12 @@ private:
     std::atomic<std::int64_t> lag_us_ = 0;
     std::atomic<std::size_t> queued_ = 0;
     std::atomic<std::size_t> channels_ = 0;
+    std::atomic<bool> map_stale_ = false;  // a redirection or a lost master: learn the map again
+
+    mutable std::mutex map_mutex_;
+    std::shared_ptr<const SlotMap> map_;  // guarded by map_mutex_; replaced whole
+    std::mutex refresh_mutex_;            // one refresh at a time
+    Clock::time_point refreshed_{};       // guarded by refresh_mutex_: the latest attempt
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -4,7 +4,8 @@
 
 namespace corvane::relay {
 
-Result<std::unique_ptr<CellBridge>> CellBridge::start(const std::string&, std::uint64_t, std::size_t, OnPacket, OnLog) {
+Result<std::unique_ptr<CellBridge>> CellBridge::start(const std::string&, const RedisLogin&, std::uint64_t, std::size_t, OnPacket,
+                                                     OnLog) {
     return fail("--redis: this relay was built without hiredis (Debian: libhiredis-dev)");
 }
 

@@ -20,7 +20,12 @@ void ForeignPilots::take(Router& router, std::span<const std::uint8_t> packet, d
         sender = b->id;
         bye = true;
     } else {
-        return;  // a Hit is not shared between nodes
+        // A Hit from a pilot seen here: the router delivers it when the target is one of ours.
+        const auto shooter = pilots_.find(std::get<Hit>(decoded->body).shooter);
+        if (shooter != pilots_.end() && router.connection(shooter->second.id) != nullptr) {
+            router.on_binary(shooter->second.id, packet);
+        }
+        return;
     }
     auto it = pilots_.find(sender);
     // A pilot of our own may have taken the id since.

@@ -30,7 +30,8 @@ public:
 
     explicit ForeignPilots(std::atomic<ConnId>& next_id) : next_id_(next_id) {}
 
-    // A State, Hello or Bye that another node published. `now`: s on the server's clock;
+    // A State, Hello, Bye or Hit that another node published (a Hit reaches its target when the
+    // target is ours and its shooter is known here). `now`: s on the server's clock;
     // `node`: the publishing node's id.
     void take(Router& router, std::span<const std::uint8_t> packet, double now, std::uint64_t node = 0);
     // Forgets the pilots not heard for silence_s, and settles those heard for settle_s.

@@ -55,7 +55,7 @@ Status listen(ServerOptions& o, std::string_view, std::string_view v) {
 
 // The options in the order --help lists them. "--config" is read before the others (see
 // parse_command_line) and appears here for the help and to be refused inside a file.
-const std::array<OptionSpec, 33> options = {{
+const std::array<OptionSpec, 35> options = {{
     {"--config", "FILE", "read options from FILE first, one \"name = value\" a line (name: an option without "
                          "its \"--\"; a switch stands alone); options given on the command line win",
      [](ServerOptions&, std::string_view flag, std::string_view) -> Status {
@@ -123,8 +123,16 @@ const std::array<OptionSpec, 33> options = {{
      }},
     {"--no-send-ring", "", "send each write with a send() of its own, even where io_uring is there",
      [](ServerOptions& o, std::string_view, std::string_view) -> Status { return o.send_ring = false, Status{}; }},
-    {"--redis", "HOST:PORT", "share pilots with other relay nodes through this Redis 7 (none)",
+    {"--redis", "HOST:PORT", "share pilots with other relay nodes through this Redis 7, or through a Redis "
+                             "Cluster: several HOST:PORT separated by commas, any of which it is reached from (none)",
      [](ServerOptions& o, std::string_view, std::string_view v) -> Status { return o.redis = std::string(v), Status{}; }},
+    {"--redis-user", "NAME", "the Redis user to log in as (AUTH; only in a configuration file) (the default user)",
+     [](ServerOptions& o, std::string_view, std::string_view v) -> Status { return o.redis_user = std::string(v), Status{}; }},
+    {"--redis-password", "TEXT", "the Redis password (AUTH; only in a configuration file, which only the relay "
+                                 "should read) (none)",
+     [](ServerOptions& o, std::string_view, std::string_view v) -> Status {
+         return o.redis_password = std::string(v), Status{};
+     }},
     {"--map-rate", "N", "/api/map requests a second per client address or IPv6 /64, in bursts of up to two "
                         "seconds' worth; beyond it 429 (10)",
      [](ServerOptions& o, std::string_view f, std::string_view v) { return positive(f, v, o.limits.map_rate); }},
@@ -271,6 +279,10 @@ Result<ServerOptions> parse_command_line(std::span<const std::string_view> args)
     std::vector<std::string> from_file;
     std::vector<std::string_view> rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
+        // Every user of the machine can read a command line.
+        if (args[i] == "--redis-user" || args[i] == "--redis-password") {
+            return fail(std::string(args[i]) + " can only be set in a configuration file (--config)");
+        }
         if (args[i] != "--config") {
             rest.push_back(args[i]);
             continue;

@@ -52,7 +52,10 @@ struct ServerOptions {
     std::filesystem::path data_dir;
     Limits limits;
     std::size_t threads = 0;  // I/O threads; 0: one for each core
-    std::string redis;        // HOST:PORT of the Redis through which nodes share pilots; empty: none
+    std::string redis;        // HOST:PORT of the Redis through which nodes share pilots, or several
+                              // (a Redis Cluster's seeds) separated by commas; empty: none
+    std::string redis_user;      // Redis AUTH user; empty: the default user
+    std::string redis_password;  // Redis AUTH password; empty: none. Only from a configuration file
     bool send_ring = true;    // each thread sends its plain connections' writes through io_uring, where it can
     double drain_s = 0;       // s between a stop signal and the stop, while /healthz answers 503
     bool quiet = false;

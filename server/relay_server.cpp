@@ -101,6 +101,11 @@ void RelayServer::Impl::drain_foreign() {
 
 void RelayServer::Impl::share(const Router::Own& own, std::span<const std::uint8_t> packet, std::optional<Cell>& last_cell) {
     if (!cells || own.length == 0) return;
+    // The target's node listens to the target's cell.
+    if (own.hit) {
+        if (own.positioned) cells->publish(cell_channel(cell_of(own.lat, own.lon)), packet.first(own.length));
+        return;
+    }
     if (own.positioned) last_cell = cell_of(own.lat, own.lon);
     if (last_cell) cells->publish(cell_channel(*last_cell), packet.first(own.length));
 }
@@ -297,7 +302,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(const ServerOptions& op
     }
     if (!options.redis.empty()) {
         auto bridge = CellBridge::start(
-            options.redis, impl->node_id, options.limits.max_message,
+            options.redis, RedisLogin{options.redis_user, options.redis_password}, impl->node_id,
+            options.limits.max_message,
             [raw = impl.get()](std::uint64_t node, std::span<const std::uint8_t> p) { raw->take_foreign(node, p); },
             [raw = impl.get()](const std::string& line) { raw->log(line); });
         if (!bridge.ok()) return fail(bridge.error());

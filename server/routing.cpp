@@ -158,7 +158,14 @@ Router::Own Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes) {
         if (hit->shooter != p.sender_id) return refused;
         const auto target = by_sender_.find(hit->target);
         if (target == by_sender_.end() || target->second == id) return {};
-        if (const auto t = connections_.find(target->second); t != connections_.end()) t->second.sink->deliver(shared());
+        const auto t = connections_.find(target->second);
+        if (t == connections_.end()) return {};
+        if (t->second.foreign) {
+            Own other_node{used, t->second.lat, t->second.lon, t->second.has_position};
+            other_node.hit = true;
+            return other_node;
+        }
+        t->second.sink->deliver(shared());
     }
     return {};
 }

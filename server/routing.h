@@ -139,6 +139,8 @@ public:
         double lon = 0;          // deg
         bool positioned = true;  // false: the sender has no position yet
         bool refused = false;    // not a packet, or a packet of another sender: dropped
+        bool hit = false;        // a Hit for another node's pilot, which that node delivers:
+                                 // lat and lon are the target's latest
     };
     Own on_binary(ConnId id, std::span<const std::uint8_t> bytes);
     void on_text(ConnId id, std::string_view text);

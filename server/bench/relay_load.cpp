@@ -7,6 +7,7 @@
 //   relay_load [--pilots 500] [--rate 15] [--seconds 10] [--warmup 2] [--radius-nm 40]
 //              [--threads 1] [--relay-threads N] [--write-delay-us US] [--send-ring 0]
 //              [--meta 1] [--map-clients N] [--map-pages N] [--relay path/to/corvane-relay] [--log 1]
+//              [--nodes N --redis HOST:PORT]
 //
 // --threads spreads the pilots' sockets over that many client threads; --relay-threads and
 // --write-delay-us are handed to the relay as its --threads and --write-delay-us (left out, the
@@ -19,6 +20,12 @@
 // --map-pages N puts every pilot on the group's map (as --meta 1 does, and with a position
 // that moves with every State) and opens N map pages' live feeds (/api/map/live): it reports the
 // bytes each page receives per update.
+// --nodes N starts N relays that share their pilots through the Redis at --redis, and connects
+// pilot i to node i mod N; it reports the relays' CPU together and Redis' own CPU and bytes a
+// second (from its INFO) over the measured window. The expected deliveries are then those of one
+// node (the 19 nearest of all), which the share of a set that another node's pilots may take
+// (12 of 19) can change; lost States show as sequence gaps either way. The map clients and pages
+// ask the first node.
 //
 // Runs are bounded: connecting gives up after 30 s, and the whole run ends after warm-up,
 // measurement and a 2 s drain.
@@ -30,6 +37,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -99,6 +107,8 @@ struct Options {
     bool log = false;  // let the relay log to stderr
     int map_pages = 0;  // live map feeds opened; with any, the pilots send flight metadata
     std::string relay;
+    int nodes = 1;      // relays, sharing their pilots through `redis` when more than one
+    std::string redis;  // HOST:PORT
 };
 
 struct Stats {
@@ -502,6 +512,39 @@ std::optional<double> relay_metric(const tcp::endpoint& ep, const std::string& n
     }
 }
 
+// Redis' own figures from INFO: the CPU it used, s, and the bytes it read and wrote.
+struct RedisInfo {
+    double cpu_s = 0;
+    double in_bytes = 0;
+    double out_bytes = 0;
+};
+std::optional<RedisInfo> redis_info(const std::string& address) {
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    try {
+        asio::io_context ioc;
+        beast::tcp_stream stream(ioc);
+        stream.expires_after(std::chrono::seconds(5));
+        stream.connect(tcp::endpoint(asio::ip::make_address(address.substr(0, colon)),
+                                     static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))));
+        const std::string request = "*1\r\n$4\r\nINFO\r\n";
+        asio::write(stream, asio::buffer(request));
+        std::string in;
+        asio::read_until(stream, asio::dynamic_buffer(in), "\r\n");
+        const std::size_t length = std::stoul(in.substr(1));
+        const std::size_t body = in.find("\r\n") + 2;
+        while (in.size() < body + length) asio::read(stream, asio::dynamic_buffer(in), asio::transfer_at_least(1));
+        auto field = [&](const std::string& name) {
+            const std::size_t at = in.find("\n" + name + ":");
+            return at == std::string::npos ? 0.0 : std::strtod(in.c_str() + at + name.size() + 2, nullptr);
+        };
+        return RedisInfo{field("used_cpu_sys") + field("used_cpu_user"), field("total_net_input_bytes"),
+                         field("total_net_output_bytes")};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::uint16_t free_port() {
     asio::io_context ioc;
     tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -538,6 +581,10 @@ int main(int argc, char** argv) {
             o.relay = argv[i + 1];
             continue;
         }
+        if (flag == "--redis") {
+            o.redis = argv[i + 1];
+            continue;
+        }
         if (!parse_number(argv[i + 1], v)) {
             std::fprintf(stderr, "bad value for %s\n", argv[i]);
             return 2;
@@ -555,14 +602,17 @@ int main(int argc, char** argv) {
         else if (flag == "--map-pages") o.map_pages = static_cast<int>(std::min(v, 500.0));
         else if (flag == "--meta") o.meta = v != 0;
         else if (flag == "--map-clients") o.map_clients = static_cast<int>(v);
+        else if (flag == "--nodes") o.nodes = static_cast<int>(v);
         else {
             std::fprintf(stderr, "unknown flag %s\n", argv[i]);
             return 2;
         }
     }
     if (o.pilots < 2 || o.pilots > 5000 || o.rate < 1 || o.rate > 100 || o.threads < 1 || o.threads > 64 ||
-        o.relay_threads < 0 || o.relay_threads > 256 || o.map_clients < 0 || o.map_clients > 16) {
-        std::fprintf(stderr, "--pilots 2..5000, --rate 1..100, --threads 1..64, --relay-threads 1..256, --map-clients 0..16\n");
+        o.relay_threads < 0 || o.relay_threads > 256 || o.map_clients < 0 || o.map_clients > 16 || o.nodes < 1 ||
+        o.nodes > 8 || (o.nodes > 1 && o.redis.empty())) {
+        std::fprintf(stderr, "--pilots 2..5000, --rate 1..100, --threads 1..64, --relay-threads 1..256, --map-clients 0..16, "
+                             "--nodes 1..8 (with --redis beyond 1)\n");
         return 2;
     }
     if (o.map_pages > 0) o.meta = true;  // a page shows only pilots with flight metadata
@@ -606,57 +656,77 @@ int main(int argc, char** argv) {
         std::ofstream keys(dir / "keys.txt");
         for (int i = 0; i < o.pilots; ++i) keys << "ORB-LOAD-" << i << " Pilot" << i << "\n";
     }
-    const std::uint16_t port = free_port();
-    const std::string listen = "127.0.0.1:" + std::to_string(port);
     const std::string keys_path = (dir / "keys.txt").string();
-    const std::string data_path = (dir / "data").string();
-    std::vector<std::string> relay_args = {o.relay, "--listen", listen, "--keys", keys_path, "--data", data_path};
-    if (!o.log) relay_args.push_back("--quiet");
-    if (o.relay_threads > 0) {
-        relay_args.push_back("--threads");
-        relay_args.push_back(std::to_string(o.relay_threads));
-    }
-    if (o.write_delay_us >= 0) {
-        relay_args.push_back("--write-delay-us");
-        relay_args.push_back(std::to_string(o.write_delay_us));
-    }
-    if (!o.send_ring) relay_args.push_back("--no-send-ring");
-    if (o.map_pages > 0) {
-        // All from this one address, and room for a browser to look too.
-        relay_args.push_back("--max-map-pages-per-address");
-        relay_args.push_back(std::to_string(o.map_pages + 4));
-    }
-    std::vector<char*> relay_argv;
-    for (auto& a : relay_args) relay_argv.push_back(a.data());
-    relay_argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execv(o.relay.c_str(), relay_argv.data());
-        _exit(127);
-    }
+    std::vector<pid_t> pids;
+    std::vector<tcp::endpoint> eps;
     auto finish = [&](int code) {
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        for (const pid_t pid : pids) kill(pid, SIGTERM);
+        for (const pid_t pid : pids) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
         std::filesystem::remove_all(dir);
         return code;
     };
-
-    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    // Wait until the server listens.
-    bool listening = false;
-    for (int i = 0; i < 100 && !listening; ++i) {
-        asio::io_context probe_ioc;
-        tcp::socket probe(probe_ioc);
-        beast::error_code ec;
-        probe.connect(ep, ec);
-        listening = !ec;
-        if (!listening) std::this_thread::sleep_for(50ms);
+    std::string listen;  // the first node's
+    for (int node = 0; node < o.nodes; ++node) {
+        const std::uint16_t port = free_port();
+        const std::string node_listen = "127.0.0.1:" + std::to_string(port);
+        if (node == 0) listen = node_listen;
+        const std::string data_path = (dir / ("data" + std::to_string(node))).string();
+        std::vector<std::string> relay_args = {o.relay, "--listen", node_listen, "--keys", keys_path, "--data", data_path};
+        if (!o.log) relay_args.push_back("--quiet");
+        if (o.relay_threads > 0) {
+            relay_args.push_back("--threads");
+            relay_args.push_back(std::to_string(o.relay_threads));
+        }
+        if (o.write_delay_us >= 0) {
+            relay_args.push_back("--write-delay-us");
+            relay_args.push_back(std::to_string(o.write_delay_us));
+        }
+        if (!o.send_ring) relay_args.push_back("--no-send-ring");
+        if (o.map_pages > 0) {
+            // All from this one address, and room for a browser to look too.
+            relay_args.push_back("--max-map-pages-per-address");
+            relay_args.push_back(std::to_string(o.map_pages + 4));
+        }
+        if (!o.redis.empty()) {
+            relay_args.push_back("--redis");
+            relay_args.push_back(o.redis);
+        }
+        std::vector<char*> relay_argv;
+        for (auto& a : relay_args) relay_argv.push_back(a.data());
+        relay_argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execv(o.relay.c_str(), relay_argv.data());
+            _exit(127);
+        }
+        pids.push_back(pid);
+        eps.emplace_back(asio::ip::make_address("127.0.0.1"), port);
     }
-    if (!listening) {
-        std::fprintf(stderr, "the relay did not start (%s)\n", o.relay.c_str());
-        return finish(1);
+    const tcp::endpoint ep = eps.front();
+    // Wait until the servers listen.
+    for (const tcp::endpoint& node : eps) {
+        bool listening = false;
+        for (int i = 0; i < 100 && !listening; ++i) {
+            asio::io_context probe_ioc;
+            tcp::socket probe(probe_ioc);
+            beast::error_code ec;
+            probe.connect(node, ec);
+            listening = !ec;
+            if (!listening) std::this_thread::sleep_for(50ms);
+        }
+        if (!listening) {
+            std::fprintf(stderr, "the relay did not start (%s)\n", o.relay.c_str());
+            return finish(1);
+        }
     }
+    auto relays_cpu = [&] {
+        double sum = 0;
+        for (const pid_t pid : pids) sum += cpu_seconds(pid);
+        return sum;
+    };
 
     // Each client thread serves its own share of the pilots with its own statistics.
     struct Group {
@@ -692,7 +762,7 @@ int main(int argc, char** argv) {
                                            corvane::traffic_query(corvane::relay_id(p->id()), true,
                                                                   "ORB-LOAD-" + std::to_string(p->index()));
                 ++in_flight;
-                p->connect(ep, target, [&, p](bool ok) {
+                p->connect(eps[static_cast<std::size_t>(p->index()) % eps.size()], target, [&, p](bool ok) {
                     if (ok && o.meta) p->send_meta();
                     --in_flight;
                     ok ? ++g.stats.connected : ++failed;
@@ -750,15 +820,17 @@ int main(int argc, char** argv) {
     if (o.map_clients > 0) threads.emplace_back([&map_ioc, until = at(end_at)] { map_ioc.run_until(until); });
 
     std::this_thread::sleep_until(at(window_start));
-    const double cpu0 = cpu_seconds(pid), own0 = own_cpu_seconds(), t0 = now_s();
+    const double cpu0 = relays_cpu(), own0 = own_cpu_seconds(), t0 = now_s();
+    const auto redis0 = o.redis.empty() ? std::nullopt : redis_info(o.redis);
     const auto built0 = o.map_clients > 0 ? relay_metric(ep, "map_listings_built_total") : std::nullopt;
     std::this_thread::sleep_until(at(window_end));
     const auto built1 = built0 ? relay_metric(ep, "map_listings_built_total") : std::nullopt;
     // Shares of a core while the States flow; the CPU per delivery also counts the drain, which
     // delivers the window's last messages.
-    const double cpu_sending = cpu_seconds(pid) - cpu0, own_sending = own_cpu_seconds() - own0, sending = now_s() - t0;
+    const auto redis1 = redis0 ? redis_info(o.redis) : std::nullopt;
+    const double cpu_sending = relays_cpu() - cpu0, own_sending = own_cpu_seconds() - own0, sending = now_s() - t0;
     std::this_thread::sleep_until(at(end_at));
-    const double cpu1 = cpu_seconds(pid);
+    const double cpu1 = relays_cpu();
     for (auto& t : threads) t.join();
 
     Stats stats;
@@ -802,6 +874,11 @@ int main(int argc, char** argv) {
     std::printf("relay CPU %.1f%% of one core, %.2f us per delivery; load client CPU %.1f%% of one core\n",
                 100 * cpu_sending / sending, lat.empty() ? 0.0 : relay_cpu / static_cast<double>(lat.size()) * 1e6,
                 100 * own_sending / sending);
+    if (o.nodes > 1) std::printf("%d relays through Redis at %s, CPU above of all of them\n", o.nodes, o.redis.c_str());
+    if (redis0 && redis1) {
+        std::printf("Redis CPU %.1f%% of one core, %.2f MB/s in, %.2f MB/s out\n", 100 * (redis1->cpu_s - redis0->cpu_s) / sending,
+                    (redis1->in_bytes - redis0->in_bytes) / sending / 1e6, (redis1->out_bytes - redis0->out_bytes) / sending / 1e6);
+    }
     if (o.map_pages > 0) {
         std::uint64_t bytes = 0, updates = 0;
         int refused = 0, closed = 0;
@@ -839,7 +916,8 @@ int main(int argc, char** argv) {
             std::printf("map listings built by the relay: not reported (a relay without the counter builds one for each answer)\n");
         }
     }
-    const bool ok = stats.lost == 0 && lat.size() == stats.expected_in_window && pct(0.5) < 5.0;
+    // With several nodes the sets may differ from the expected ones (see the top of this file).
+    const bool ok = stats.lost == 0 && (o.nodes > 1 || lat.size() == stats.expected_in_window) && pct(0.5) < 5.0;
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return finish(ok ? 0 : 1);
 }

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include <chrono>
@@ -33,11 +34,15 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cells.h"
 #include "proto/packet.h"
+#include "redis_slot.h"
 
 namespace corvane::relay {
 namespace {
@@ -392,16 +397,18 @@ protected:
         port_ = server_->port();
     }
 
-    // A server with the fixture's keys, data and limits, serving on a thread of its own.
-    void launch(std::unique_ptr<RelayServer>& server, bool tls = false, const std::string& redis = "") {
+    // A server with the fixture's keys, data (or `data`) and limits, serving on a thread of its own.
+    void launch(std::unique_ptr<RelayServer>& server, bool tls = false, const std::string& redis = "",
+                const std::filesystem::path& data = {}) {
         ServerOptions o;
         o.host = "127.0.0.1";
         o.port = 0;
         o.keys_file = dir_ / "keys.txt";
-        o.data_dir = dir_ / "data";
+        o.data_dir = data.empty() ? dir_ / "data" : data;
         o.limits = limits_;
         o.quiet = true;
         o.redis = redis;
+        o.redis_password = redis_password_;
         if (tls) {
             o.tls_cert = dir_ / "cert.pem";
             o.tls_key = dir_ / "key.pem";
@@ -437,6 +444,7 @@ protected:
 
     std::filesystem::path dir_;
     Limits limits_;
+    std::string redis_password_;  // for launch()
     std::unique_ptr<RelayServer> server_;
     std::uint16_t port_ = 0;
 };
@@ -531,7 +539,8 @@ TEST_F(RelayServerTest, RelaysStatesHellosAndHits) {
 class RedisServer {
 public:
     // `port` 0: a free one.
-    explicit RedisServer(std::uint16_t fixed_port = 0) : port_(fixed_port) {
+    // `extra`: more of redis-server's options.
+    explicit RedisServer(std::uint16_t fixed_port = 0, const std::vector<std::string>& extra = {}) : port_(fixed_port) {
         if (port_ == 0) {
             asio::io_context ioc;
             tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -540,6 +549,7 @@ public:
         const std::string port = std::to_string(port_);
         std::vector<std::string> args = {"redis-server", "--port", port, "--bind", "127.0.0.1", "--save", "",
                                          "--appendonly", "no", "--loglevel", "warning"};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -618,6 +628,376 @@ TEST_F(RelayServerTest, ARedisOutageShowsOnHealthAndMetrics) {
     ASSERT_TRUE(health_becomes(200)) << "the node did not connect again";
     EXPECT_NE(http_call(node->port(), http::verb::get, "/metrics").body.find("\ncorvane_relay_redis_reconnects_total 1\n"),
               std::string::npos);
+}
+
+// A Redis that asks for a password: a node logs in with the one it is given; with a wrong one it
+// does not start, and says why without showing the password.
+TEST_F(RelayServerTest, ANodeLogsInToARedisThatAsksForAPassword) {
+    RedisServer redis(0, {"--requirepass", "pass word"});
+    ASSERT_TRUE(redis.ready()) << "redis-server did not start (scripts/setup.sh installs it)";
+    ServerOptions o;
+    o.keys_file = dir_ / "keys.txt";
+    o.data_dir = dir_ / "data";
+    o.quiet = true;
+    o.redis = redis.address();
+    o.redis_password = "wrong word";
+    auto keys = KeyTable::load(o.keys_file);
+    ASSERT_TRUE(keys.ok()) << keys.error();
+    const auto refused = RelayServer::create(o, std::move(keys.value()));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("AUTH refused"), std::string::npos) << refused.error();
+    EXPECT_EQ(refused.error().find("wrong word"), std::string::npos) << refused.error();
+
+    redis_password_ = "pass word";
+    std::unique_ptr<RelayServer> node;
+    ASSERT_NO_FATAL_FAILURE(launch(node, false, redis.address()));
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        const std::string metrics = http_call(node->port(), http::verb::get, "/metrics").body;
+        up = metrics.find("\ncorvane_relay_redis_up{link=\"listen\"} 1\n") != std::string::npos;
+        if (!up) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(up) << "the listening connection did not log in";
+}
+
+// One command to a Redis server on loopback whose answer is a bulk string or a status ("OK");
+// empty when none came within two seconds, or an error.
+std::string redis_text(std::uint16_t port, const std::vector<std::string>& words) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return {};
+    const timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string request = "*" + std::to_string(words.size()) + "\r\n";
+    for (const std::string& w : words) request += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+    std::string in;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        for (;;) {
+            const std::size_t eol = in.find("\r\n");
+            if (eol != std::string::npos && (in[0] != '$' || in.size() >= eol + 2 + std::stoul(in.substr(1, eol - 1)))) break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                in.clear();
+                break;
+            }
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    const std::size_t eol = in.find("\r\n");
+    if (!in.empty() && in[0] == '+') return in.substr(1, eol - 1);
+    if (in.empty() || in[0] != '$') return {};
+    return in.substr(eol + 2, std::stoul(in.substr(1, eol - 1)));
+}
+
+// A Redis Cluster on loopback for the time of a test, made as an admin makes one: redis-server
+// with cluster support, each in a folder of its own, joined by "redis-cli --cluster create".
+class RedisCluster {
+public:
+    // `masters` masters with `replicas` replicas each; a master silent for a second is failed over
+    // (by a replica however long ago it last heard its master: on a busy machine the first
+    // synchronisation may not be through yet, and pub/sub needs no data).
+    RedisCluster(const std::filesystem::path& dir, int masters, int replicas) {
+        for (int i = 0; i < masters * (1 + replicas); ++i) {
+            asio::io_context ioc;
+            tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            const std::uint16_t port = probe.local_endpoint().port();
+            probe.close();
+            const auto folder = dir / ("redis-" + std::to_string(port));
+            std::filesystem::create_directories(folder);
+            const pid_t pid = spawn({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+                                     "--appendonly", "no", "--loglevel", "warning", "--dir", folder.string(),
+                                     "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
+                                     "--cluster-node-timeout", "1000", "--cluster-replica-validity-factor", "0"});
+            if (pid <= 0) return;
+            servers_.push_back({port, pid});
+        }
+        for (const Server& s : servers_) {
+            bool up = false;
+            for (int i = 0; i < 100 && !up; ++i) {
+                up = !redis_text(s.port, {"ECHO", "up"}).empty();
+                if (!up) std::this_thread::sleep_for(50ms);
+            }
+            if (!up) return;
+        }
+        std::vector<std::string> create = {"redis-cli", "--cluster", "create"};
+        for (const Server& s : servers_) create.push_back("127.0.0.1:" + std::to_string(s.port));
+        create.insert(create.end(), {"--cluster-replicas", std::to_string(replicas), "--cluster-yes"});
+        if (!finished(spawn(create), 60s)) return;
+        ready_ = all_ok(20s);
+    }
+    ~RedisCluster() {
+        for (const Server& s : servers_) stop(s.pid);
+    }
+    bool ready() const { return ready_; }
+    // Every server, as --redis takes them.
+    std::string seeds() const {
+        std::string out;
+        for (const Server& s : servers_) out += (out.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(s.port);
+        return out;
+    }
+    // The port of the master that holds the slot, as the cluster says now; 0 when none does.
+    std::uint16_t master_of(std::uint16_t slot) const {
+        for (const Server& s : servers_) {
+            if (s.pid <= 0) continue;
+            // "<id> <ip>:<port>@<bus port> <flags> <master> <ping> <pong> <epoch> <link> <slots>..."
+            std::istringstream nodes(redis_text(s.port, {"CLUSTER", "NODES"}));
+            for (std::string line; std::getline(nodes, line);) {
+                std::istringstream words(line);
+                std::string id, address, flags, master, ping, pong, epoch, link, range;
+                words >> id >> address >> flags >> master >> ping >> pong >> epoch >> link;
+                if (flags.find("master") == std::string::npos || flags.find("fail") != std::string::npos) continue;
+                while (words >> range) {
+                    const std::size_t dash = range.find('-');
+                    if (range.empty() || !std::isdigit(static_cast<unsigned char>(range[0]))) continue;
+                    const unsigned long first = std::stoul(range.substr(0, dash));
+                    const unsigned long last = dash == std::string::npos ? first : std::stoul(range.substr(dash + 1));
+                    if (slot >= first && slot <= last) {
+                        return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1)));
+                    }
+                }
+            }
+            return 0;
+        }
+        return 0;
+    }
+    // Gives the slot, which holds no keys, to the master at `to` at once, as a resharding does.
+    bool move_slot(std::uint16_t slot, std::uint16_t to) {
+        std::string id;
+        std::istringstream nodes(redis_text(to, {"CLUSTER", "MYID"}));
+        nodes >> id;
+        if (id.empty()) return false;
+        // The new owner first, then the others.
+        bool ok = redis_text(to, {"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", id}) == "OK";
+        for (const Server& s : servers_) {
+            if (s.port != to && s.pid > 0) ok = redis_text(s.port, {"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", id}) == "OK" && ok;
+        }
+        return ok;
+    }
+    // Kills the server at once, as a crash would.
+    void kill(std::uint16_t port) {
+        for (Server& s : servers_) {
+            if (s.port != port || s.pid <= 0) continue;
+            ::kill(s.pid, SIGKILL);
+            ::waitpid(s.pid, nullptr, 0);
+            s.pid = -1;
+        }
+    }
+
+private:
+    struct Server {
+        std::uint16_t port;
+        pid_t pid;
+    };
+
+    static pid_t spawn(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, args[0].c_str(), &files, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&files);
+        return pid;
+    }
+    // Waits for the process to end with success, for `limit` at most.
+    static bool finished(pid_t pid, std::chrono::seconds limit) {
+        if (pid <= 0) return false;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                stop(pid);
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    static void stop(pid_t pid) {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    bool all_ok(std::chrono::seconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            bool ok = true;
+            for (const Server& s : servers_) {
+                ok = ok && redis_text(s.port, {"CLUSTER", "INFO"}).find("cluster_state:ok") != std::string::npos;
+            }
+            if (ok) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    std::vector<Server> servers_;
+    bool ready_ = false;
+};
+
+// Three places within a few miles of each other, in three cells whose channels are held by
+// three different masters of a cluster that split the slots in three as redis-cli does.
+std::vector<std::pair<double, double>> places_on_three_shards() {
+    auto third = [](double lat, double lon) { return redis_key_slot(cell_channel(cell_of(lat, lon))) * 3 / redis_slot_count; };
+    for (double lat = 45; lat < 50; lat += 0.25) {
+        for (double lon = 5; lon < 12; lon += 0.25) {
+            const std::vector<std::pair<double, double>> around = {
+                {lat - 0.1, lon - 0.1}, {lat - 0.1, lon + 0.1}, {lat + 0.1, lon - 0.1}, {lat + 0.1, lon + 0.1}};
+            std::vector<std::pair<double, double>> picked;
+            std::set<unsigned> thirds;
+            for (const auto& [la, lo] : around) {
+                if (thirds.insert(third(la, lo)).second) picked.emplace_back(la, lo);
+            }
+            if (picked.size() == 3) return picked;
+        }
+    }
+    return {};
+}
+
+class RelayClusterTest : public RelayServerTest {
+protected:
+    // Each pilot sends its State at its place until it has seen every other's, or the rounds end.
+    // `seq`: the next sequence number to send; `from_seq`: only States from that one on count.
+    bool all_see_each_other(const std::vector<Client*>& pilots, const std::vector<std::uint32_t>& ids,
+                            const std::vector<std::pair<double, double>>& places, std::uint32_t& seq,
+                            std::uint32_t from_seq = 0, int rounds = 100) {
+        const std::size_t n = pilots.size();
+        std::vector<std::vector<bool>> seen(n, std::vector<bool>(n, false));
+        for (int round = 0; round < rounds; ++round) {
+            const std::uint32_t sent = seq++;
+            for (std::size_t i = 0; i < n; ++i) {
+                pilots[i]->send_binary(state_bytes(ids[i], sent, places[i].first, places[i].second));
+            }
+            bool all = true;
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (i == j || seen[i][j]) continue;
+                    seen[i][j] = pilots[i]
+                                     ->wait_packet(
+                                         [&](const Packet& p) {
+                                             const auto* s = std::get_if<State>(&p.body);
+                                             return s && s->id == ids[j] && s->seq >= from_seq;
+                                         },
+                                         20ms)
+                                     .has_value();
+                    all = all && seen[i][j];
+                }
+            }
+            if (all) return true;
+        }
+        return false;
+    }
+};
+
+// Three relay nodes on a Redis Cluster of three masters, each reached from one seed or all of
+// them: pilots on different nodes, in cells held by different masters, see each other.
+TEST_F(RelayClusterTest, PilotsOnThreeNodesSeeEachOtherAcrossTheShards) {
+    RedisCluster cluster(dir_, 3, 0);
+    ASSERT_TRUE(cluster.ready()) << "no Redis Cluster (scripts/setup.sh installs redis-server and redis-cli)";
+    const auto places = places_on_three_shards();
+    ASSERT_EQ(places.size(), 3u);
+    std::set<std::uint16_t> masters;
+    for (const auto& [lat, lon] : places) masters.insert(cluster.master_of(redis_key_slot(cell_channel(cell_of(lat, lon)))));
+    ASSERT_EQ(masters.size(), 3u) << "the places' cells are not on three masters";
+    std::unique_ptr<RelayServer> nodes[3];
+    const std::string one_seed = cluster.seeds().substr(0, cluster.seeds().find(','));
+    ASSERT_NO_FATAL_FAILURE(launch(nodes[0], false, one_seed));
+    ASSERT_NO_FATAL_FAILURE(launch(nodes[1], false, cluster.seeds()));
+    ASSERT_NO_FATAL_FAILURE(launch(nodes[2], false, cluster.seeds()));
+    Client a(nodes[0]->port()), b(nodes[1]->port()), c(nodes[2]->port());
+    ASSERT_EQ(a.open(traffic(key_a, 0xa)), 101);
+    ASSERT_EQ(b.open(traffic(key_b, 0xb)), 101);
+    ASSERT_EQ(c.open(traffic(key_c, 0xc)), 101);
+    std::uint32_t seq = 1;
+    ASSERT_TRUE(all_see_each_other({&a, &b, &c}, {0xa, 0xb, 0xc}, places, seq));
+    for (auto& node : nodes) EXPECT_EQ(http_call(node->port(), http::verb::get, "/healthz").status, 200);
+
+    // A hit crosses to the target's node, and reaches the target once.
+    Hit hit;
+    hit.seq = 7;
+    hit.shooter = 0xa;
+    hit.target = 0xb;
+    a.send_binary(Packet{hit}.encode());
+    auto hits = [](const Client& pilot) {
+        std::size_t n = 0;
+        for (const Message& m : pilot.messages) {
+            const auto p = m.packet();
+            n += p && std::holds_alternative<Hit>(p->body) ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(b.wait_packet([](const Packet& p) { return std::holds_alternative<Hit>(p.body); }))
+        << "the hit did not reach the other node's pilot";
+    c.pump(300ms);
+    b.pump(300ms);
+    EXPECT_EQ(hits(b), 1u);
+    EXPECT_EQ(hits(c), 0u);
+}
+
+// A slot that moves to another master (a resharding): the nodes are redirected (MOVED) or told
+// their subscription ended, learn the map again, and the pilots whose cell it holds are seen again.
+TEST_F(RelayClusterTest, PilotsFollowASlotMovedToAnotherMaster) {
+    RedisCluster cluster(dir_, 3, 0);
+    ASSERT_TRUE(cluster.ready()) << "no Redis Cluster (scripts/setup.sh installs redis-server and redis-cli)";
+    const auto places = places_on_three_shards();
+    ASSERT_EQ(places.size(), 3u);
+    std::unique_ptr<RelayServer> nodes[3];
+    for (auto& node : nodes) ASSERT_NO_FATAL_FAILURE(launch(node, false, cluster.seeds()));
+    Client a(nodes[0]->port()), b(nodes[1]->port()), c(nodes[2]->port());
+    ASSERT_EQ(a.open(traffic(key_a, 0xa)), 101);
+    ASSERT_EQ(b.open(traffic(key_b, 0xb)), 101);
+    ASSERT_EQ(c.open(traffic(key_c, 0xc)), 101);
+    std::uint32_t seq = 1;
+    ASSERT_TRUE(all_see_each_other({&a, &b, &c}, {0xa, 0xb, 0xc}, places, seq));
+
+    const std::uint16_t slot = redis_key_slot(cell_channel(cell_of(places[1].first, places[1].second)));
+    const std::uint16_t to = cluster.master_of(redis_key_slot(cell_channel(cell_of(places[0].first, places[0].second))));
+    ASSERT_NE(to, cluster.master_of(slot));
+    ASSERT_TRUE(cluster.move_slot(slot, to));
+    ASSERT_EQ(cluster.master_of(slot), to);
+    const std::uint32_t after = seq;
+    EXPECT_TRUE(all_see_each_other({&a, &b, &c}, {0xa, 0xb, 0xc}, places, seq, after))
+        << "the pilots did not see each other again after the slot moved";
+}
+
+// A master that dies is replaced by its replica, and the nodes follow: pilots whose cells it held
+// see each other again. The time it took is printed (the cluster fails a master over after a
+// second of silence here).
+TEST_F(RelayClusterTest, PilotsSeeEachOtherAgainAfterAMasterFailsOver) {
+    RedisCluster cluster(dir_, 3, 1);
+    ASSERT_TRUE(cluster.ready()) << "no Redis Cluster (scripts/setup.sh installs redis-server and redis-cli)";
+    const auto places = places_on_three_shards();
+    ASSERT_EQ(places.size(), 3u);
+    std::unique_ptr<RelayServer> nodes[3];
+    for (auto& node : nodes) ASSERT_NO_FATAL_FAILURE(launch(node, false, cluster.seeds()));
+    Client a(nodes[0]->port()), b(nodes[1]->port()), c(nodes[2]->port());
+    ASSERT_EQ(a.open(traffic(key_a, 0xa)), 101);
+    ASSERT_EQ(b.open(traffic(key_b, 0xb)), 101);
+    ASSERT_EQ(c.open(traffic(key_c, 0xc)), 101);
+    std::uint32_t seq = 1;
+    ASSERT_TRUE(all_see_each_other({&a, &b, &c}, {0xa, 0xb, 0xc}, places, seq));
+
+    const std::uint16_t slot = redis_key_slot(cell_channel(cell_of(places[1].first, places[1].second)));
+    const std::uint16_t master = cluster.master_of(slot);
+    ASSERT_NE(master, 0);
+    const auto killed = std::chrono::steady_clock::now();
+    cluster.kill(master);
+    const std::uint32_t after = seq;
+    ASSERT_TRUE(all_see_each_other({&a, &b, &c}, {0xa, 0xb, 0xc}, places, seq, after, 300))
+        << "the pilots did not see each other again after the failover";
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    const std::uint16_t promoted = cluster.master_of(slot);
+    EXPECT_NE(promoted, 0);
+    EXPECT_NE(promoted, master);
+    std::printf("failover: pilots saw each other again %.1f s after the master was killed\n", took);
 }
 #endif
 
@@ -964,6 +1344,31 @@ TEST_F(RelayServerTest, LiveryStoreKeepsWithinItsLimits) {
     EXPECT_EQ(upload(a[6], key_a).status, 200);
     EXPECT_FALSE(stored(a[2])) << "after a restart the account's oldest still gives way";
     EXPECT_TRUE(stored(a[3]) && stored(a[4]) && stored(a[6]));
+}
+
+// Nodes whose data folders share one liveries/ and one plugin/ folder (here links to them) serve
+// the pictures and update files any of them stored.
+TEST_F(RelayServerTest, NodesSharingTheLiveryFolderServeEachOthersPictures) {
+    const auto shared = dir_ / "shared";
+    std::filesystem::create_directories(shared / "liveries");
+    std::filesystem::create_directories(shared / "plugin");
+    std::ofstream(shared / "plugin" / "update.txt") << "files\n";
+    std::unique_ptr<RelayServer> nodes[2];
+    for (int i = 0; i < 2; ++i) {
+        const auto data = dir_ / ("node" + std::to_string(i));
+        std::filesystem::create_directories(data);
+        std::filesystem::create_directory_symlink(shared / "liveries", data / "liveries");
+        std::filesystem::create_directory_symlink(shared / "plugin", data / "plugin");
+        ASSERT_NO_FATAL_FAILURE(launch(nodes[i], false, "", data));
+    }
+    const std::string picture = png(3000);
+    const std::string target = "/api/livery?h=" + hash_of(picture);
+    EXPECT_EQ(http_call(nodes[1]->port(), http::verb::get, target).status, 404);
+    ASSERT_EQ(http_call(nodes[0]->port(), http::verb::post, target, picture, key_a).status, 200);
+    const HttpReply served = http_call(nodes[1]->port(), http::verb::get, target);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, picture);
+    EXPECT_EQ(http_call(nodes[1]->port(), http::verb::get, "/plugin/update.txt").body, "files\n");
 }
 
 struct MapReply {
