@@ -155,7 +155,7 @@ void BM_SlotsAndPilotList(benchmark::State& bs) {
     bench::report(bs, timing);
 }
 
-BENCHMARK(BM_Frame)->Arg(0)->Arg(19)->Arg(100)->Arg(1000)->Iterations(1200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Frame)->Arg(0)->Arg(19)->Arg(63)->Arg(100)->Arg(1000)->Iterations(1200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SlotsAndPilotList)->Arg(19)->Arg(100)->Iterations(1200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -11,6 +11,7 @@ constexpr double restart_gap = 5.0;       // s of sender time going backwards th
 constexpr double offset_rise = 0.002;     // share of a slower transit taken per packet
 constexpr double history = 3.0;           // s of sender time kept
 constexpr double max_extrapolation = 1.0; // s beyond the newest sample
+constexpr double metres_per_degree = 6'371'000.0 * 3.14159265358979323846 / 180.0;
 
 // Only absurd inputs (samples a denormal apart, extreme values) can overflow a blend; then
 // the later sample's value is shown rather than a NaN or infinity.
@@ -57,6 +58,20 @@ float wrap_heading(float heading) {
 }
 
 float blend_ratio(float a, float b, float h) { return finite_or(a + (b - a) * h, b); }
+
+// The average velocity from a to b, on a sphere, along the shorter way in longitude.
+Velocity velocity_between(const State& a, const State& b) {
+    const double dt = b.t - a.t;
+    if (!(dt > 0.0)) return {};
+    double dlon = std::fmod(b.lon - a.lon, 360.0);
+    if (dlon < -180.0) dlon += 360.0;
+    if (dlon > 180.0) dlon -= 360.0;
+    const double mid_lat = (a.lat + b.lat) * 0.5 * 3.14159265358979323846 / 180.0;
+    Velocity v{dlon * metres_per_degree * std::cos(mid_lat) / dt, (b.lat - a.lat) * metres_per_degree / dt,
+               (b.elev - a.elev) / dt};
+    if (!std::isfinite(v.east) || !std::isfinite(v.north) || !std::isfinite(v.up)) return {};
+    return v;
+}
 
 void copy_ratios(State& to, const State& from) {
     to.gear = from.gear;
@@ -157,6 +172,20 @@ std::optional<State> Track::sample(double now, double delay) const {
     const State& b = samples[i];
     const double f = b.t > a.t ? (target - a.t) / (b.t - a.t) : 1.0;
     return interpolate(a, b, f);
+}
+
+std::optional<Velocity> Track::velocity(double now, double delay) const {
+    if (!clock_offset || samples.empty()) return std::nullopt;
+    const double target = now - *clock_offset - delay;
+    if (samples.size() == 1 || samples.front().t >= target) return Velocity{};
+    const State& q = samples.back();
+    if (target >= q.t) {
+        if (target - q.t >= max_extrapolation) return Velocity{};
+        return velocity_between(samples[samples.size() - 2], q);
+    }
+    std::size_t i = samples.size() - 1;
+    while (samples[i - 1].t >= target) --i;
+    return velocity_between(samples[i - 1], samples[i]);
 }
 
 }  // namespace corvane

@@ -10,6 +10,11 @@
 
 namespace corvane {
 
+// How a pilot moves over the ground, m/s.
+struct Velocity {
+    double east = 0, north = 0, up = 0;
+};
+
 struct Track {
     // A sender that follows the rules needs about 90 samples for 3 s at 30 a second; one that
     // races its clock ahead would otherwise keep every packet. Beyond either bound the oldest
@@ -32,6 +37,11 @@ struct Track {
     // The pilot's estimated state at sender time now - clock_offset - delay, or nothing
     // when the track is empty. Extrapolates at most 1 s beyond the newest sample.
     std::optional<State> sample(double now, double delay) const;
+
+    // The pilot's velocity at that same moment: the slope of the part of the track that
+    // `sample` blends there; none when `sample` gives nothing, and 0 where it holds still
+    // (before the oldest sample, a single sample, beyond the extrapolation limit).
+    std::optional<Velocity> velocity(double now, double delay) const;
 };
 
 // Blend of a (earlier) and b (later) at fraction f (0 at a, 1 at b, above 1 beyond b). Every

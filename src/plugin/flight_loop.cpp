@@ -19,6 +19,7 @@
 #include "plugin/self_update.h"
 #include "plugin/slots.h"
 #include "plugin/state_slot.h"
+#include "plugin/tcas_targets.h"
 #include "xplm/host.h"
 
 namespace corvane {
@@ -112,7 +113,10 @@ bool connected_steps(PluginState& state, double now, bool& repaint) {
     }
     flush_outbox(state.links.net.get(), state.links.peers, now);
     expire_pilots(state.pilots, state.slots, state.combat, now);
+    // The TCAS override goes before the planes do: the slots give them back when nobody is left.
+    if (state.pilots.by_id.empty()) release_tcas(state.tcas, state.slots);
     state.cadence.traffic_near = slots_step(state.slots, state.pilots, state.own, state.config, now);
+    tcas_step(state.tcas, state.slots, state.pilots, static_cast<double>(state.config.delay), now);
     draw_missiles(state.combat, state.pilots, state.config.delay, now);
     return send;
 }

@@ -13,7 +13,6 @@
 namespace corvane {
 namespace {
 
-constexpr double select_range_nm = 100.0;
 constexpr double displace_after = 5.0;  // s among the best before taking a holder's plane
 constexpr double near_relay_nm = 40.0;
 constexpr double terrain_blend_top = 150.0;   // m above ground where the correction ends
@@ -43,16 +42,15 @@ double corrected_y(xp::ProbeRef probe, const LocalPosition& at, float agl) {
     return at.y + w * (*terrain + agl - at.y);
 }
 
-void write_plane(xp::ProbeRef probe, const PlaneRefs& refs, const State& s) {
+PlanePose write_plane(xp::ProbeRef probe, const PlaneRefs& refs, std::uint32_t id, const State& s) {
     const LocalPosition at = local_position(s.lat, s.lon, s.elev);
-    set_double(refs.x, at.x);
-    set_double(refs.y, corrected_y(probe, at, s.agl));
-    set_double(refs.z, at.z);
+    const PlanePose pose{id, at.x, corrected_y(probe, at, s.agl), at.z, local_heading(at.north_offset, s.heading)};
+    set_double(refs.x, pose.x);
+    set_double(refs.y, pose.y);
+    set_double(refs.z, pose.z);
     set_float(refs.the, s.pitch);
     set_float(refs.phi, s.roll);
-    float psi = std::fmod(at.north_offset + s.heading, 360.0f);
-    if (psi < 0) psi += 360.0f;
-    set_float(refs.psi, psi);
+    set_float(refs.psi, pose.psi);
     set_floats(refs.gear_deploy, s.gear);
     set_float(refs.flap_ratio, s.flap);
     set_float(refs.flap_ratio2, s.flap2);
@@ -62,6 +60,7 @@ void write_plane(xp::ProbeRef probe, const PlaneRefs& refs, const State& s) {
     set_float(refs.wing_sweep, s.sweep);
     set_floats(refs.throttle, s.throttle);
     for (std::size_t bit = 0; bit < refs.lights.size(); ++bit) set_int(refs.lights[bit], (s.lights >> bit) & 1);
+    return pose;
 }
 
 // Takes the planes when they are free; false while another plug-in holds them. Pilots coming and
@@ -128,7 +127,7 @@ const std::vector<std::uint32_t>& rank_candidates(Slots& slots, const Pilots& pi
     order.clear();
     for (const auto& [distance, id] : ranked) {
         const RemotePilot& pilot = pilots.by_id.at(id);
-        if (pilot.hello_seen && (distance < select_range_nm || pilot.direct_addr)) order.push_back(id);
+        if (pilot.hello_seen && (distance < traffic_range_nm || pilot.direct_addr)) order.push_back(id);
     }
     std::stable_partition(order.begin(), order.end(), [&](std::uint32_t id) { return pilots.by_id.at(id).proven; });
     return order;
@@ -221,6 +220,7 @@ void update_active_count(Slots& slots) {
             break;
         }
     }
+    n = std::max(n, slots.tcas_targets + 1);
     if (n != slots.active_count) {
         host_api().XPLMSetActiveAircraftCount(n);
         slots.active_count = n;
@@ -262,7 +262,14 @@ Slots Slots::find(const std::string& system_folder, std::uint32_t xp_build,
     return slots;
 }
 
+float local_heading(float north_offset, float heading) {
+    float psi = std::fmod(north_offset + heading, 360.0f);
+    if (psi < 0) psi += 360.0f;
+    return psi;
+}
+
 bool slots_step(Slots& slots, Pilots& pilots, const OwnAircraft& own, const Config& config, double now) {
+    slots.poses.fill(std::nullopt);
     if (pilots.by_id.empty()) {
         if (give_back_planes(slots))
             pilot_log(pilots.lines, 0, "released the multiplayer aircraft slots", now);
@@ -290,8 +297,8 @@ bool slots_step(Slots& slots, Pilots& pilots, const OwnAircraft& own, const Conf
     for (std::uint32_t id : selected) assign(slots, pilots.lines, config, id, pilots.by_id.at(id), now);
     for (const auto& [id, pilot] : pilots.by_id) {
         if (pilot.slot && pilot.drawn_state) {
-            write_plane(own.terrain_probe, slots.plane_refs[static_cast<std::size_t>(*pilot.slot)],
-                        *pilot.drawn_state);
+            const auto k = static_cast<std::size_t>(*pilot.slot);
+            slots.poses[k] = write_plane(own.terrain_probe, slots.plane_refs[k], id, *pilot.drawn_state);
         }
     }
     update_active_count(slots);

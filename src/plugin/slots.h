@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,8 @@
 namespace corvane {
 
 inline constexpr int plane_count = 19;
+// Pilots farther than this are shown only when reached directly.
+inline constexpr double traffic_range_nm = 100.0;
 
 // Dataref handles of one multiplayer plane; a name this simulator lacks is null.
 struct PlaneRefs {
@@ -27,6 +30,13 @@ struct PlaneRefs {
     LightRefs lights{};
 
     static PlaneRefs find(int plane_index);
+};
+
+// Where a plane was put, in the simulator's local frame.
+struct PlanePose {
+    std::uint32_t pilot = 0;     // whom the plane shows
+    double x = 0, y = 0, z = 0;  // m
+    float psi = 0;               // degrees in the local frame, as the plane's "psi" dataref takes it
 };
 
 struct Slots {
@@ -38,6 +48,10 @@ struct Slots {
     bool planes_waiting = false;
     std::array<bool, plane_count> slot_used{};
     int active_count = -1;  // last count given to the simulator; -1 forces the next call
+    // The planes moved in this frame's step, by slot: where each was put.
+    std::array<std::optional<PlanePose>, plane_count> poses{};
+    // TCAS targets supplied beside the planes (indices 1 to this): the active count covers them.
+    int tcas_targets = 0;
     models::ModelContext models;
     // Kept from frame to frame so that the step allocates nothing.
     std::vector<std::pair<double, std::uint32_t>> ranking;  // (distance in nm, pilot id), nearest first
@@ -60,6 +74,8 @@ struct Slots {
 bool slots_step(Slots& slots, Pilots& pilots, const OwnAircraft& own, const Config& config, double now);
 // Gives the planes back, with a log line, when they were ours.
 void release_planes(Slots& slots);
+// A true heading in the local frame, whose north lies `north_offset` degrees from -z: 0 to 360.
+float local_heading(float north_offset, float heading);
 // Frees plane slot k: the plane goes out of sight at once.
 void free_slot(Slots& slots, int k);
 

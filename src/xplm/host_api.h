@@ -10,7 +10,7 @@
 
 namespace corvane {
 
-// The 52 required functions in binding order: X(name, return type, parameter list).
+// The 53 required functions in binding order: X(name, return type, parameter list).
 #define CORVANE_HOST_FUNCTIONS(X)                                                                        \
     X(XPLMDebugString, void, (const char*))                                                               \
     X(XPLMEnableFeature, void, (const char*, int))                                                        \
@@ -29,6 +29,7 @@ namespace corvane {
     X(XPLMGetDatavf, int, (xp::DataRef, float*, int, int))                                                \
     X(XPLMGetDatab, int, (xp::DataRef, void*, int, int))                                                  \
     X(XPLMSetDatavf, void, (xp::DataRef, float*, int, int))                                               \
+    X(XPLMSetDatab, void, (xp::DataRef, void*, int, int))                                                 \
     X(XPLMRegisterFlightLoopCallback, void, (xp::FlightLoopCallback, float, void*))                       \
     X(XPLMUnregisterFlightLoopCallback, void, (xp::FlightLoopCallback, void*))                            \
     X(XPLMWorldToLocal, void, (double, double, double, double*, double*, double*))                        \
@@ -71,7 +72,7 @@ struct HostApi {
 #undef CORVANE_HOST_FIELD
 };
 
-inline constexpr int host_function_count = 52;
+inline constexpr int host_function_count = 53;
 
 // A broken invariant detected at run time; the fault guard of every entry point catches it.
 struct InternalFault : std::runtime_error {
@@ -80,7 +81,7 @@ struct InternalFault : std::runtime_error {
 
 using SymbolLookup = void* (*)(const char* name);
 
-// Looks up the 52 functions in the process's global symbols, in table order, stopping at the
+// Looks up the 53 functions in the process's global symbols, in table order, stopping at the
 // first one missing; the table is kept only when all were found. Once bound, later calls succeed
 // at once.
 bool bind_host();
