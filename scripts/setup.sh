@@ -14,6 +14,7 @@ packages=(
   chromium  # the local map server's test in a real browser (headless)
   xvfb xclip  # the clipboard test on a real X display
   pngcheck  # checks the effect texture the plug-in writes
+  python3-matplotlib  # scripts/plot_outage.py, the picture of a drawn track through an outage
 )
 
 missing=()

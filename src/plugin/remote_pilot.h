@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "interp/glide.h"
 #include "interp/track.h"
 #include "net/pilot_lines.h"
 #include "net/socket_address.h"
@@ -22,6 +23,7 @@ struct RemotePilot {
     std::string acf;                        // aircraft path from the latest Hello
     std::optional<std::string> drawn_acf;   // the acf the slot's model was chosen for
     std::optional<State> drawn_state;       // the sample last written to the slot
+    Glide glide;                            // carries the drawn plane over jumps of its track
     std::optional<SocketAddress> direct_addr;  // absent when the latest packet came through the relay
     double last_heard = 0.0;
     // Proven: met through the relay, a configured peer, or heard steadily (no gap over

@@ -209,7 +209,8 @@ void assign(Slots& slots, PilotLines& lines, const Config& config, std::uint32_t
     }
     // A new slot whose model cannot be set yet shows nothing of this pilot until it can.
     if (!pilot.drawn_acf) return;
-    pilot.drawn_state = std::move(drawn);
+    const double delay = static_cast<double>(config.delay);
+    pilot.drawn_state = pilot.glide.step(std::move(*drawn), pilot.track.velocity(now, delay).value_or(Velocity{}), now);
 }
 
 void update_active_count(Slots& slots) {
@@ -288,6 +289,7 @@ bool slots_step(Slots& slots, Pilots& pilots, const OwnAircraft& own, const Conf
         }
         if (std::find(selected.begin(), selected.end(), id) != selected.end()) continue;
         pilot.drawn_state.reset();
+        pilot.glide = Glide{};
         if (pilot.slot) {
             const int k = *pilot.slot;
             pilot.slot.reset();
