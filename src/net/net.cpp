@@ -88,12 +88,15 @@ void Net::receive_loop(int socket, Inbox& inbox, const StopSignal& stop) {
                 // Would block, or an error such as a refused earlier send: nothing to take now.
                 break;
             }
+            // Stamped as it is taken off the socket: the frame that takes it in comes up to a
+            // frame later, and the clock offset learnt from the stamps leaves that wait out.
+            const auto at = std::chrono::steady_clock::now();
             auto packet = Packet::decode(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
             if (!packet) continue;
             std::lock_guard lock(inbox.mutex);
             if (inbox.items.size() < inbox_limit) {
-                inbox.items.emplace_back(SocketAddress::from(reinterpret_cast<sockaddr*>(&from), from_length),
-                                         std::move(*packet));
+                inbox.items.push_back(Received{SocketAddress::from(reinterpret_cast<sockaddr*>(&from), from_length),
+                                               std::move(*packet), at});
             }
         }
     }

@@ -3,6 +3,7 @@
 // The direct link: one UDP socket on all local IPv4 addresses, a receive thread and a locked
 // inbox of decoded packets that the flight loop takes once per frame.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,12 @@
 
 namespace corvane {
 
-using Received = std::pair<SocketAddress, Packet>;
+// One packet as the receive thread took it in: who sent it and when it arrived.
+struct Received {
+    SocketAddress from;
+    Packet packet;
+    std::chrono::steady_clock::time_point at;
+};
 
 class Net {
 public:
@@ -38,7 +44,7 @@ public:
     // One datagram from the listening port; errors are ignored.
     void send(std::span<const std::uint8_t> bytes, const SocketAddress& to) const;
 
-    // Every packet received since the last call, oldest first.
+    // Every packet received since the last call, oldest first, each stamped as it arrived.
     std::vector<Received> take_inbox();
 
     std::uint16_t port() const { return port_; }

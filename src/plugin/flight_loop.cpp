@@ -1,6 +1,7 @@
 #include "plugin/flight_loop.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "plugin/callbacks.h"
@@ -86,9 +87,10 @@ Hello own_hello(const PluginState& state) {
 
 // The steps that need the network services on; true when a State went out. `repaint` is set when
 // a command from the web map was carried out.
-bool connected_steps(PluginState& state, double now, bool& repaint) {
+bool connected_steps(PluginState& state, const FrameClock& clock, bool& repaint) {
+    const double now = clock.now;
     const Incoming incoming = process_incoming(state.pilots, state.slots, state.combat, state.links,
-                                               state.config.online, state.own_id, now);
+                                               state.config.online, state.own_id, clock);
     if (incoming.newcomer) request_hello(state.cadence, now);
     apply_hits(state.combat, state.pilots, state.own, state.config.damage, state.notices, incoming.hits_on_us,
                now);
@@ -132,6 +134,8 @@ void send_hits(PluginState& state, double now) {
 }
 
 void frame(PluginState& state, double now) {
+    // The steady clock beside the plug-in clock: packets carry the receive threads' stamps.
+    const FrameClock clock{now, std::chrono::steady_clock::now()};
     MainFlags& flags = main_flags();
 
     if (flags.aircraft_loaded) {
@@ -160,7 +164,7 @@ void frame(PluginState& state, double now) {
     if (state.links.connected && state.links.map_retry_until)
         start_local_map(state.links, state.config.map_port, now);
     bool repaint = false;
-    const bool sent = state.links.connected && connected_steps(state, now, repaint);
+    const bool sent = state.links.connected && connected_steps(state, clock, repaint);
     update_step(state.self_update, state.config, state.notices, now);
     present(state, now, sent, repaint);
 }

@@ -41,6 +41,7 @@ struct RemotePilot {
     // This frame's States: how many went into the track, and the newest of those beyond the share.
     std::size_t frame_states = 0;
     std::optional<State> surplus;
+    double surplus_arrived = 0.0;  // s, plug-in time the surplus State arrived
 };
 
 // The remote pilot table. Its ids come from the network, so it is bounded: past the limit, new

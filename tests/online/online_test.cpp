@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "loopback_server.h"
 #include "online/online.h"
@@ -69,14 +70,15 @@ TEST(RelayDeliver, DecodesCapsIncomingAndReadsHelloCallsign) {
     RelayShared shared;
     FrameBatch batch;
     batch.packets = {Bytes{1}, Packet{Bye{1}}.encode(), Packet{Bye{2}}.encode()};
-    deliver(shared, batch);  // what does not decode is dropped
-    EXPECT_EQ(shared.incoming, (std::vector<Packet>{Packet{Bye{1}}, Packet{Bye{2}}}));
+    const auto at = std::chrono::steady_clock::now();
+    deliver(shared, batch, at);  // what does not decode is dropped; the rest carries the read's time
+    EXPECT_EQ(shared.incoming, (std::vector<Received>{{Packet{Bye{1}}, at}, {Packet{Bye{2}}, at}}));
 
     shared.incoming.resize(max_incoming - 1);
     batch.texts = {"{\"t\":\"hello\",\"cs\":\"A\\\"B\\\\C\",\"n\":1}", "{\"t\":\"other\"}"};
-    deliver(shared, batch);
+    deliver(shared, batch, at);
     EXPECT_EQ(shared.incoming.size(), max_incoming);
-    EXPECT_EQ(shared.incoming.back(), Packet{Bye{1}});
+    EXPECT_EQ(shared.incoming.back().packet, Packet{Bye{1}});
     EXPECT_EQ(shared.account_cs, "A\"B\\C");
 
     const std::pair<const char*, std::optional<std::string>> hellos[] = {
@@ -181,8 +183,7 @@ TEST_F(RelayTest, ConnectsAndExchangesMessages) {
         EXPECT_EQ(online->error(), std::nullopt);
         std::vector<Packet> got;
         ASSERT_TRUE(eventually([&] {
-            auto more = online->drain();
-            got.insert(got.end(), more.begin(), more.end());
+            for (Received& r : online->drain()) got.push_back(std::move(r.packet));
             return got.size() >= 2;
         }));
         EXPECT_EQ(got, (std::vector<Packet>{Packet{Bye{41}}, Packet{Bye{42}}}));
@@ -426,8 +427,7 @@ TEST_F(RelayTest, SecureRelayWithTestAuthority) {
     online->send_state(Packet{Bye{8}}.encode());
     std::vector<Packet> got;
     ASSERT_TRUE(eventually([&] {
-        auto more = online->drain();
-        got.insert(got.end(), more.begin(), more.end());
+        for (Received& r : online->drain()) got.push_back(std::move(r.packet));
         return got.size() >= 2;
     }));
     EXPECT_EQ(got, (std::vector<Packet>{Packet{Bye{5}}, Packet{Bye{8}}}));
