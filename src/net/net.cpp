@@ -33,38 +33,59 @@ Result<std::unique_ptr<Net>> Net::open(std::uint16_t port) {
         ::close(fd);
         return fail(std::move(error));
     }
-    // The receiver reads without blocking and waits in poll, where its stop signal reaches it.
-    const int receive_fd = ::dup(fd);
-    if (receive_fd < 0 || ::fcntl(receive_fd, F_SETFL, ::fcntl(receive_fd, F_GETFL, 0) | O_NONBLOCK) != 0) {
+    // The thread reads and writes without blocking and waits in poll, where its stop signal
+    // reaches it.
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK) != 0) {
         std::string error = last_error();
-        if (receive_fd >= 0) ::close(receive_fd);
         ::close(fd);
         return fail(std::move(error));
     }
-    ::fcntl(receive_fd, F_SETFD, FD_CLOEXEC);
-    std::unique_ptr<Net> net(new Net(fd, port));
+    std::unique_ptr<Net> net(new Net(port));
     hold_port(Transport::udp, port);
-    auto thread =
-        BackgroundThread::start("xp-corvane-net", [receive_fd, port, inbox = net->inbox_](const StopSignal& stop) {
-            receive_loop(receive_fd, *inbox, stop);
+    auto thread = BackgroundThread::start(
+        "xp-corvane-net", [fd, port, inbox = net->inbox_, outbox = net->outbox_](const StopSignal& stop) {
+            run(fd, *inbox, *outbox, stop);
             release_port(Transport::udp, port);
         });
     if (!thread) {
-        ::close(receive_fd);
+        ::close(fd);
         release_port(Transport::udp, port);
-        return fail(thread.error());  // the send socket closes with `net`
+        return fail(thread.error());
     }
     net->thread_ = std::move(thread.value());
     return net;
 }
 
-Net::~Net() {
-    thread_.stop();
-    ::close(socket_);
+Net::~Net() { thread_.stop(); }
+
+Net::Outbox::Outbox() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+        for (int fd : fds) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        wake_read = fds[0];
+        wake_write = fds[1];
+    }
 }
 
-void Net::send(std::span<const std::uint8_t> bytes, const SocketAddress& to) const {
-    ::sendto(socket_, bytes.data(), bytes.size(), 0, to.get(), to.length);
+Net::Outbox::~Outbox() {
+    if (wake_read >= 0) ::close(wake_read);
+    if (wake_write >= 0) ::close(wake_write);
+}
+
+void Net::send(std::span<const std::uint8_t> bytes, std::vector<SocketAddress> to) const {
+    if (to.empty()) return;
+    Outbox& outbox = *outbox_;
+    {
+        std::lock_guard lock(outbox.mutex);
+        if (outbox.datagrams + to.size() > outbox_limit) return;
+        outbox.datagrams += to.size();
+        outbox.items.push_back({std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(to)});
+    }
+    // A full pipe already holds a wake-up; the byte is not needed then.
+    if (outbox.wake_write >= 0) [[maybe_unused]] auto n = ::write(outbox.wake_write, "", 1);
 }
 
 std::vector<Received> Net::take_inbox() {
@@ -74,33 +95,63 @@ std::vector<Received> Net::take_inbox() {
     return items;
 }
 
-void Net::receive_loop(int socket, Inbox& inbox, const StopSignal& stop) {
-    std::uint8_t buffer[datagram_buffer];
-    while (wait_for(stop, socket, POLLIN, Deadline::never()) == WaitResult::ready) {
-        // Everything waiting, then back to the wait.
-        while (!stop.raised()) {
-            sockaddr_storage from{};
-            socklen_t from_length = sizeof from;
-            const ssize_t n =
-                ::recvfrom(socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                // Would block, or an error such as a refused earlier send: nothing to take now.
-                break;
-            }
-            // Stamped as it is taken off the socket: the frame that takes it in comes up to a
-            // frame later, and the clock offset learnt from the stamps leaves that wait out.
-            const auto at = std::chrono::steady_clock::now();
-            auto packet = Packet::decode(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
-            if (!packet) continue;
-            std::lock_guard lock(inbox.mutex);
-            if (inbox.items.size() < inbox_limit) {
-                inbox.items.push_back(Received{SocketAddress::from(reinterpret_cast<sockaddr*>(&from), from_length),
-                                               std::move(*packet), at});
+void Net::run(int socket, Inbox& inbox, Outbox& outbox, const StopSignal& stop) {
+    pollfd fds[2] = {{socket, POLLIN, 0}, {outbox.wake_read, POLLIN, 0}};
+    // Without a wake-up pipe, queued datagrams go out at least every few milliseconds.
+    const double idle = outbox.wake_read >= 0 ? 3600.0 : 0.005;
+    const std::span<pollfd> waited(fds, outbox.wake_read >= 0 ? 2 : 1);
+    for (;;) {
+        const WaitResult woke = wait_for(stop, waited, Deadline::in(idle));
+        if (woke == WaitResult::stopped) {
+            send_queued(socket, outbox);  // the goodbye queued just before the stop goes out
+            break;
+        }
+        if (waited.size() > 1 && fds[1].revents != 0) {
+            char sink[64];
+            while (::read(outbox.wake_read, sink, sizeof sink) > 0) {
             }
         }
+        send_queued(socket, outbox);
+        if (fds[0].revents != 0) receive_waiting(socket, inbox, stop);
     }
     ::close(socket);
+}
+
+void Net::send_queued(int socket, Outbox& outbox) {
+    std::vector<Outgoing> items;
+    {
+        std::lock_guard lock(outbox.mutex);
+        items.swap(outbox.items);
+        outbox.datagrams = 0;
+    }
+    for (const Outgoing& item : items) {
+        for (const SocketAddress& to : item.to) ::sendto(socket, item.bytes.data(), item.bytes.size(), 0, to.get(), to.length);
+    }
+}
+
+void Net::receive_waiting(int socket, Inbox& inbox, const StopSignal& stop) {
+    std::uint8_t buffer[datagram_buffer];
+    // Everything waiting, then back to the wait.
+    while (!stop.raised()) {
+        sockaddr_storage from{};
+        socklen_t from_length = sizeof from;
+        const ssize_t n = ::recvfrom(socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Would block, or an error such as a refused earlier send: nothing to take now.
+            break;
+        }
+        // Stamped as it is taken off the socket: the frame that takes it in comes up to a
+        // frame later, and the clock offset learnt from the stamps leaves that wait out.
+        const auto at = std::chrono::steady_clock::now();
+        auto packet = Packet::decode(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
+        if (!packet) continue;
+        std::lock_guard lock(inbox.mutex);
+        if (inbox.items.size() < inbox_limit) {
+            inbox.items.push_back(
+                Received{SocketAddress::from(reinterpret_cast<sockaddr*>(&from), from_length), std::move(*packet), at});
+        }
+    }
 }
 
 }  // namespace corvane
