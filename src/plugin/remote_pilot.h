@@ -41,6 +41,10 @@ struct RemotePilot {
     // This frame's States: how many went into the track, and the newest of those beyond the share.
     std::size_t frame_states = 0;
     std::optional<State> surplus;
+    // The distance (nm) from us that the slots step found, at the plug-in time it did: later steps
+    // of that frame read it rather than working it out again.
+    double ranked_nm = 0.0;
+    std::optional<double> ranked_at;  // s
     double surplus_arrived = 0.0;  // s, plug-in time the surplus State arrived
 };
 

@@ -261,6 +261,7 @@ void remove_pilot(Pilots& pilots, Slots& slots, Combat& combat, std::uint32_t id
     const auto found = pilots.by_id.find(id);
     if (found == pilots.by_id.end()) return;
     if (found->second.slot) free_slot(slots, *found->second.slot);
+    forget_ranking(slots);  // it points into the table
     pilots.by_id.erase(found);
     combat.remote_missiles.erase(id);
 }

@@ -39,6 +39,14 @@ struct PlanePose {
     float psi = 0;               // degrees in the local frame, as the plane's "psi" dataref takes it
 };
 
+// A pilot in this frame's ranking. `pilot` is its entry in the table, valid until the table
+// changes: the ranking is for the slots step and the steps right after it in the same frame.
+struct Ranked {
+    double distance = 0;  // nm from the own aircraft
+    std::uint32_t id = 0;
+    RemotePilot* pilot = nullptr;
+};
+
 struct Slots {
     std::array<PlaneRefs, plane_count> plane_refs{};  // element k belongs to plane k + 1
     xp::DataRef planepath_ref = nullptr;
@@ -54,11 +62,11 @@ struct Slots {
     int tcas_targets = 0;
     models::ModelContext models;
     // Kept from frame to frame so that the step allocates nothing.
-    std::vector<std::pair<double, std::uint32_t>> ranking;  // (distance in nm, pilot id), nearest first
-    std::vector<std::uint32_t> candidates;  // who may be drawn, in the order of preference
-    std::vector<std::uint32_t> selected;    // the pilots to draw
-    std::vector<std::uint32_t> waiting;     // among the best candidates, still waiting for a plane
-    std::vector<std::size_t> surplus;       // places in `candidates` of holders beyond the best
+    std::vector<Ranked> ranking;     // every pilot with a sample, nearest first
+    std::vector<Ranked> candidates;  // who may be drawn, in the order of preference
+    std::vector<Ranked> selected;    // the pilots to draw
+    std::vector<Ranked> waiting;     // among the best candidates, still waiting for a plane
+    std::vector<std::size_t> surplus;  // places in `candidates` of holders beyond the best
 
     static Slots find(const std::string& system_folder, std::uint32_t xp_build,
                       xp::PlanesAvailableCallback on_planes_available);
@@ -78,5 +86,8 @@ void release_planes(Slots& slots);
 float local_heading(float north_offset, float heading);
 // Frees plane slot k: the plane goes out of sight at once.
 void free_slot(Slots& slots, int k);
+
+// Empties this frame's ranking and the lists drawn from it, as a pilot leaving the table must.
+void forget_ranking(Slots& slots);
 
 }  // namespace corvane

@@ -23,41 +23,52 @@ xp::DataRef target_ref(const char* name) {
 
 std::uint32_t next_code(std::uint32_t code) { return code % mode_s_mask + 1; }
 
-// The pilot's mode S id: kept from its first frame as a target for as long as it stays in the
-// table, and held by no other pilot of the table.
-std::uint32_t code_for(TcasTargets& tcas, const Pilots& pilots, std::uint32_t id) {
-    if (const auto found = tcas.code_of.find(id); found != tcas.code_of.end()) return found->second;
-    std::uint32_t code = mode_s_from(id);
-    for (;;) {
-        const auto holder = tcas.holder_of.find(code);
-        if (holder == tcas.holder_of.end()) break;
-        if (!pilots.by_id.contains(holder->second)) {  // its pilot has left: the id is free again
-            tcas.code_of.erase(holder->second);
-            break;
-        }
-        code = next_code(code);
-    }
-    tcas.code_of[id] = code;
-    tcas.holder_of[code] = id;
-    return code;
+void put_text(std::span<std::uint8_t> to, std::string_view text) {
+    std::fill(to.begin(), to.end(), std::uint8_t{0});
+    std::copy_n(text.begin(), std::min(text.size(), to.size() - 1), to.begin());
 }
 
-// Forgets the ids of pilots that left, once there are many of them.
+// What the pilot shows as a target: on its first frame as one it gets its mode S id, held by no
+// other pilot of the table and kept for as long as it stays; its texts follow its Hello.
+TcasTargets::Known& known_for(TcasTargets& tcas, const Pilots& pilots, std::uint32_t id, const RemotePilot& pilot) {
+    auto [found, fresh] = tcas.known.try_emplace(id);
+    TcasTargets::Known& known = found->second;
+    if (fresh) {
+        std::uint32_t code = mode_s_from(id);
+        for (;;) {
+            const auto holder = tcas.holder_of.find(code);
+            if (holder == tcas.holder_of.end()) break;
+            if (!pilots.by_id.contains(holder->second)) {  // its pilot has left: the id is free again
+                tcas.known.erase(holder->second);
+                break;
+            }
+            code = next_code(code);
+        }
+        known.mode_s = code;
+        tcas.holder_of[code] = id;
+    }
+    if (fresh || known.cs != pilot.cs) {
+        known.cs = pilot.cs;
+        put_text(known.flight_id, flight_id_from(pilot.cs));
+    }
+    if (fresh || known.acf != pilot.acf) {
+        known.acf = pilot.acf;
+        put_text(known.icao_type, icao_type_of(pilot.acf));
+    }
+    return known;
+}
+
+// Forgets the pilots that left, once there are many of them.
 void forget_departed(TcasTargets& tcas, const Pilots& pilots) {
-    if (tcas.code_of.size() <= 2 * pilots.by_id.size() + tcas_entries) return;
-    for (auto it = tcas.code_of.begin(); it != tcas.code_of.end();) {
+    if (tcas.known.size() <= 2 * pilots.by_id.size() + tcas_entries) return;
+    for (auto it = tcas.known.begin(); it != tcas.known.end();) {
         if (pilots.by_id.contains(it->first)) {
             ++it;
             continue;
         }
-        tcas.holder_of.erase(it->second);
-        it = tcas.code_of.erase(it);
+        tcas.holder_of.erase(it->second.mode_s);
+        it = tcas.known.erase(it);
     }
-}
-
-void put_text(std::span<std::uint8_t> to, std::string_view text) {
-    std::fill(to.begin(), to.end(), std::uint8_t{0});
-    std::copy_n(text.begin(), std::min(text.size(), to.size() - 1), to.begin());
 }
 
 // Where a target is and how it moves, in the simulator's local frame.
@@ -67,11 +78,10 @@ struct Placed {
     float north_offset;   // degrees from local -z to true north
 };
 
-void put_target(TcasTargets& tcas, const Pilots& pilots, std::size_t k, std::uint32_t id, const RemotePilot& pilot,
-                const State& s, const Velocity& v, const Placed& at) {
-    TcasFrame& f = tcas.frame;
+void put_target(TcasFrame& f, std::size_t k, std::uint32_t id, const TcasTargets::Known& known, const State& s,
+                const Velocity& v, const Placed& at) {
     f.pilot[k] = id;
-    f.mode_s[k] = static_cast<int>(code_for(tcas, pilots, id));
+    f.mode_s[k] = static_cast<int>(known.mode_s);
     f.ssr[k] = s.on_ground ? ssr_mode_ground : ssr_mode_c;
     f.on_ground[k] = s.on_ground ? 1 : 0;
     f.lights[k] = s.lights;
@@ -89,8 +99,8 @@ void put_target(TcasTargets& tcas, const Pilots& pilots, std::size_t k, std::uin
     f.phi[k] = s.roll;
     f.gear[k] = s.gear[0];
     f.flap[k] = s.flap;
-    put_text(std::span(f.flight_id).subspan(k * tcas_text_bytes, tcas_text_bytes), flight_id_from(pilot.cs));
-    put_text(std::span(f.icao_type).subspan(k * tcas_text_bytes, tcas_text_bytes), icao_type_of(pilot.acf));
+    std::copy(known.flight_id.begin(), known.flight_id.end(), f.flight_id.begin() + static_cast<std::ptrdiff_t>(k * tcas_text_bytes));
+    std::copy(known.icao_type.begin(), known.icao_type.end(), f.icao_type.begin() + static_cast<std::ptrdiff_t>(k * tcas_text_bytes));
 }
 
 // The drawn planes, where the slots step just put them: targets 1 to 19 are planes 1 to 19.
@@ -102,7 +112,8 @@ void put_drawn(TcasTargets& tcas, const Slots& slots, const Pilots& pilots, doub
         const State& s = *pilot.drawn_state;
         // The plane's psi is the heading plus the north offset.
         const float north_offset = pose->psi - s.heading;
-        put_target(tcas, pilots, k + 1, pose->pilot, pilot, s, pilot.track.velocity(now, delay).value_or(Velocity{}),
+        put_target(tcas.frame, k + 1, pose->pilot, known_for(tcas, pilots, pose->pilot, pilot), s,
+                   pilot.track.velocity(now, delay).value_or(Velocity{}),
                    Placed{pose->x, pose->y, pose->z, pose->psi, north_offset});
     }
 }
@@ -117,24 +128,29 @@ bool drawn(const Slots& slots, std::uint32_t id, const RemotePilot& pilot) {
 // within 100 nm or reached directly.
 void put_others(TcasTargets& tcas, const Slots& slots, const Pilots& pilots, double delay, double now) {
     constexpr std::size_t room = tcas_target_limit - plane_count;
-    std::vector<std::uint32_t>& others = tcas.others;
+    std::vector<Ranked>& others = tcas.others;
     others.clear();
     for (const bool proven : {true, false}) {
-        for (const auto& [distance, id] : slots.ranking) {
+        for (const Ranked& r : slots.ranking) {
             if (others.size() == room) break;
-            const RemotePilot& pilot = pilots.by_id.at(id);
-            if (pilot.proven != proven || (distance >= traffic_range_nm && !pilot.direct_addr)) continue;
-            if (!drawn(slots, id, pilot)) others.push_back(id);
+            const RemotePilot& pilot = *r.pilot;
+            if (pilot.proven != proven || (r.distance >= traffic_range_nm && !pilot.direct_addr)) continue;
+            if (!drawn(slots, r.id, pilot)) others.push_back(r);
         }
     }
     std::size_t k = first_undrawn;
-    for (const std::uint32_t id : others) {
-        const RemotePilot& pilot = pilots.by_id.at(id);
+    for (const Ranked& r : others) {
+        const RemotePilot& pilot = *r.pilot;
         const std::optional<State> s = pilot.track.sample(now, delay);
         if (!s) continue;
-        const LocalPosition at = local_position(s->lat, s->lon, s->elev);
-        put_target(tcas, pilots, k++, id, pilot, *s, pilot.track.velocity(now, delay).value_or(Velocity{}),
-                   Placed{at.x, at.y, at.z, local_heading(at.north_offset, s->heading), at.north_offset});
+        TcasTargets::Known& known = known_for(tcas, pilots, r.id, pilot);
+        const LocalPosition at = local_point(s->lat, s->lon, s->elev);
+        if (!known.north_at || now - *known.north_at >= TcasTargets::north_refresh || now < *known.north_at) {
+            known.north_offset = north_offset_at(s->lat, s->lon, s->elev, at);
+            known.north_at = now;
+        }
+        put_target(tcas.frame, k++, r.id, known, *s, pilot.track.velocity(now, delay).value_or(Velocity{}),
+                   Placed{at.x, at.y, at.z, local_heading(known.north_offset, s->heading), known.north_offset});
     }
 }
 

@@ -7,16 +7,16 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "plugin/remote_pilot.h"
+#include "plugin/slots.h"
 #include "xplm/host_types.h"
 
 namespace corvane {
-
-struct Slots;
 
 inline constexpr int tcas_target_limit = 63;                 // indices 1 to 63; 0 is the user's aircraft
 inline constexpr std::size_t tcas_entries = tcas_target_limit + 1;
@@ -51,11 +51,20 @@ struct TcasTargets {
     bool overriding = false;  // we set the override and have not given it back
     TcasFrame frame;          // this frame's targets
     std::array<std::uint32_t, tcas_entries> last_pilot{};  // who was at each index last frame
-    // Each pilot's mode S id, kept for as long as the pilot is in the table, and the pilot that
-    // holds each id: no two pilots of the table ever share one.
-    std::map<std::uint32_t, std::uint32_t> code_of;    // pilot id -> mode S id
-    std::map<std::uint32_t, std::uint32_t> holder_of;  // mode S id -> pilot id
-    std::vector<std::uint32_t> others;  // kept from frame to frame: the undrawn targets in order
+    // What a pilot shows as a target beside its motion: its mode S id, kept for as long as the
+    // pilot is in the table; its flight id and ICAO type as the callsign and aircraft they come
+    // from; and the local north where it was lately, which drifts little in half a second.
+    struct Known {
+        std::uint32_t mode_s = 0;
+        std::string cs, acf;
+        std::array<std::uint8_t, tcas_text_bytes> flight_id{}, icao_type{};
+        float north_offset = 0;           // degrees from local -z to true north
+        std::optional<double> north_at;   // s, plug-in time it was found
+    };
+    static constexpr double north_refresh = 0.5;  // s
+    std::map<std::uint32_t, Known> known;              // by pilot id
+    std::map<std::uint32_t, std::uint32_t> holder_of;  // mode S id -> pilot id: no two pilots share one
+    std::vector<Ranked> others;  // kept from frame to frame: the undrawn targets in order
 };
 
 // The 24-bit mode S id a sender id starts from: never 0. A pilot whose id is taken by another
