@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -G Ninja -S . -B build/main -DCMAKE_BUILD_TYPE=Release >/dev/null
+source scripts/ccache.sh
+cmake -G Ninja -S . -B build/main -DCMAKE_BUILD_TYPE=Release "${ccache_args[@]}" >/dev/null
 cmake --build build/main --target corvane_xpl corvane-sim corvane-relay
 CORVANE_BUILD_DIR="$PWD/build/main" exec python3 scripts/main_job.py

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libc++-14-dev libc++abi-14-dev libclang-rt-14-dev
+  ccache  # kept across runs and clones: see scripts/ccache.sh
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl libboost-dev
   liburing-dev  # the relay's batched sends
   libhiredis-dev redis-server  # relay nodes that share their pilots through Redis, and its test
@@ -15,18 +16,9 @@ packages=(
   xvfb xclip  # the clipboard test on a real X display
   pngcheck  # checks the effect texture the plug-in writes
   python3-matplotlib  # scripts/plot_outage.py, the picture of a drawn track through an outage
+  dpkg-dev help2man man-db systemd  # the relay's Debian package: its dependencies, man page, unit check
+  python3-prometheus-client  # reads the relay's /metrics in its end-to-end test
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+source "$(dirname "$0")/packages.sh"
+install_packages "${packages[@]}"

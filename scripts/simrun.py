@@ -183,27 +183,53 @@ TEST_TRUST_PLUGIN_DIR = os.path.join(BUILD, "test-trust", "XP Corvane")
 
 
 class Relay:
-    """A corvane-relay on a free loopback port with the given accounts {key: callsign}."""
+    """A corvane-relay on a free loopback port with the given accounts {key: callsign}; `args` are
+    further options. Its log lines are kept in `lines`."""
 
-    def __init__(self, accounts, tls=None):
+    def __init__(self, accounts, tls=None, args=()):
         self.dir = tempfile.TemporaryDirectory(prefix="corvane-relay-")
-        keys = os.path.join(self.dir.name, "keys.txt")
-        with open(keys, "w", encoding="utf-8") as f:
-            for key, callsign in accounts.items():
-                f.write(f"{key} {callsign}\n")
-        cmd = [RELAY, "--listen", "127.0.0.1:0", "--keys", keys, "--data", self.dir.name]
+        self.keys = os.path.join(self.dir.name, "keys.txt")
+        self.write_keys(accounts)
+        cmd = [RELAY, "--listen", "127.0.0.1:0", "--keys", self.keys, "--data", self.dir.name, *args]
         if tls:
             cmd += ["--tls-cert", tls.server_cert, "--tls-key", tls.server_key]
+        self.lines = []
+        self.lock = threading.Condition()
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         line = self.proc.stderr.readline()
         match = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
         if not match:
             self.close()
             raise RuntimeError("relay did not start: " + line)
+        self.lines.append(line.rstrip("\n"))
         self.port = int(match.group(1))
         self.url = f"{'wss' if tls else 'ws'}://127.0.0.1:{self.port}/api/traffic"
         # Keep reading its log so it never blocks on a full pipe.
-        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            with self.lock:
+                self.lines.append(raw.rstrip("\n"))
+                self.lock.notify_all()
+
+    def write_keys(self, accounts):
+        with open(self.keys, "w", encoding="utf-8") as f:
+            for key, callsign in accounts.items():
+                f.write(f"{key} {callsign}\n")
+
+    def wait_log(self, text, timeout):
+        """Waits for a log line containing `text`; returns it, or None when none came in time."""
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while True:
+                found = [l for l in self.lines if text in l]
+                if found or time.monotonic() >= deadline:
+                    return found[0] if found else None
+                self.lock.wait(min(0.1, max(0.0, deadline - time.monotonic())))
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
 
     def close(self):
         if self.proc.poll() is None:
@@ -242,6 +268,15 @@ def plugin_trusting(folder, ca_cert):
     shutil.copytree(TEST_TRUST_PLUGIN_DIR, target)
     shutil.copy(ca_cert, os.path.join(target, "test-roots.pem"))
     return target
+
+
+def version_of(runner):
+    """The plug-in's version as the simulated host read it from the plug-in, or None."""
+    for line in runner.logs():
+        m = re.fullmatch(r"XPCORVANE_VERSION=(.*);", line)
+        if m:
+            return m.group(1)
+    return None
 
 
 def panel_titles(runner):

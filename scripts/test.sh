@@ -1,31 +1,47 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite: the main build with warnings as errors, a
-# clang + libc++ build of the plug-in (the C++ library of macOS), the tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded modules' tests under
-# ThreadSanitizer.
+# Builds everything and runs the whole test suite: the main build with warnings as errors; the
+# released plug-in (clang and libc++, the C++ library of macOS, against a Debian 11 root) with its
+# test in that root; the tests again under AddressSanitizer and UndefinedBehaviorSanitizer; and the
+# threaded modules' tests under ThreadSanitizer. Every build compiles through ccache
+# (scripts/ccache.sh), whose cache, like the Debian 11 root, outlives the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/ccache.sh
 
 jobs=$(nproc)
 
 echo "== main build and tests"
-cmake -G Ninja -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON >/dev/null
+cmake -G Ninja -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON "${ccache_args[@]}" >/dev/null
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs"
 
-echo "== plug-in with clang and libc++"
-CC=clang CXX=clang++ cmake -G Ninja -S . -B build/libcxx -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON \
-  -DCORVANE_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS=-stdlib=libc++ >/dev/null
-cmake --build build/libcxx -j "$jobs" --target corvane_xpl
+echo "== the relay's Debian package"
+bash tests/package/check_relay_package.sh "$(bash scripts/package_relay.sh --build build/test --out build/test/package)"
+
+echo "== released plug-in, loaded by the simulated host in the Debian 11 root it was built against"
+bash scripts/release.sh --werror
+root=$(sed -n 's/^CORVANE_RELEASE_ROOT:PATH=//p' build/release/CMakeCache.txt)
+version=$(sed -n 's/^CORVANE_VERSION:STRING=//p' build/release/CMakeCache.txt)
+if [ -f build/release-sim/CMakeCache.txt ] && ! grep -qx "CORVANE_RELEASE_ROOT:PATH=$root" build/release-sim/CMakeCache.txt; then
+  rm -rf build/release-sim  # made against another root: CMake keeps its first toolchain
+fi
+cmake -G Ninja -S . -B build/release-sim -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/debian11-root.cmake" \
+  -DCORVANE_RELEASE_ROOT:PATH="$root" -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON -DCORVANE_BUILD_TESTS=OFF \
+  -DCORVANE_BUILD_SIMHOST=ON -DCORVANE_BUILD_RELAY=OFF "${ccache_args[@]}" >/dev/null
+cmake --build build/release-sim -j "$jobs" --target corvane-sim
+(cd tests/release && CORVANE_RELEASE_ZIP="$PWD/../../out/XP-Corvane-$version-lin.zip" CORVANE_RELEASE_ROOT="$root" \
+  CORVANE_BUILD_DIR="$PWD/../../build/release-sim" PYTHONPATH="$PWD/../../scripts" PYTHONDONTWRITEBYTECODE=1 \
+  python3 -m unittest -v test_release)
 
 echo "== tests under address and undefined-behaviour sanitizers"
 cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WERROR=ON \
-  -DCORVANE_SANITIZE=address,undefined >/dev/null
+  -DCORVANE_SANITIZE=address,undefined "${ccache_args[@]}" >/dev/null
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE no_sanitize
 
 echo "== threaded modules under the thread sanitizer"
-cmake -G Ninja -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WERROR=ON -DCORVANE_SANITIZE=thread >/dev/null
+cmake -G Ninja -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WERROR=ON -DCORVANE_SANITIZE=thread \
+  "${ccache_args[@]}" >/dev/null
 cmake --build build/tsan -j "$jobs" --target threaded_tests
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threaded

@@ -13,18 +13,15 @@
 namespace corvane::relay {
 namespace {
 
-std::string account_tag(const std::array<unsigned char, 32>& key_digest) {
+// The first 8 bytes of a hash of the key's digest, big-endian.
+std::uint64_t account_number(const std::array<unsigned char, 32>& key_digest) {
     static constexpr std::string_view domain = "corvane-relay account tag\n";
     std::string text(domain);
     text.append(reinterpret_cast<const char*>(key_digest.data()), key_digest.size());
     const auto digest = sha256(as_bytes(text));
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < 8; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < 8; ++i) n = n << 8 | digest[i];
+    return n;
 }
 
 }  // namespace
@@ -54,7 +51,8 @@ Result<KeyTable> KeyTable::parse(std::string_view text) {
         Entry entry;
         entry.digest = sha256(as_bytes(key));
         entry.callsign = repair_utf8(callsign);
-        entry.tag = account_tag(entry.digest);
+        entry.number = account_number(entry.digest);
+        entry.tag = tag_of(entry.number);
         for (const Entry& e : table.entries_) {
             if (e.digest == entry.digest) return fail(where + "the key is listed twice");
         }
@@ -71,6 +69,17 @@ Result<KeyTable> KeyTable::load(const std::filesystem::path& path) {
     auto table = parse(text);
     if (!table.ok()) return fail(path.string() + " " + table.error());
     return table;
+}
+
+std::string KeyTable::tag_of(std::uint64_t number) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (std::size_t i = 0; i < 16; ++i) out[15 - i] = hex[(number >> (4 * i)) & 15];
+    return out;
+}
+
+bool KeyTable::has_number(std::uint64_t number) const {
+    return std::any_of(entries_.begin(), entries_.end(), [number](const Entry& e) { return e.number == number; });
 }
 
 std::optional<std::size_t> KeyTable::find(std::string_view key) const {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ public:
     // A name of the account that stays the same across restarts and edits of the file and tells
     // nothing usable about its key: 16 hex digits of a hash of the key's digest.
     const std::string& tag(std::size_t account) const { return entries_[account].tag; }
+    // The tag as a number: what names the account while the server runs, across reloads of the
+    // file, where a position in the table would change.
+    std::uint64_t number(std::size_t account) const { return entries_[account].number; }
+    static std::string tag_of(std::uint64_t number);
+    // Whether an account with this number is in the table.
+    bool has_number(std::uint64_t number) const;
     std::size_t size() const { return entries_.size(); }
 
 private:
@@ -36,6 +43,7 @@ private:
         std::array<unsigned char, 32> digest{};
         std::string callsign;
         std::string tag;
+        std::uint64_t number = 0;
     };
     std::vector<Entry> entries_;
 };

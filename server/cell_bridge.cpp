@@ -23,10 +23,23 @@ struct ContextFree {
 };
 using Context = std::unique_ptr<redisContext, ContextFree>;
 
-Context connect_to(const std::string& host, int port) {
+// A connection, or null with the reason in `why`.
+Context connect_to(const std::string& host, int port, std::string& why) {
     Context c(redisConnectWithTimeout(host.c_str(), port, connect_timeout));
-    if (!c || c->err != 0 || redisSetTimeout(c.get(), reply_timeout) != REDIS_OK) return nullptr;
+    if (!c) {
+        why = "out of memory";
+        return nullptr;
+    }
+    if (c->err != 0 || redisSetTimeout(c.get(), reply_timeout) != REDIS_OK) {
+        why = c->errstr[0] != '\0' ? c->errstr : "cannot connect";
+        return nullptr;
+    }
     return c;
+}
+
+// Why a connection failed, from its own error text.
+std::string error_of(const redisContext* c) {
+    return c != nullptr && c->errstr[0] != '\0' ? std::string(c->errstr) : std::string("connection lost");
 }
 
 void free_reply(void* reply) {
@@ -49,7 +62,7 @@ std::span<const char> word(const std::string& s) { return {s.data(), s.size()}; 
 }  // namespace
 
 Result<std::unique_ptr<CellBridge>> CellBridge::start(const std::string& redis, std::uint64_t node,
-                                                     std::size_t max_packet, OnPacket on_packet) {
+                                                     std::size_t max_packet, OnPacket on_packet, OnLog on_log) {
     const std::size_t colon = redis.rfind(':');
     std::uint16_t port = 0;
     if (colon == std::string::npos || colon == 0 || !parse_uint(std::string_view(redis).substr(colon + 1), port) || port == 0) {
@@ -57,18 +70,26 @@ Result<std::unique_ptr<CellBridge>> CellBridge::start(const std::string& redis, 
     }
     const std::string host = redis.substr(0, colon);
     {
-        Context probe = connect_to(host, port);
-        if (!probe) return fail("cannot reach Redis at " + redis);
+        std::string why;
+        Context probe = connect_to(host, port, why);
+        if (!probe) return fail("cannot reach Redis at " + redis + ": " + why);
         auto* pong = static_cast<redisReply*>(redisCommand(probe.get(), "PING"));
         const bool answered = pong != nullptr && pong->type == REDIS_REPLY_STATUS;
         free_reply(pong);
         if (!answered) return fail("Redis at " + redis + " does not answer");
     }
-    return std::unique_ptr<CellBridge>(new CellBridge(host, port, node, max_packet, std::move(on_packet)));
+    return std::unique_ptr<CellBridge>(
+        new CellBridge(host, port, node, max_packet, std::move(on_packet), std::move(on_log)));
 }
 
-CellBridge::CellBridge(std::string host, int port, std::uint64_t node, std::size_t max_packet, OnPacket on_packet)
-    : host_(std::move(host)), port_(port), node_(node), max_packet_(max_packet), on_packet_(std::move(on_packet)) {
+CellBridge::CellBridge(std::string host, int port, std::uint64_t node, std::size_t max_packet, OnPacket on_packet,
+                       OnLog on_log)
+    : host_(std::move(host)),
+      port_(port),
+      node_(node),
+      max_packet_(max_packet),
+      on_packet_(std::move(on_packet)),
+      on_log_(std::move(on_log)) {
     publisher_ = std::thread([this] { publish_loop(); });
     listener_ = std::thread([this] { listen_loop(); });
 }
@@ -83,15 +104,52 @@ CellBridge::~CellBridge() {
     listener_.join();
 }
 
+void CellBridge::Link::connected() {
+    if (up_.exchange(true)) return;
+    if (down_since_ == Clock::time_point{}) {
+        bridge_.on_log_(std::string("redis: ") + what_ + " connection to " + bridge_.address() + " open");
+        return;
+    }
+    const auto down_s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - down_since_).count();
+    ++bridge_.reconnects_;
+    bridge_.on_log_(std::string("redis: ") + what_ + " connection to " + bridge_.address() + " open again after " +
+                    std::to_string(down_s) + " s");
+}
+
+void CellBridge::Link::failed(const std::string& why) {
+    if (!up_.exchange(false) && down_since_ != Clock::time_point{}) return;
+    down_since_ = Clock::now();
+    bridge_.on_log_(std::string("redis: ") + what_ + " connection to " + bridge_.address() + " lost: " + why +
+                    " - trying again every second; " + meanwhile_);
+}
+
+RedisStats CellBridge::stats() const {
+    RedisStats s;
+    s.publish_up = publishing_.up();
+    s.listen_up = listening_.up();
+    s.reconnects = reconnects_;
+    s.published = published_;
+    s.received = received_;
+    s.dropped = dropped_;
+    s.publish_lag_s = static_cast<double>(lag_us_.load()) / 1e6;
+    s.queued = queued_;
+    s.channels = channels_;
+    return s;
+}
+
 void CellBridge::publish(const std::string& channel, std::span<const std::uint8_t> packet) {
-    Message m{channel, std::vector<std::uint8_t>(8 + packet.size())};
+    Message m{channel, std::vector<std::uint8_t>(8 + packet.size()), Clock::now()};
     for (int i = 0; i < 8; ++i) m.payload[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(node_ >> (8 * i));
     std::memcpy(m.payload.data() + 8, packet.data(), packet.size());
     {
         const std::lock_guard lock(mutex_);
-        if (!has_room(queue_.size(), queued_bytes_, m.payload.size())) return;
+        if (!has_room(queue_.size(), queued_bytes_, m.payload.size())) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         queued_bytes_ += m.payload.size();
         queue_.push_back(std::move(m));
+        queued_.store(queue_.size(), std::memory_order_relaxed);
     }
     wake_.notify_one();
 }
@@ -119,24 +177,36 @@ void CellBridge::publish_loop() {
             if (stopping_) return;
             batch.swap(queue_);
             queued_bytes_ = 0;
+            queued_.store(0, std::memory_order_relaxed);
         }
-        if (!c) c = connect_to(host_, port_);
+        std::string why;
+        if (!c) c = connect_to(host_, port_, why);
         if (!c) {
+            publishing_.failed(why);
+            dropped_ += batch.size();
             batch.clear();
             if (!pause(1.0)) return;
             continue;
         }
+        publishing_.connected();
         // One round trip for the whole batch.
         static const std::string spublish = "SPUBLISH";
         for (const Message& m : batch) {
             append(c.get(), {word(spublish), word(m.channel),
                              {reinterpret_cast<const char*>(m.payload.data()), m.payload.size()}});
         }
-        for (std::size_t i = 0; i < batch.size() && c; ++i) {
+        std::size_t confirmed = 0;
+        for (; confirmed < batch.size() && c; ++confirmed) {
             void* reply = nullptr;
-            if (redisGetReply(c.get(), &reply) != REDIS_OK) c.reset();
+            if (redisGetReply(c.get(), &reply) != REDIS_OK) {
+                publishing_.failed(error_of(c.get()));
+                c.reset();
+            }
             free_reply(reply);
         }
+        published_ += confirmed;
+        dropped_ += batch.size() - confirmed;
+        lag_us_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - batch.front().queued).count();
         batch.clear();
     }
 }
@@ -157,11 +227,14 @@ void CellBridge::listen_loop() {
             applied = wanted_version_;
         }
         if (!c) {
-            c = connect_to(host_, port_);
+            std::string why;
+            c = connect_to(host_, port_, why);
             if (!c) {
+                listening_.failed(why);
                 if (!pause(1.0)) return;
                 continue;
             }
+            listening_.connected();
             // A new connection listens to nothing yet.
             if (!wanted) wanted = std::move(subscribed);
             subscribed.clear();
@@ -175,6 +248,7 @@ void CellBridge::listen_loop() {
                 if (!wanted->contains(ch)) append(c.get(), {word(sunsubscribe), word(ch)});
             }
             subscribed = std::move(*wanted);
+            channels_ = subscribed.size();
         }
         int done = 0;
         bool ok = true;
@@ -188,13 +262,14 @@ void CellBridge::listen_loop() {
             reply = nullptr;
         }
         if (!ok) {
+            listening_.failed(error_of(c.get()));
             c.reset();
             if (!pause(1.0)) return;
         }
     }
 }
 
-void CellBridge::take(const redisReply* r) const {
+void CellBridge::take(const redisReply* r) {
     // ["smessage", channel, node id and packet]; confirmations of (un)subscribing are skipped.
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 3) return;
     const redisReply* kind = r->element[0];
@@ -205,6 +280,7 @@ void CellBridge::take(const redisReply* r) const {
     std::uint64_t node = 0;
     for (int i = 0; i < 8; ++i) node |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
     if (node == node_) return;
+    received_.fetch_add(1, std::memory_order_relaxed);
     on_packet_({bytes + 8, payload->len - 8});
 }
 

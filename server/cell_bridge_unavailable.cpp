@@ -4,12 +4,13 @@
 
 namespace corvane::relay {
 
-Result<std::unique_ptr<CellBridge>> CellBridge::start(const std::string&, std::uint64_t, std::size_t, OnPacket) {
+Result<std::unique_ptr<CellBridge>> CellBridge::start(const std::string&, std::uint64_t, std::size_t, OnPacket, OnLog) {
     return fail("--redis: this relay was built without hiredis (Debian: libhiredis-dev)");
 }
 
 CellBridge::~CellBridge() = default;
 void CellBridge::publish(const std::string&, std::span<const std::uint8_t>) {}
 void CellBridge::listen(std::set<std::string>) {}
+RedisStats CellBridge::stats() const { return {}; }
 
 }  // namespace corvane::relay

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "corvane/build_config.h"
 #include "relay_server_impl.h"
 #include "ws_session.h"
@@ -42,15 +45,39 @@ inline bool is_upgrade(const http::request<http::string_body>& req) {
     return has_token(req[http::field::connection], "upgrade") && has_token(req[http::field::upgrade], "websocket");
 }
 
+// Why a server-side TLS handshake failed.
+inline HandshakeCause handshake_cause(const beast::error_code& ec) {
+    if (ec == beast::error::timeout) return HandshakeCause::timeout;
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+        ec == asio::error::broken_pipe) {
+        return HandshakeCause::closed;
+    }
+    if (ec.category() == asio::error::get_ssl_category()) {
+        switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+        case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+        case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+        case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+            return HandshakeCause::certificate_refused;
+        default: break;
+        }
+    }
+    return HandshakeCause::protocol;
+}
+
 template <class Stream>
 class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>>, public HttpConn {
 public:
-    HttpSession(RelayServer::Impl& srv, Worker& worker, Stream&& stream, HttpRoom::Ticket ticket)
-        : srv_(srv), worker_(worker), stream_(std::move(stream)), ticket_(ticket) {
+    // `peer`: the client's address, as the log names it.
+    HttpSession(RelayServer::Impl& srv, Worker& worker, Stream&& stream, HttpRoom::Ticket ticket, std::string peer)
+        : srv_(srv), worker_(worker), stream_(std::move(stream)), ticket_(ticket), peer_(std::move(peer)) {
+        ++srv_.http_open;
         const std::lock_guard lock(srv_.state_mutex);
         srv_.http_conns.emplace(ticket_, this);
     }
     ~HttpSession() {
+        --srv_.http_open;
         const std::lock_guard lock(srv_.state_mutex);
         srv_.http_conns.erase(ticket_);
         srv_.http_room.leave(ticket_);
@@ -60,7 +87,10 @@ public:
         if constexpr (is_tls<Stream>) {
             beast::get_lowest_layer(stream_).expires_after(tls_handshake_time);
             stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-                if (!ec) self->read_request();
+                if (!ec) return self->read_request();
+                // An eviction (a newcomer needed the place) or the server stopping is no failure.
+                if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+                self->handshake_failed(ec);
             });
         } else {
             read_request();
@@ -78,6 +108,22 @@ public:
     }
 
 private:
+    void handshake_failed(const beast::error_code& ec) {
+        const HandshakeCause cause = handshake_cause(ec);
+        worker_.counters().handshake_failed[ThreadCounters::at(cause)].add();
+        srv_.log_limited(srv_.handshake_log, "TLS handshake with " + peer_ + " failed: " + ec.message() +
+                                                 (cause == HandshakeCause::certificate_refused
+                                                      ? " (the client does not trust our certificate)"
+                                                      : ""));
+    }
+
+    // Refuses the upgrade with `reply`, counted and logged with the client's address.
+    void refuse(RefusalCause cause, http::status status, const std::string& why) {
+        worker_.counters().refused[ThreadCounters::at(cause)].add();
+        srv_.log_limited(srv_.refusal_log, "relay refused from " + peer_ + ": " + why);
+        send(text_reply(status, why), false);
+    }
+
     void close_now() {
         beast::error_code ignored;
         beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -156,26 +202,22 @@ private:
         if (target.path != traffic_path) return send(text_reply(http::status::not_found, "not found"), false);
         const std::string ws_key(req[http::field::sec_websocket_key]);
         if (req.method() != http::verb::get || req.version() != 11 || !valid_websocket_key(ws_key)) {
-            return send(text_reply(http::status::bad_request, "bad WebSocket request"), false);
+            return refuse(RefusalCause::bad_request, http::status::bad_request, "bad WebSocket request");
         }
         if (req[http::field::sec_websocket_version] != "13") {
-            return send(text_reply(http::status::upgrade_required, "WebSocket version 13 only"), false);
+            return refuse(RefusalCause::bad_request, http::status::upgrade_required, "WebSocket version 13 only");
         }
         auto query = parse_traffic_query(target.query);
-        if (!query.ok()) return send(text_reply(http::status::bad_request, query.error()), false);
-        const auto account = srv_.keys.find(query->key);
-        if (!account) {
-            srv_.log("relay refused: unknown key");
-            return send(text_reply(http::status::unauthorized, "unknown key"), false);
-        }
+        if (!query.ok()) return refuse(RefusalCause::bad_request, http::status::bad_request, query.error());
+        const auto keys = srv_.accounts();
+        const auto found = keys->find(query->key);
+        if (!found) return refuse(RefusalCause::unknown_key, http::status::unauthorized, "unknown key");
+        const std::uint64_t account = keys->number(*found);
         // Counted as a relay connection from here on, so the limit holds during the write.
-        if (!srv_.reserve_ws()) {
-            srv_.log("relay refused: connection limit reached");
-            return send(text_reply(http::status::service_unavailable, "relay full"), false);
-        }
-        if (!srv_.id_allowed(*account, query->sender_id)) {
+        if (!srv_.reserve_ws()) return refuse(RefusalCause::full, http::status::service_unavailable, "relay full");
+        if (!srv_.id_allowed(account, query->sender_id)) {
             --srv_.ws_open;
-            return send(text_reply(http::status::conflict, "id in use"), false);
+            return refuse(RefusalCause::id_in_use, http::status::conflict, "id in use");
         }
         auto res = std::make_shared<http::response<http::empty_body>>(http::status::switching_protocols, 11);
         res->set(http::field::server, server_name());
@@ -188,15 +230,15 @@ private:
             srv_.http_room.pin(ticket_);
         }
         auto session_slot = std::make_shared<std::optional<TrafficQuery>>(std::move(query.value()));
-        http::async_write(stream_, *res, [self = this->shared_from_this(), res, session_slot,
-                                          account = *account](beast::error_code ec, std::size_t) {
+        http::async_write(stream_, *res, [self = this->shared_from_this(), res, session_slot, account,
+                                          callsign = keys->callsign(*found)](beast::error_code ec, std::size_t) {
             --self->srv_.ws_open;
             if (ec) return;
             const auto early = self->buffer_.cdata();
             std::vector<std::uint8_t> pending(static_cast<const std::uint8_t*>(early.data()),
                                               static_cast<const std::uint8_t*>(early.data()) + early.size());
             auto session = std::make_shared<WsSession<Stream>>(self->srv_, self->worker_, std::move(self->stream_),
-                                                               account, std::move(**session_slot));
+                                                               account, callsign, std::move(**session_slot));
             session->start(pending);
         });
     }
@@ -270,6 +312,7 @@ private:
     std::array<char, 16 * 1024> scratch_{};
     std::size_t lingered_ = 0;
     HttpRoom::Ticket ticket_;
+    std::string peer_;
 };
 
 }  // namespace corvane::relay

@@ -12,10 +12,15 @@
 int main(int argc, char** argv) {
     using namespace corvane::relay;
     std::vector<std::string_view> args(argv + 1, argv + argc);
-    auto options = parse_args(args);
+    auto options = parse_command_line(args);
     if (!options.ok()) {
         std::fprintf(stderr, "%s\n", options.error().c_str());
         return 2;
+    }
+    switch (options->action) {
+    case ServerOptions::Action::help: std::fputs(usage().c_str(), stdout); return 0;
+    case ServerOptions::Action::version: std::printf("%s\n", version_text().c_str()); return 0;
+    case ServerOptions::Action::serve: break;
     }
     auto keys = KeyTable::load(options->keys_file);
     if (!keys.ok()) {

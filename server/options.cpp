@@ -1,87 +1,249 @@
 #include "options.h"
 
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+
 #include "core_helpers.h"
+#include "corvane/build_config.h"
 
 namespace corvane::relay {
+namespace {
+
+using Setter = Status (*)(ServerOptions& o, std::string_view flag, std::string_view value);
+
+// One option: its flag, the name of its value (empty for a switch), its help and how it is set.
+struct OptionSpec {
+    std::string_view flag;
+    std::string_view value;
+    std::string_view help;
+    Setter set;
+};
+
+template <class T>
+Status positive(std::string_view flag, std::string_view v, T& out) {
+    if (!parse_uint(v, out) || out == 0) return fail(std::string(flag) + " needs a positive number");
+    return {};
+}
+
+Status milliseconds(std::string_view flag, std::string_view v, double& out) {
+    std::uint32_t ms = 0;
+    if (Status st = positive(flag, v, ms); !st.ok()) return st;
+    out = ms / 1000.0;
+    return {};
+}
+
+Status listen(ServerOptions& o, std::string_view, std::string_view v) {
+    const std::size_t colon = v.rfind(':');
+    if (colon == std::string_view::npos) return fail("--listen needs HOST:PORT");
+    std::string_view host = v.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty() || !parse_uint(v.substr(colon + 1), o.port)) return fail("--listen needs HOST:PORT");
+    o.host = std::string(host);
+    return {};
+}
+
+// The options in the order --help lists them. "--config" is read before the others (see
+// parse_command_line) and appears here for the help and to be refused inside a file.
+const std::array<OptionSpec, 24> options = {{
+    {"--config", "FILE", "read options from FILE first, one \"name = value\" a line (name: an option without "
+                         "its \"--\"; a switch stands alone); options given on the command line win",
+     [](ServerOptions&, std::string_view flag, std::string_view) -> Status {
+         return fail(std::string(flag) + " cannot be used inside a configuration file");
+     }},
+    {"--keys", "FILE", "the accounts, one \"KEY callsign\" a line (required; reread on SIGHUP)",
+     [](ServerOptions& o, std::string_view, std::string_view v) -> Status { return o.keys_file = std::string(v), Status{}; }},
+    {"--data", "DIR", "the data folder: liveries/, plugin/ (update files), ids.txt (required)",
+     [](ServerOptions& o, std::string_view, std::string_view v) -> Status { return o.data_dir = std::string(v), Status{}; }},
+    {"--listen", "HOST:PORT", "address to listen on, [::1]:PORT for IPv6, [::]:PORT for every address; port 0 "
+                              "picks a free one (default 127.0.0.1:0)",
+     listen},
+    {"--tls-cert", "FILE", "PEM certificate chain; with --tls-key every connection is TLS 1.2 or 1.3 "
+                           "(reread on SIGHUP)",
+     [](ServerOptions& o, std::string_view, std::string_view v) -> Status { return o.tls_cert = std::string(v), Status{}; }},
+    {"--tls-key", "FILE", "PEM private key of that certificate (reread on SIGHUP)",
+     [](ServerOptions& o, std::string_view, std::string_view v) -> Status { return o.tls_key = std::string(v), Status{}; }},
+    {"--max-message", "BYTES", "largest WebSocket message a client may send (65536)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) { return positive(f, v, o.limits.max_message); }},
+    {"--max-rate", "N", "messages a second per connection, pings included; ten times as many in one second "
+                        "closes it (100)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) { return positive(f, v, o.limits.max_rate); }},
+    {"--max-connections", "N", "relay connections in all; beyond it upgrades get 503 (2000)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) { return positive(f, v, o.limits.max_connections); }},
+    {"--max-http", "N", "other open TCP connections; beyond it the oldest gives way (256)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) { return positive(f, v, o.limits.max_http); }},
+    {"--max-http-per-address", "N", "of those, from one client address or IPv6 /64 (16)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) {
+         return positive(f, v, o.limits.max_http_per_address);
+     }},
+    {"--request-ms", "MS", "time for a whole HTTP request and its answer (30000)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) { return milliseconds(f, v, o.limits.http_request_s); }},
+    {"--keepalive-ms", "MS", "how long a kept-alive connection may wait for its next request (5000)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) {
+         return milliseconds(f, v, o.limits.http_keepalive_s);
+     }},
+    {"--queue-messages", "N", "messages waiting to be sent to one connection; a reader further behind is "
+                              "dropped (256)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) { return positive(f, v, o.limits.queue_messages); }},
+    {"--queue-bytes", "BYTES", "the same limit in bytes (1048576)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) { return positive(f, v, o.limits.queue_bytes); }},
+    {"--refresh-ms", "MS", "how often each pilot's nearest set is recomputed (200)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) { return milliseconds(f, v, o.limits.refresh_s); }},
+    {"--write-delay-us", "US", "how long a packet may wait for others to leave with it in one write, up to "
+                               "100000 (0: at the end of the loop turn)",
+     [](ServerOptions& o, std::string_view, std::string_view v) -> Status {
+         std::uint32_t us = 0;
+         if (!parse_uint(v, us) || us > max_write_delay_us) {
+             return fail("--write-delay-us needs a number from 0 to " + std::to_string(max_write_delay_us));
+         }
+         o.limits.write_delay_s = us / 1e6;
+         return {};
+     }},
+    {"--threads", "N", "I/O threads, up to 256 (one a core)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) -> Status {
+         Status st = positive(f, v, o.threads);
+         if (st.ok() && o.threads > max_threads) st = fail("--threads needs a number up to " + std::to_string(max_threads));
+         return st;
+     }},
+    {"--no-send-ring", "", "send each write with a send() of its own, even where io_uring is there",
+     [](ServerOptions& o, std::string_view, std::string_view) -> Status { return o.send_ring = false, Status{}; }},
+    {"--redis", "HOST:PORT", "share pilots with other relay nodes through this Redis 7 (none)",
+     [](ServerOptions& o, std::string_view, std::string_view v) -> Status { return o.redis = std::string(v), Status{}; }},
+    {"--drain-ms", "MS", "after SIGTERM or SIGINT, serve this long with /healthz answering 503 before "
+                         "stopping, up to 600000 (0)",
+     [](ServerOptions& o, std::string_view, std::string_view v) -> Status {
+         std::uint32_t ms = 0;
+         if (!parse_uint(v, ms) || ms > max_drain_ms) {
+             return fail("--drain-ms needs a number from 0 to " + std::to_string(max_drain_ms));
+         }
+         o.drain_s = ms / 1000.0;
+         return {};
+     }},
+    {"--quiet", "", "no log lines on standard error",
+     [](ServerOptions& o, std::string_view, std::string_view) -> Status { return o.quiet = true, Status{}; }},
+    {"--help", "", "this text",
+     [](ServerOptions& o, std::string_view, std::string_view) -> Status { return o.action = ServerOptions::Action::help, Status{}; }},
+    {"--version", "", "the version",
+     [](ServerOptions& o, std::string_view, std::string_view) -> Status {
+         if (o.action == ServerOptions::Action::serve) o.action = ServerOptions::Action::version;
+         return {};
+     }},
+}};
+
+const OptionSpec* find_option(std::string_view flag) {
+    for (const OptionSpec& spec : options) {
+        if (spec.flag == flag) return &spec;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 std::string usage() {
-    return "usage: corvane-relay --keys FILE --data DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
-           "       [--max-message BYTES] [--max-rate N] [--max-connections N] [--max-http N]\n"
-           "       [--max-http-per-address N] [--request-ms MS] [--keepalive-ms MS]\n"
-           "       [--queue-messages N] [--queue-bytes BYTES] [--refresh-ms MS] [--write-delay-us US]\n"
-           "       [--threads N] [--no-send-ring] [--redis HOST:PORT] [--quiet]";
+    std::string out =
+        "usage: corvane-relay --keys FILE --data DIR [options]\n"
+        "       corvane-relay --config FILE [options]\n\n"
+        "The relay server of XP Corvane: the traffic relay (/api/traffic), the livery store (/api/livery),\n"
+        "the update files (/plugin/NAME), the map listing (/api/map), /healthz and /metrics.\n\n"
+        "Options:\n";
+    constexpr std::size_t indent = 28, width = 100;
+    for (const OptionSpec& spec : options) {
+        std::string line = "  " + std::string(spec.flag);
+        if (!spec.value.empty()) line += " " + std::string(spec.value);
+        line.resize(std::max<std::size_t>(line.size() + 2, indent), ' ');
+        // The help, wrapped at word boundaries under its own column.
+        std::string_view help = spec.help;
+        while (!help.empty()) {
+            std::size_t take = help.size();
+            if (line.size() + take > width) {
+                take = help.rfind(' ', width - line.size());
+                if (take == std::string_view::npos || take == 0) take = help.find(' ');
+                if (take == std::string_view::npos) take = help.size();
+            }
+            out += line + std::string(help.substr(0, take)) + "\n";
+            help = trim(help.substr(take));
+            line = std::string(indent, ' ');
+        }
+    }
+    out += "  -h                        the same as --help\n\n"
+           "Signals: SIGHUP rereads the keys file and the TLS certificate and key (a file that does not\n"
+           "read keeps what was loaded before); SIGTERM and SIGINT stop the server.\n";
+    return out;
 }
+
+std::string version_text() { return std::string("corvane-relay ") + corvane::version; }
 
 Result<ServerOptions> parse_args(std::span<const std::string_view> args) {
     ServerOptions o;
-    auto listen = [&](std::string_view v) -> Status {
-        const std::size_t colon = v.rfind(':');
-        if (colon == std::string_view::npos) return fail("--listen needs HOST:PORT");
-        std::string_view host = v.substr(0, colon);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        if (host.empty() || !parse_uint(v.substr(colon + 1), o.port)) return fail("--listen needs HOST:PORT");
-        o.host = std::string(host);
-        return {};
-    };
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view flag = args[i];
-        if (flag == "--help" || flag == "-h") return fail(usage());
-        if (flag == "--quiet") {
-            o.quiet = true;
-            continue;
+        const std::string_view flag = args[i] == "-h" ? std::string_view("--help") : args[i];
+        const OptionSpec* spec = find_option(flag);
+        if (spec == nullptr) return fail("unknown option " + std::string(flag) + "\n" + usage());
+        std::string_view value;
+        if (!spec->value.empty()) {
+            if (i + 1 >= args.size()) return fail(std::string(flag) + " needs a value");
+            value = args[++i];
         }
-        if (flag == "--no-send-ring") {
-            o.send_ring = false;
-            continue;
-        }
-        if (i + 1 >= args.size()) return fail(std::string(flag) + " needs a value");
-        const std::string_view v = args[++i];
-        auto number = [&](auto& out) -> Status {
-            if (!parse_uint(v, out) || out == 0) return fail(std::string(flag) + " needs a positive number");
-            return {};
-        };
-        auto seconds = [&](double& out) -> Status {
-            std::uint32_t ms = 0;
-            if (Status st = number(ms); !st.ok()) return st;
-            out = ms / 1000.0;
-            return {};
-        };
-        Status st;
-        if (flag == "--listen") st = listen(v);
-        else if (flag == "--tls-cert") o.tls_cert = std::string(v);
-        else if (flag == "--tls-key") o.tls_key = std::string(v);
-        else if (flag == "--keys") o.keys_file = std::string(v);
-        else if (flag == "--data") o.data_dir = std::string(v);
-        else if (flag == "--max-message") st = number(o.limits.max_message);
-        else if (flag == "--max-rate") st = number(o.limits.max_rate);
-        else if (flag == "--max-connections") st = number(o.limits.max_connections);
-        else if (flag == "--max-http") st = number(o.limits.max_http);
-        else if (flag == "--queue-messages") st = number(o.limits.queue_messages);
-        else if (flag == "--queue-bytes") st = number(o.limits.queue_bytes);
-        else if (flag == "--max-http-per-address") st = number(o.limits.max_http_per_address);
-        else if (flag == "--refresh-ms") st = seconds(o.limits.refresh_s);
-        else if (flag == "--threads") {
-            st = number(o.threads);
-            if (st.ok() && o.threads > max_threads) st = fail("--threads needs a number up to " + std::to_string(max_threads));
-        }
-        else if (flag == "--write-delay-us") {
-            std::uint32_t us = 0;
-            if (!parse_uint(v, us) || us > max_write_delay_us) {
-                st = fail("--write-delay-us needs a number from 0 to " + std::to_string(max_write_delay_us));
-            }
-            o.limits.write_delay_s = us / 1e6;
-        }
-        else if (flag == "--redis") o.redis = std::string(v);
-        else if (flag == "--request-ms") st = seconds(o.limits.http_request_s);
-        else if (flag == "--keepalive-ms") st = seconds(o.limits.http_keepalive_s);
-        else {
-            return fail("unknown option " + std::string(flag) + "\n" + usage());
-        }
-        if (!st.ok()) return fail(st.error());
+        if (Status st = spec->set(o, flag, value); !st.ok()) return fail(st.error());
     }
+    if (o.action != ServerOptions::Action::serve) return o;
     if (o.keys_file.empty() || o.data_dir.empty()) return fail("--keys and --data are required\n" + usage());
     if (o.tls_cert.empty() != o.tls_key.empty()) return fail("--tls-cert and --tls-key go together");
     return o;
+}
+
+Result<std::vector<std::string>> config_file_args(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t line_no = 0;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        const std::string_view line = trim(text.substr(0, nl));
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        ++line_no;
+        if (line.empty() || line.front() == '#') continue;
+        const std::string where = "line " + std::to_string(line_no) + ": ";
+        const std::size_t eq = line.find('=');
+        const std::string_view name = trim(line.substr(0, eq));
+        const std::string flag = "--" + std::string(name);
+        const OptionSpec* spec = name.empty() ? nullptr : find_option(flag);
+        if (spec == nullptr || spec->flag == "--config") {
+            return fail(where + "no option named '" + printable_text(name) + "'");
+        }
+        out.push_back(flag);
+        if (spec->value.empty()) {
+            if (eq != std::string_view::npos) return fail(where + flag.substr(2) + " takes no value");
+            continue;
+        }
+        if (eq == std::string_view::npos || trim(line.substr(eq + 1)).empty()) {
+            return fail(where + flag.substr(2) + " needs a value");
+        }
+        out.emplace_back(trim(line.substr(eq + 1)));
+    }
+    return out;
+}
+
+Result<ServerOptions> parse_command_line(std::span<const std::string_view> args) {
+    std::vector<std::string> from_file;
+    std::vector<std::string_view> rest;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--config") {
+            rest.push_back(args[i]);
+            continue;
+        }
+        if (i + 1 >= args.size()) return fail("--config needs a value");
+        const std::string path(args[++i]);
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return fail("cannot read the configuration file " + path);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return fail("cannot read the configuration file " + path);
+        auto parsed = config_file_args(text);
+        if (!parsed.ok()) return fail(path + " " + parsed.error());
+        from_file.insert(from_file.end(), parsed->begin(), parsed->end());
+    }
+    std::vector<std::string_view> all(from_file.begin(), from_file.end());
+    all.insert(all.end(), rest.begin(), rest.end());
+    return parse_args(all);
 }
 
 }  // namespace corvane::relay

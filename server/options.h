@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -31,8 +32,12 @@ struct Limits {
 
 inline constexpr std::size_t max_threads = 256;
 inline constexpr std::uint32_t max_write_delay_us = 100'000;
+inline constexpr std::uint32_t max_drain_ms = 600'000;
 
 struct ServerOptions {
+    // What the command line asks for: serving, or only a text on standard output.
+    enum class Action { serve, help, version };
+    Action action = Action::serve;
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port
     std::filesystem::path tls_cert;
@@ -43,12 +48,23 @@ struct ServerOptions {
     std::size_t threads = 0;  // I/O threads; 0: one for each core
     std::string redis;        // HOST:PORT of the Redis through which nodes share pilots; empty: none
     bool send_ring = true;    // each thread sends its plain connections' writes through io_uring, where it can
+    double drain_s = 0;       // s between a stop signal and the stop, while /healthz answers 503
     bool quiet = false;
 };
 
-// The command line of corvane-relay (without the program name); "--help" gives an error whose
-// text is the usage.
+// The command line of corvane-relay (without the program name). "--help" and "--version" give
+// options whose action says so, whatever else is there.
 Result<ServerOptions> parse_args(std::span<const std::string_view> args);
+// The same, with the options of the file that "--config FILE" names read first, so that the
+// command line's own options win.
+Result<ServerOptions> parse_command_line(std::span<const std::string_view> args);
+// A configuration file's lines as command-line arguments: "name = value" gives "--name" and
+// "value", a bare "name" gives "--name"; blank lines and lines starting with "#" are skipped.
+// Fails, with the line number, on a line that names no option or a switch with a value.
+Result<std::vector<std::string>> config_file_args(std::string_view text);
+// The full help: every option, what it does and its default.
 std::string usage();
+// "corvane-relay VERSION".
+std::string version_text();
 
 }  // namespace corvane::relay

@@ -47,6 +47,9 @@ public:
     }
 
     bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    // Bytes counted against the limit: payloads and a frame header's room each.
+    std::size_t bytes() const { return bytes_; }
 
     // Replaces `buf` with the frames of the messages at the front, whole, until about
     // `max_bytes` are in or a close frame went in; after a close nothing more is sent, so the

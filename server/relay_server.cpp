@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/build_config.h"
 #include "http_session.h"
 #include "relay_server_impl.h"
 
@@ -29,6 +30,7 @@ void RelayServer::Impl::do_accept() {
         beast::error_code peer_ec;
         const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
         if (peer_ec) return do_accept();
+        accepted.fetch_add(1, std::memory_order_relaxed);
         HttpRoom::Admission admission;
         {
             const std::lock_guard lock(state_mutex);
@@ -46,11 +48,12 @@ void RelayServer::Impl::do_accept() {
         socket.set_option(tcp::no_delay(true), ignored);
         if (tls) {
             auto session = std::make_shared<HttpSession<TlsStream>>(
-                *this, worker, TlsStream(beast::tcp_stream(std::move(socket)), *tls), admission.ticket);
+                *this, worker, TlsStream(beast::tcp_stream(std::move(socket)), *tls->context), admission.ticket,
+                address_text(peer));
             asio::post(worker.context(), [session] { session->start(); });
         } else {
-            auto session =
-                std::make_shared<HttpSession<PlainStream>>(*this, worker, PlainStream(std::move(socket)), admission.ticket);
+            auto session = std::make_shared<HttpSession<PlainStream>>(*this, worker, PlainStream(std::move(socket)),
+                                                                      admission.ticket, address_text(peer));
             asio::post(worker.context(), [session] { session->start(); });
         }
         do_accept();
@@ -62,7 +65,10 @@ void RelayServer::Impl::take_foreign(std::span<const std::uint8_t> packet) {
     {
         const std::lock_guard lock(foreign_mutex);
         // What the first worker has not taken yet is bounded: beyond it, packets are dropped.
-        if (!CellBridge::has_room(foreign_inbox.size(), foreign_inbox_bytes, packet.size())) return;
+        if (!CellBridge::has_room(foreign_inbox.size(), foreign_inbox_bytes, packet.size())) {
+            other_nodes_dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         foreign_inbox_bytes += packet.size();
         foreign_inbox.emplace_back(packet.begin(), packet.end());
         wake = !foreign_drain_posted;
@@ -81,6 +87,7 @@ void RelayServer::Impl::drain_foreign() {
     const double t = now();
     with_router([&](Router& r) {
         for (const auto& packet : foreign_draining) foreign_pilots.take(r, packet, t);
+        other_node_pilots.store(static_cast<std::int64_t>(foreign_pilots.size()), std::memory_order_relaxed);
     });
     foreign_draining.clear();
 }
@@ -99,6 +106,7 @@ void RelayServer::Impl::schedule_refresh() {
         // Only the snapshot and the applying hold the lock; the search runs without it.
         const Router::NearestOptions o = with_router([&](Router& r) {
             foreign_pilots.expire(r, now());
+            other_node_pilots.store(static_cast<std::int64_t>(foreign_pilots.size()), std::memory_order_relaxed);
             if (cells) own_positions(r, refresh_positions);
             r.snapshot(refresh_points);
             return r.nearest_options();
@@ -142,10 +150,96 @@ void RelayServer::Impl::schedule_save() {
     });
 }
 
+void RelayServer::Impl::reload() {
+    if (shutting_down) return;
+    bool failed = false;
+    auto loaded = KeyTable::load(options.keys_file);
+    if (!loaded.ok()) {
+        failed = true;
+        log("reload: " + loaded.error() + " - keeping the " + std::to_string(accounts()->size()) + " keys loaded before");
+    } else {
+        auto fresh = std::make_shared<const KeyTable>(std::move(loaded.value()));
+        std::shared_ptr<const KeyTable> old;
+        {
+            const std::lock_guard lock(accounts_mutex);
+            old = std::exchange(keys, fresh);
+        }
+        std::size_t added = 0;
+        for (std::size_t i = 0; i < fresh->size(); ++i) added += old->has_number(fresh->number(i)) ? 0 : 1;
+        // After the table is replaced, so that a connection being opened with a removed key
+        // either is found here or finds its account gone (WsSession::start).
+        std::size_t closing = 0;
+        with_router([&](Router& r) {
+            r.for_each_connection([&](ConnId, const RelayConnection& c) {
+                if (c.foreign || fresh->has_number(c.account)) return;
+                c.sink->revoked();
+                ++closing;
+            });
+        });
+        log("reload: " + std::to_string(fresh->size()) + " keys (" + std::to_string(added) + " new, " +
+            std::to_string(old->size() + added - fresh->size()) + " gone, " + std::to_string(closing) +
+            " connections of gone accounts closing)");
+    }
+    if (tls) {
+        auto fresh = load_server_tls(options.tls_cert, options.tls_key);
+        if (!fresh.ok()) {
+            failed = true;
+            log("reload: " + fresh.error() + " - keeping the certificate loaded before (" + tls->subject +
+                ", valid until " + tls->not_after_text + ")");
+        } else {
+            // New handshakes use it; open connections keep the one they started with.
+            tls = std::move(fresh.value());
+            certificate_expiry = tls->not_after;
+            log("reload: TLS certificate " + tls->subject + ", valid until " + tls->not_after_text);
+        }
+    }
+    (failed ? reloads_failed : reloads_done).fetch_add(1, std::memory_order_relaxed);
+}
+
+void RelayServer::Impl::begin_stop() {
+    if (stopping.exchange(true)) {
+        log("stopping now");
+        return shutdown();
+    }
+    log("stopping");
+    if (options.drain_s <= 0) return shutdown();
+    drain_timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(options.drain_s)));
+    drain_timer.async_wait([this](beast::error_code ec) {
+        if (!ec) shutdown();
+    });
+}
+
+std::string RelayServer::Impl::metrics_text() const {
+    MetricsSnapshot m;
+    for (const auto& w : workers) m.add_thread(w->counters());
+    m.relay_connections = static_cast<std::int64_t>(ws_open.load());
+    m.http_connections = http_open.load();
+    m.other_node_pilots = other_node_pilots.load();
+    m.accepted = accepted.load();
+    m.other_nodes_dropped = other_nodes_dropped.load();
+    m.accounts = accounts()->size();
+    m.reloads_done = reloads_done.load();
+    m.reloads_failed = reloads_failed.load();
+    if (const double end = certificate_expiry.load(); end > 0) m.certificate_expiry = end;
+    if (cells) m.redis = cells->stats();
+    m.start_time = start_time;
+    m.stopping = stopping.load();
+    m.process = read_process_stats();
+    return render_metrics(m);
+}
+
+Reply RelayServer::Impl::health() const {
+    if (stopping) return text_reply(http::status::service_unavailable, "stopping\n");
+    if (cells && !cells->stats().up()) return text_reply(http::status::service_unavailable, "redis unreachable\n");
+    return text_reply(http::status::ok, "serving\n");
+}
+
 void RelayServer::Impl::shutdown() {
     shutting_down = true;
     save_id_bindings();
     save_timer.cancel();
+    drain_timer.cancel();
     beast::error_code ignored;
     acceptor.close(ignored);
     refresh_timer.cancel();
@@ -162,20 +256,16 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(const ServerOptions& op
     if (!bindings.ok()) return fail(bindings.error());
     impl->id_bindings = std::move(bindings.value());
     if (!options.tls_cert.empty()) {
-        try {
-            impl->tls.emplace(ssl::context::tls_server);
-            SSL_CTX_set_min_proto_version(impl->tls->native_handle(), TLS1_2_VERSION);
-            impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                                   ssl::context::no_sslv3 | ssl::context::single_dh_use);
-            impl->tls->use_certificate_chain_file(options.tls_cert.string());
-            impl->tls->use_private_key_file(options.tls_key.string(), ssl::context::pem);
-        } catch (const std::exception& e) {
-            return fail("TLS certificate or key: " + std::string(e.what()));
-        }
+        auto tls = load_server_tls(options.tls_cert, options.tls_key);
+        if (!tls.ok()) return tls.failure();
+        impl->tls = std::move(tls.value());
+        impl->certificate_expiry = impl->tls->not_after;
     }
     if (!options.redis.empty()) {
-        auto bridge = CellBridge::start(options.redis, impl->node_id, options.limits.max_message,
-                                        [raw = impl.get()](std::span<const std::uint8_t> p) { raw->take_foreign(p); });
+        auto bridge = CellBridge::start(
+            options.redis, impl->node_id, options.limits.max_message,
+            [raw = impl.get()](std::span<const std::uint8_t> p) { raw->take_foreign(p); },
+            [raw = impl.get()](const std::string& line) { raw->log(line); });
         if (!bridge.ok()) return fail(bridge.error());
         impl->cells = std::move(bridge.value());
     }
@@ -206,16 +296,16 @@ std::uint16_t RelayServer::port() const { return impl_->acceptor.local_endpoint(
 void RelayServer::run(bool handle_signals) {
     Impl& s = *impl_;
     if (handle_signals) {
-        s.signals.emplace(s.ioc, SIGINT, SIGTERM);
-        s.signals->async_wait([&s](beast::error_code ec, int) {
-            if (ec) return;
-            s.log("stopping");
-            s.shutdown();
-        });
+        s.signals.emplace(s.ioc, SIGINT, SIGTERM, SIGHUP);
+        wait_for_signal();
     }
-    s.log("listening on " + s.options.host + ":" + std::to_string(port()) + (s.tls ? " with TLS" : "") + ", " +
-          std::to_string(s.keys.size()) + " keys, " +
-          std::to_string(s.workers.size()) + (s.workers.size() == 1 ? " thread" : " threads"));
+    const auto& o = s.options;
+    const std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
+    s.log(version_text() + " listening on " + host + ":" + std::to_string(port()) + ", " +
+          (s.tls ? "TLS" : "no TLS") + ", " + std::to_string(s.accounts()->size()) + " keys, " +
+          std::to_string(s.workers.size()) + (s.workers.size() == 1 ? " thread" : " threads") + ", " +
+          (o.redis.empty() ? std::string("no Redis") : "Redis " + o.redis));
+    if (s.tls) s.log("TLS certificate " + s.tls->subject + ", valid until " + s.tls->not_after_text);
     s.do_accept();
     s.schedule_refresh();
     s.schedule_save();
@@ -224,6 +314,22 @@ void RelayServer::run(bool handle_signals) {
     s.workers.front()->run();
     // The first worker stops last: shutdown() runs on it and stops the others.
     for (auto& t : others) t.join();
+}
+
+void RelayServer::wait_for_signal() {
+    impl_->signals->async_wait([this](beast::error_code ec, int signal) {
+        if (ec) return;
+        if (signal == SIGHUP) {
+            impl_->reload();
+        } else {
+            impl_->begin_stop();
+        }
+        if (!impl_->shutting_down) wait_for_signal();
+    });
+}
+
+void RelayServer::reload() {
+    asio::post(impl_->ioc, [impl = impl_.get()] { impl->reload(); });
 }
 
 void RelayServer::start() {

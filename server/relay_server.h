@@ -24,8 +24,11 @@ public:
 
     std::uint16_t port() const;
     // Serves on the calling thread and the other I/O threads it starts, until stop(), SIGINT or
-    // SIGTERM (when handle_signals).
+    // SIGTERM (when handle_signals: SIGHUP then reloads as reload() does).
     void run(bool handle_signals = false);
+    // Rereads the keys file and the TLS certificate and key; a file that does not read keeps
+    // what was loaded before. Safe from any thread; done soon after on the serving thread.
+    void reload();
     // Serves on a background thread; stop() or the destructor ends it.
     void start();
     // Ends serving; safe from any thread.
@@ -35,6 +38,7 @@ public:
 
 private:
     explicit RelayServer(std::unique_ptr<Impl> impl);
+    void wait_for_signal();
     std::unique_ptr<Impl> impl_;
     std::thread thread_;
 };

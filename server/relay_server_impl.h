@@ -28,13 +28,19 @@
 #include "cell_bridge.h"
 #include "cells.h"
 #include "http_room.h"
+#include "log_limit.h"
+#include "metrics.h"
 #include "relay_core.h"
 #include "foreign_pilots.h"
 #include "relay_server.h"
 #include "routes.h"
+#include "tls_context.h"
 #include "workers.h"
 
 namespace corvane::relay {
+
+// The router knows accounts by their 64-bit numbers (KeyTable::number).
+static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t));
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -52,6 +58,13 @@ inline std::string address_key(const tcp::endpoint& peer) {
         return asio::ip::address_v6(bytes).to_string() + "/64";
     }
     if (a.is_v6()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    return a.to_string();
+}
+
+// The client address as the log names it.
+inline std::string address_text(const tcp::endpoint& peer) {
+    const asio::ip::address a = peer.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
     return a.to_string();
 }
 
@@ -74,15 +87,17 @@ protected:
 // Shared by the I/O threads. Each connection lives on one worker's thread; what they share is
 // guarded: the router by router_mutex (held only for a routing step, never for I/O), the
 // bookkeeping of connections and ids by state_mutex (taken after router_mutex when both are
-// needed), and the counters are atomic.
+// needed), the accounts by accounts_mutex, and the counters are atomic (the I/O threads' own in
+// their workers, see counters.h).
 struct RelayServer::Impl {
     Impl(ServerOptions o, KeyTable k)
         : options(std::move(o)),
-          keys(std::move(k)),
+          keys(std::make_shared<const KeyTable>(std::move(k))),
           http_room(options.limits.max_http, options.limits.max_http_per_address) {}
 
     ServerOptions options;
-    const KeyTable keys;
+    mutable std::mutex accounts_mutex;
+    std::shared_ptr<const KeyTable> keys;  // guarded by accounts_mutex; a reload replaces it whole
     std::mutex router_mutex;
     Router router;
     std::atomic<ConnId> next_id = 1;
@@ -95,9 +110,23 @@ struct RelayServer::Impl {
     double last_renewal = wall_now();  // s since 1970: when the open connections' ids were last renewed
     std::atomic<std::size_t> ws_open = 0;  // WebSocket sessions, accepted or being accepted
     std::atomic<bool> shutting_down = false;
+    std::atomic<bool> stopping = false;  // a stop signal came: /healthz answers 503 until the end
     std::size_t next_worker = 0;  // the worker that gets the next accepted socket
-    std::optional<ssl::context> tls;
+    std::optional<ServerTls> tls;  // only the first worker's thread uses it (accepting, reloading)
     const std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+    const double start_time = wall_now();
+
+    // Counted off the I/O threads' paths; theirs are in their workers.
+    std::atomic<std::int64_t> http_open = 0;             // HTTP sessions
+    std::atomic<std::uint64_t> accepted = 0;
+    std::atomic<std::int64_t> other_node_pilots = 0;     // written under router_mutex
+    std::atomic<std::uint64_t> other_nodes_dropped = 0;  // by the bridge's listening thread
+    std::atomic<std::uint64_t> reloads_done = 0;
+    std::atomic<std::uint64_t> reloads_failed = 0;
+    std::atomic<double> certificate_expiry = 0;          // s since 1970; 0: no TLS
+    // Client-caused log lines, so that a flood of them cannot fill the log.
+    LogLimit refusal_log{10, 10.0};
+    LogLimit handshake_log{10, 10.0};
 
     // The workers and the io objects after everything their connections use, so they go first
     // when this is destroyed; the sessions that the contexts still hold then find the router and
@@ -116,6 +145,7 @@ struct RelayServer::Impl {
     std::vector<Position> refresh_positions;         // likewise: our own pilots, for the cells in view
     NearestSets refresh_sets;
     asio::steady_timer save_timer{ioc};
+    asio::steady_timer drain_timer{ioc};
     std::optional<asio::signal_set> signals;
     // The link to the other nodes; null when this node stands alone. Last, so that it is
     // destroyed first: its threads stop before anything they hand packets to is gone.
@@ -156,16 +186,23 @@ struct RelayServer::Impl {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
 
-    bool id_allowed(std::size_t account, std::uint32_t sender_id) {
+    // The accounts as they are now; the table stays as it is while the caller holds it.
+    std::shared_ptr<const KeyTable> accounts() const {
+        const std::lock_guard lock(accounts_mutex);
+        return keys;
+    }
+
+    // `account`: the account's number (KeyTable::number), which the router knows it by.
+    bool id_allowed(std::uint64_t account, std::uint32_t sender_id) {
         if (!with_router([&](Router& r) { return r.id_available(account, sender_id); })) return false;
         const std::lock_guard lock(state_mutex);
-        return id_bindings.allows(keys.tag(account), sender_id, wall_now());
+        return id_bindings.allows(KeyTable::tag_of(account), sender_id, wall_now());
     }
 
     // Binds the id to the account, or renews its binding; written out by the next save.
-    void use_id(std::size_t account, std::uint32_t sender_id) {
+    void use_id(std::uint64_t account, std::uint32_t sender_id) {
         const std::lock_guard lock(state_mutex);
-        id_bindings.use(keys.tag(account), sender_id, wall_now());
+        id_bindings.use(KeyTable::tag_of(account), sender_id, wall_now());
         id_bindings_changed = true;
     }
 
@@ -179,6 +216,12 @@ struct RelayServer::Impl {
         std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
     }
 
+    // A line that clients can cause, within its limit.
+    void log_limited(LogLimit& limit, const std::string& text) {
+        const std::string line = limit.admit(now(), text);
+        if (!line.empty()) log(line);
+    }
+
     // On the bridge's thread: queues a packet from another node for the first worker.
     void take_foreign(std::span<const std::uint8_t> packet);
     // On the first worker: hands the queued packets to the router.
@@ -187,6 +230,15 @@ struct RelayServer::Impl {
     void share(const Router::Own& own, std::span<const std::uint8_t> packet, std::optional<Cell>& last_cell);
 
     void do_accept();
+    // On the first worker: rereads the keys file and the TLS files; what does not read stays as
+    // it was. Accounts that left the file have their connections closed.
+    void reload();
+    // A stop signal: /healthz answers 503 from now on, and serving ends after the drain time.
+    void begin_stop();
+    // The body of /metrics, from counters alone.
+    std::string metrics_text() const;
+    // /healthz: 200 while serving, 503 while stopping or while Redis is configured and away.
+    Reply health() const;
     void schedule_refresh();
     void schedule_save();
     void save_id_bindings();

@@ -25,7 +25,7 @@ std::optional<Reply> RelayServer::Impl::precheck(const http::request_parser<http
     const Target target = split_target(req.target());
     if (req.method() == http::verb::post && target.path == livery_endpoint) {
         // Refuse before reading up to 1.5 MB from someone who may not upload at all.
-        if (!keys.find(std::string(req[beast::string_view(key_header.data(), key_header.size())])).has_value()) {
+        if (!accounts()->find(std::string(req[beast::string_view(key_header.data(), key_header.size())])).has_value()) {
             return text_reply(http::status::unauthorized, "unknown key");
         }
         if (const auto length = parser.content_length()) {
@@ -58,7 +58,8 @@ Reply RelayServer::Impl::route(const http::request<http::string_body>& req) {
             return Reply{http::status::ok, {}, "image/png", path};
         }
         if (req.method() != http::verb::post) return text_reply(http::status::method_not_allowed, "GET or POST");
-        const auto key = keys.find(std::string(req[beast::string_view(key_header.data(), key_header.size())]));
+        const auto keys = accounts();
+        const auto key = keys->find(std::string(req[beast::string_view(key_header.data(), key_header.size())]));
         if (!key) return text_reply(http::status::unauthorized, "unknown key");
         const std::string& body = req.body();
         const std::span<const std::uint8_t> picture{reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
@@ -69,7 +70,7 @@ Reply RelayServer::Impl::route(const http::request<http::string_body>& req) {
                 return text_reply(http::status::internal_server_error, "cannot store the picture");
             }
             log("livery " + hash + " stored (" + std::to_string(picture.size()) + " bytes, " +
-                keys.callsign(*key) + ")");
+                keys->callsign(*key) + ")");
         }
         return text_reply(http::status::ok, "stored");
     }
@@ -86,6 +87,14 @@ Reply RelayServer::Impl::route(const http::request<http::string_body>& req) {
     if (target.path == "/api/map") {
         if (!get) return text_reply(http::status::method_not_allowed, "GET only");
         return Reply{http::status::ok, with_router([](const Router& r) { return map_listing(r); }), "application/json", {}};
+    }
+    if (target.path == "/healthz") {
+        if (!get) return text_reply(http::status::method_not_allowed, "GET only");
+        return health();
+    }
+    if (target.path == "/metrics") {
+        if (!get) return text_reply(http::status::method_not_allowed, "GET only");
+        return Reply{http::status::ok, metrics_text(), "text/plain; version=0.0.4; charset=utf-8", {}};
     }
     if (target.path == traffic_path) return text_reply(http::status::upgrade_required, "WebSocket only");
     return text_reply(http::status::not_found, "not found");

@@ -34,8 +34,12 @@ struct Reply {
     std::filesystem::path file;  // when set, served instead of body
 };
 
+// A plain text answer, with the default content type.
 inline Reply text_reply(boost::beast::http::status status, std::string body) {
-    return Reply{status, std::move(body), {}, {}};
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
 }
 
 }  // namespace corvane::relay

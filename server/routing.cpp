@@ -112,13 +112,15 @@ Router::Own Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes) {
     if (it == connections_.end()) return {};
     std::size_t used = 0;
     auto packet = Packet::decode(bytes, &used);
-    if (!packet) return {};
+    Own refused;
+    refused.refused = true;
+    if (!packet) return refused;
     // Only the packet goes on: bytes after it would cost every receiver for nothing.
     bytes = bytes.first(used);
     RelayConnection& p = it->second;
     auto shared = [&] { return std::make_shared<const PacketBytes>(bytes); };
     if (const auto* s = std::get_if<State>(&packet->body)) {
-        if (s->id != p.sender_id) return {};
+        if (s->id != p.sender_id) return refused;
         constexpr double rad = std::numbers::pi / 180.0;
         p.has_position = true;
         p.lat = s->lat;
@@ -130,12 +132,12 @@ Router::Own Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes) {
         if (!p.receivers.empty()) forward(p, shared());
         return {used, p.lat, p.lon};
     } else if (const auto* h = std::get_if<Hello>(&packet->body)) {
-        if (h->id != p.sender_id) return {};
+        if (h->id != p.sender_id) return refused;
         p.hello = shared();
         forward(p, p.hello);
         return {used, p.lat, p.lon, p.has_position};
     } else if (const auto* b = std::get_if<Bye>(&packet->body)) {
-        if (b->id != p.sender_id) return {};
+        if (b->id != p.sender_id) return refused;
         const Own own{used, p.lat, p.lon, p.has_position};
         forward(p, shared());
         // Gone until it flies again: it is introduced anew by its next Hello and position.
@@ -143,7 +145,7 @@ Router::Own Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes) {
         p.has_position = false;
         return own;
     } else if (const auto* hit = std::get_if<Hit>(&packet->body)) {
-        if (hit->shooter != p.sender_id) return {};
+        if (hit->shooter != p.sender_id) return refused;
         const auto target = by_sender_.find(hit->target);
         if (target == by_sender_.end() || target->second == id) return {};
         if (const auto t = connections_.find(target->second); t != connections_.end()) t->second.sink->deliver(shared());

@@ -56,6 +56,8 @@ public:
     virtual void deliver(const SharedBytes& packet) = 0;
     // Another connection of the same account has opened: say so and close.
     virtual void replaced() = 0;
+    // The account left the keys file: close. A sink that is no account's connection ignores it.
+    virtual void revoked() {}
 
 protected:
     ~Sink() = default;
@@ -123,6 +125,7 @@ public:
         double lat = 0;          // deg
         double lon = 0;          // deg
         bool positioned = true;  // false: the sender has no position yet
+        bool refused = false;    // not a packet, or a packet of another sender: dropped
     };
     Own on_binary(ConnId id, std::span<const std::uint8_t> bytes);
     void on_text(ConnId id, std::string_view text);

@@ -67,10 +67,17 @@ void Worker::receive(std::vector<Delivery>& batch) {
     // A connection that ended since its packets were forwarded is no longer here: they go with it.
     const bool idle = to_write_.empty();
     const Clock::time_point due = write_delay_ > Clock::duration::zero() ? Clock::now() + write_delay_ : Clock::time_point{};
+    std::uint64_t gone = 0;
     for (const Delivery& d : batch) {
         const auto it = targets_.find(d.to);
-        if (it != targets_.end() && it->second->take(d.packet)) to_write_.push_back({d.to, due});
+        if (it == targets_.end()) {
+            ++gone;
+            continue;
+        }
+        if (it->second->take(d.packet)) to_write_.push_back({d.to, due});
     }
+    counters_.deliveries.add(batch.size() - gone);
+    counters_.dropped[ThreadCounters::at(DropCause::receiver_gone)].add(gone);
     batch.clear();
     if (idle && !to_write_.empty()) schedule_write();
 }

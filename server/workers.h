@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "counters.h"
 #include "routing.h"
 #include "send_batch.h"
 
@@ -55,6 +56,9 @@ public:
 
     boost::asio::io_context& context() { return ioc_; }
     std::size_t index() const { return index_; }
+    // What this thread counts; only this thread adds to it.
+    ThreadCounters& counters() { return counters_; }
+    const ThreadCounters& counters() const { return counters_; }
 
     // The worker whose thread is calling; null on any other thread.
     static Worker* current();
@@ -91,6 +95,7 @@ private:
     void write_taken();
 
     std::size_t index_;
+    ThreadCounters counters_;
     Clock::duration write_delay_;
     std::vector<std::unique_ptr<Worker>>& all_;
     std::unordered_map<ConnId, PacketTarget*> targets_;

@@ -30,13 +30,16 @@ inline constexpr std::chrono::seconds ws_idle{60};  // a ping goes out after hal
 template <class Stream>
 class WsSession final : public std::enable_shared_from_this<WsSession<Stream>>, public Sink, public PacketTarget {
 public:
-    WsSession(RelayServer::Impl& srv, Worker& worker, Stream&& stream, std::size_t account, TrafficQuery query)
+    // `account`: the account's number (KeyTable::number).
+    WsSession(RelayServer::Impl& srv, Worker& worker, Stream&& stream, std::uint64_t account, std::string callsign,
+              TrafficQuery query)
         : srv_(srv),
           worker_(worker),
           stream_(std::move(stream)),
           reader_(ws::Sender::client, srv.options.limits.max_message),
           keepalive_(stream_.get_executor()),
           account_(account),
+          callsign_(std::move(callsign)),
           query_(std::move(query)),
           limiter_(srv.options.limits.max_rate, srv.options.limits.flood_factor),
           queue_(srv.options.limits.queue_messages, srv.options.limits.queue_bytes) {
@@ -46,7 +49,10 @@ public:
     ~WsSession() {
         --srv_.ws_open;
         worker_.detach(id_);
+        if (in_router()) counters().pilots.add(-1);
         if (in_router() && !srv_.shutting_down) srv_.with_router([this](Router& r) { r.remove(id_); });
+        queue_.clear();
+        count_queue();
     }
 
     // Starts after the 101 answer has gone out; `early` holds frames that came with the request.
@@ -67,10 +73,14 @@ public:
             close_with(ws::close_code::policy, added.error());
         } else {
             phase_ = Phase::open;
+            opened_ = true;
+            counters().pilots.add(1);
             srv_.use_id(account_, query_.sender_id);
-            srv_.log(relay_name() + " connected as " + srv_.keys.callsign(account_) +
-                     (query_.sim ? "" : " (map only)"));
-            push(ws::opcode::text, hello_text(srv_.keys.callsign(account_)));
+            srv_.log(relay_name() + " connected as " + callsign_ + (query_.sim ? "" : " (map only)"));
+            push(ws::opcode::text, hello_text(callsign_));
+            // A reload that removed the account after its key was checked closes it here, or
+            // finds it in the router (the table is replaced before the router is searched).
+            if (!srv_.accounts()->has_number(account_)) on_revoked();
         }
         if (take_bytes(early)) read();
         tick();
@@ -90,6 +100,7 @@ public:
             overflow();
             return false;
         }
+        count_queue();
         if (writer_ != Writer::idle) return false;
         writer_ = Writer::posted;
         return true;
@@ -114,11 +125,48 @@ public:
         asio::post(stream_.get_executor(), [self = std::move(self)] { self->on_replaced(); });
     }
 
+    // Called by the server under the router's lock, on any thread, as replaced().
+    void revoked() override {
+        auto self = this->weak_from_this().lock();
+        if (!self) return;
+        asio::post(stream_.get_executor(), [self = std::move(self)] { self->on_revoked(); });
+    }
+
 private:
+    ThreadCounters& counters() { return worker_.counters(); }
+
+    // Counts how the connection ended; the first cause counts, and only for one that opened.
+    void ended(CloseCause cause) {
+        if (end_counted_ || !opened_) return;
+        end_counted_ = true;
+        counters().closed[ThreadCounters::at(cause)].add();
+    }
+
+    // Brings this thread's queue gauges up to date with the queue.
+    void count_queue() {
+        counters().queued_messages.add(static_cast<std::int64_t>(queue_.size()) - counted_messages_);
+        counters().queued_bytes.add(static_cast<std::int64_t>(queue_.bytes()) - counted_bytes_);
+        counted_messages_ = static_cast<std::int64_t>(queue_.size());
+        counted_bytes_ = static_cast<std::int64_t>(queue_.bytes());
+    }
+
+    void on_revoked() {
+        if (phase_ != Phase::open) return;
+        ended(CloseCause::removed);
+        srv_.log(relay_name() + " closed: the account " + callsign_ + " left the keys file");
+        close_with(ws::close_code::policy, "account removed");
+    }
+
     void on_replaced() {
-        if (phase_ == Phase::dropped) phase_ = Phase::closed;
+        // The router has let us go already.
+        if (phase_ == Phase::dropped) {
+            counters().pilots.add(-1);
+            phase_ = Phase::closed;
+        }
         if (phase_ != Phase::open) return;
         phase_ = Phase::outside;
+        counters().pilots.add(-1);
+        ended(CloseCause::replaced);
         srv_.log(relay_name() + " replaced by a new connection of the same account");
         push(ws::opcode::text, std::string(replaced_text));
         close_with(replaced_close_code, "replaced");
@@ -149,6 +197,7 @@ private:
                                                                                            std::size_t n) {
             if (ec) return self->lost();
             self->last_heard_ = self->srv_.now();
+            self->counters().received_bytes.add(n);
             if (self->take_bytes({self->scratch_.data(), n})) self->read();
         });
     }
@@ -170,6 +219,7 @@ private:
             switch (reader_.next(m)) {
             case ws::FrameReader::Status::need_more: return true;
             case ws::FrameReader::Status::error:
+                ended(CloseCause::bad_frame);
                 srv_.log(relay_name() + " closed: " + reader_.error().reason);
                 close_with(reader_.error().code, reader_.error().reason);
                 return false;
@@ -178,6 +228,7 @@ private:
             switch (m.op) {
             case ws::opcode::close: {
                 // Answer with the same code and hang up once that is written.
+                ended(CloseCause::client);
                 close_with(ws::close_code_of(m.payload).value_or(ws::close_code::normal), "");
                 if (phase_ == Phase::closing) phase_ = Phase::answering;
                 return false;
@@ -185,10 +236,15 @@ private:
             default:
                 // Pings and pongs count against the rate as any message does: a ping costs us a
                 // pong, and a flood of either costs us the time to read it.
+                const MessageKind kind = m.op == ws::opcode::binary ? MessageKind::packet
+                                         : m.op == ws::opcode::text ? MessageKind::text
+                                                                    : MessageKind::control;
+                counters().received[ThreadCounters::at(kind)].add();
                 switch (limiter_.admit(srv_.now())) {
                 case RateLimiter::Verdict::pass: take(m); break;
-                case RateLimiter::Verdict::drop: break;
+                case RateLimiter::Verdict::drop: counters().dropped[ThreadCounters::at(DropCause::rate)].add(); break;
                 case RateLimiter::Verdict::close:
+                    ended(CloseCause::flood);
                     srv_.log(relay_name() + " closed: too many messages");
                     close_with(ws::close_code::policy, "too many messages");
                     return false;
@@ -201,6 +257,7 @@ private:
     // Leaves the router; nothing more is forwarded to or from this connection.
     void leave_router() {
         if (!in_router()) return;
+        counters().pilots.add(-1);
         srv_.with_router([this](Router& r) { r.remove(id_); });
         if (last_cell_) {
             // The other nodes' pilots stop showing us at once, as ours do.
@@ -214,6 +271,7 @@ private:
 
     // The socket failed or ended.
     void lost() {
+        ended(CloseCause::lost);
         leave_router();
         hang_up();
     }
@@ -225,6 +283,7 @@ private:
         if (m.op == ws::opcode::pong || phase_ != Phase::open) return;
         if (m.op == ws::opcode::binary) {
             const Router::Own own = srv_.with_router([&](Router& r) { return r.on_binary(id_, m.payload); });
+            if (own.refused) counters().dropped[ThreadCounters::at(DropCause::invalid)].add();
             srv_.share(own, m.payload, last_cell_);
         } else {
             const std::string_view text(reinterpret_cast<const char*>(m.payload.data()), m.payload.size());
@@ -239,10 +298,12 @@ private:
     void enqueue(OutQueue::Out out) {
         if (hung_up()) return;
         if (!queue_.push(std::move(out))) return overflow();
+        count_queue();
         schedule_flush();
     }
 
     void overflow() {
+        ended(CloseCause::slow_reader);
         srv_.log(relay_name() + " dropped: not reading fast enough");
         drop();
     }
@@ -295,7 +356,10 @@ private:
     // frame, and TLS, take the asynchronous way.
     bool flush(SendBatch* batch = nullptr) {
         if (writer_ == Writer::writing || hung_up() || queue_.empty()) return false;
+        const std::size_t before = queue_.size();
         const bool close_sent = queue_.take_frames(wbuf_, 64 * 1024);
+        counters().sent.add(before - queue_.size());
+        count_queue();
         if constexpr (!is_tls<Stream>) {
             if (!close_sent) {
                 const int fd = beast::get_lowest_layer(stream_).socket().native_handle();
@@ -316,6 +380,7 @@ private:
     // the connection out of the router; what did not fit goes on asynchronously.
     void after_send(ssize_t result) {
         if (result < 0 && result != -EAGAIN) return drop();
+        counters().sent_bytes.add(static_cast<std::uint64_t>(std::max<ssize_t>(result, 0)));
         wbuf_.erase(wbuf_.begin(), wbuf_.begin() + std::max<ssize_t>(result, 0));
         if (!wbuf_.empty()) return write_rest(false);
         flush();
@@ -325,8 +390,9 @@ private:
     void write_rest(bool close_sent) {
         writer_ = Writer::writing;
         asio::async_write(stream_, asio::buffer(wbuf_),
-                          [self = this->shared_from_this(), close_sent](beast::error_code ec, std::size_t) {
+                          [self = this->shared_from_this(), close_sent](beast::error_code ec, std::size_t n) {
                               self->writer_ = Writer::idle;
+                              self->counters().sent_bytes.add(n);
                               if (ec) return self->lost();
                               if (close_sent && self->phase_ == Phase::answering) return self->hang_up();
                               if (close_sent) {
@@ -351,6 +417,7 @@ private:
             const double quiet = self->srv_.now() - self->last_heard_;
             const double idle = std::chrono::duration<double>(ws_idle).count();
             if (quiet >= idle) {
+                self->ended(CloseCause::timeout);
                 self->srv_.log(self->relay_name() + " timed out");
                 return self->lost();
             }
@@ -364,11 +431,16 @@ private:
     Stream stream_;
     ws::FrameReader reader_;
     asio::steady_timer keepalive_;
-    std::size_t account_;
+    std::uint64_t account_;
+    std::string callsign_;
     TrafficQuery query_;
     RateLimiter limiter_;
     ConnId id_ = 0;
     Phase phase_ = Phase::outside;
+    bool opened_ = false;       // it was open in the router once
+    bool end_counted_ = false;  // how it ended is counted
+    std::int64_t counted_messages_ = 0;  // what this queue adds to its thread's gauges
+    std::int64_t counted_bytes_ = 0;
     Writer writer_ = Writer::idle;
     double last_heard_ = 0;  // s on the server's clock: when the client last sent anything
     std::optional<Cell> last_cell_;  // where our latest State was sent, for the other nodes

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "localmap/local_map.h"
 #include "map_client.h"
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
@@ -53,7 +55,7 @@ public:
         // no reading in this process adds to what is measured.
         for (int i = 0; i < streams; ++i) {
             clients_.push_back(std::make_unique<testing::MapClient>(map_port_));
-            clients_.back()->send("GET /stream HTTP/1.1\r\n\r\n");
+            clients_.back()->send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(map_port_) + "\r\n\r\n");
         }
         for (auto& client : clients_) client->read_until("data: ", 2.0);
         next_ = Clock::now();
@@ -122,9 +124,12 @@ void BM_FrameWithStreams(benchmark::State& bs) { measure(bs, [](PluginState& sta
 // how much of the streams' cost is waking and how much is sending.
 void BM_StreamsWithoutPublishing(benchmark::State& bs) { measure(bs, [](PluginState&, double) {}); }
 
-BENCHMARK(BM_MapExchange)->ArgName("streams")->Arg(0)->Arg(50)->Iterations(600)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FrameWithStreams)->ArgName("streams")->Arg(0)->Arg(50)->Iterations(600)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_StreamsWithoutPublishing)->ArgName("streams")->Arg(50)->Iterations(600)->Unit(benchmark::kMicrosecond);
+// As many streams as the server keeps open at once.
+const int most_streams = localmap::MapLimits{}.max_streams;
+
+BENCHMARK(BM_MapExchange)->ArgName("streams")->Arg(0)->Arg(most_streams)->Iterations(600)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameWithStreams)->ArgName("streams")->Arg(0)->Arg(most_streams)->Iterations(600)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamsWithoutPublishing)->ArgName("streams")->Arg(most_streams)->Iterations(600)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace corvane

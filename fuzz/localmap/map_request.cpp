@@ -1,8 +1,12 @@
 // Requests to the local map server: any bytes, in any pieces, must give an answer or a refusal,
-// and whatever is handed to the flight loop is valid UTF-8 within its bounds.
+// whatever is handed to the flight loop is valid UTF-8 within its bounds, only allowed pages may
+// hand over, only requests naming this server are answered, and nothing of the request can
+// break the answer's header lines.
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "localmap/map_http.h"
 #include "base/text.h"
@@ -31,8 +35,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const RequestHead& head = parser.head();
     if (!valid_utf8(head.method) || !valid_utf8(head.path) || !valid_utf8(head.query)) __builtin_trap();
     if (head.path.size() + head.query.size() > max_line) __builtin_trap();
-    const Route r = route(head);
-    if (r == Route::config && !(head.origin && origin_allowed(*head.origin))) __builtin_trap();
+    if (head.path.size() + head.query.size() + head.method.size() > max_head) __builtin_trap();
+    const std::vector<std::string> listed = {"https://group.example"};
+    const Decision d = decide(head, 49080, listed);
+    if (d.route == Route::config && origin_access(head.origin, listed) != Access::full) __builtin_trap();
+    if (d.route != Route::misdirected && !host_allowed(head, 49080)) __builtin_trap();
+    // The CORS lines are whole header lines: no line break but their own, no other control byte.
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < d.cors.size(); ++i) {
+        const auto c = static_cast<unsigned char>(d.cors[i]);
+        if (c == '\n') {
+            if (i == 0 || d.cors[i - 1] != '\r' || i - line_start < 2) __builtin_trap();
+            line_start = i + 1;
+        } else if (c < 0x20 && !(c == '\r' && i + 1 < d.cors.size() && d.cors[i + 1] == '\n')) {
+            __builtin_trap();
+        }
+    }
+    if (line_start != d.cors.size()) __builtin_trap();
     const MapRequest request = map_request(head.query);
     if (request.key) {
         if (!valid_utf8(*request.key)) __builtin_trap();

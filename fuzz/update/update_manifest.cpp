@@ -1,6 +1,6 @@
-// Manifest text of any bytes: a manifest that parses names a version and at least one file
-// whose path starts with "/" and whose digest is 64 lower-case characters; version comparison
-// never claims both orders at once.
+// Manifest text of any bytes: a manifest that parses names a version of at most 32 digits and
+// dots and at least one file whose path starts with "/" and whose digest is 64 lower-case
+// characters; version comparison never claims both orders at once.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (const auto m = corvane::update::parse_manifest(text)) {
         check(m->mac || m->lin);
+        check(!m->version.empty() && m->version.size() <= corvane::update::max_version_length);
+        for (const char c : m->version) check(c == '.' || (c >= '0' && c <= '9'));
         check_file(m->mac);
         check_file(m->lin);
         check(!(corvane::update::newer(m->version, "0.6.7") && corvane::update::newer("0.6.7", m->version)));

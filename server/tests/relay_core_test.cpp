@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <numbers>
@@ -241,6 +242,57 @@ TEST(Options, ParsesFlagsAndRefusesBadOnes) {
         {"--keys"},
     };
     for (const auto& a : bad) EXPECT_FALSE(parse_args(a).ok()) << a.size() << " " << a.back();
+}
+
+TEST(Options, HelpAndVersionNeedNothingElse) {
+    for (const auto& [flag, action] : {std::pair{"--help", ServerOptions::Action::help},
+                                       std::pair{"-h", ServerOptions::Action::help},
+                                       std::pair{"--version", ServerOptions::Action::version}}) {
+        const std::vector<std::string_view> args = {flag};
+        auto o = parse_args(args);
+        ASSERT_TRUE(o.ok()) << flag << ": " << o.error();
+        EXPECT_EQ(o->action, action) << flag;
+    }
+    // The help names every option the parser takes.
+    for (const char* flag : {"--config", "--keys", "--data", "--listen", "--tls-cert", "--tls-key", "--max-message",
+                             "--max-rate", "--max-connections", "--max-http", "--max-http-per-address",
+                             "--request-ms", "--keepalive-ms", "--queue-messages", "--queue-bytes", "--refresh-ms",
+                             "--write-delay-us", "--threads", "--no-send-ring", "--redis", "--drain-ms", "--quiet",
+                             "--version"}) {
+        EXPECT_NE(usage().find(std::string("\n  ") + flag + " "), std::string::npos) << flag;
+    }
+}
+
+TEST(Options, AConfigurationFileComesBeforeTheCommandLine) {
+    auto args = config_file_args("# relay\n  listen = [::]:8443 \r\nkeys=/etc/k.txt\n\ndata = /var/d\nquiet\n");
+    ASSERT_TRUE(args.ok()) << args.error();
+    EXPECT_EQ(*args, (std::vector<std::string>{"--listen", "[::]:8443", "--keys", "/etc/k.txt", "--data", "/var/d",
+                                                "--quiet"}));
+    const std::pair<std::string_view, std::string_view> bad[] = {
+        {"keys = k\nbogus = 1\n", "line 2: no option named 'bogus'"},
+        {"config = other.conf\n", "line 1: no option named 'config'"},
+        {"quiet = yes\n", "line 1: quiet takes no value"},
+        {"keys =\n", "line 1: keys needs a value"},
+        {"keys\n", "line 1: keys needs a value"},
+        {"= 5\n", "line 1: no option named ''"},
+    };
+    for (const auto& [text, error] : bad) {
+        auto r = config_file_args(text);
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_EQ(r.error(), error);
+    }
+
+    const auto file = std::filesystem::temp_directory_path() / "corvane-relay-options-test.conf";
+    std::ofstream(file) << "keys = from-file.txt\ndata = d\nmax-rate = 50\n";
+    const std::string path = file.string();
+    const std::vector<std::string_view> command = {"--max-rate", "70", "--config", path};
+    auto o = parse_command_line(command);
+    std::filesystem::remove(file);
+    ASSERT_TRUE(o.ok()) << o.error();
+    EXPECT_EQ(o->keys_file, "from-file.txt");
+    EXPECT_EQ(o->limits.max_rate, 70u);  // the command line wins, wherever --config stands
+    const std::vector<std::string_view> missing = {"--config", "/nonexistent/relay.conf"};
+    EXPECT_EQ(parse_command_line(missing).error(), "cannot read the configuration file /nonexistent/relay.conf");
 }
 
 // --- WebSocket handshake ----------------------------------------------------------------------

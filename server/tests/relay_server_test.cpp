@@ -529,8 +529,9 @@ TEST_F(RelayServerTest, RelaysStatesHellosAndHits) {
 // A local redis-server on a free port for the time of a test.
 class RedisServer {
 public:
-    RedisServer() {
-        {
+    // `port` 0: a free one.
+    explicit RedisServer(std::uint16_t fixed_port = 0) : port_(fixed_port) {
+        if (port_ == 0) {
             asio::io_context ioc;
             tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
             port_ = probe.local_endpoint().port();
@@ -563,6 +564,7 @@ public:
     }
     bool ready() const { return ready_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::uint16_t port() const { return port_; }
 
 private:
     pid_t pid_ = -1;
@@ -588,6 +590,33 @@ TEST_F(RelayServerTest, TwoNodesShareTheirPilotsThroughRedis) {
     const auto bye = a.wait_packet([](const Packet& p) { return std::holds_alternative<Bye>(p.body); });
     ASSERT_TRUE(bye) << "the other node's pilot left without a Bye reaching this one";
     EXPECT_EQ(std::get<Bye>(bye->body).id, 0xbu);
+}
+
+// A node whose Redis goes away says so on /healthz and in /metrics, and recovers when it is back.
+TEST_F(RelayServerTest, ARedisOutageShowsOnHealthAndMetrics) {
+    std::optional<RedisServer> redis(std::in_place);
+    ASSERT_TRUE(redis->ready()) << "redis-server did not start (scripts/setup.sh installs it)";
+    const std::uint16_t redis_port = redis->port();
+    std::unique_ptr<RelayServer> node;
+    ASSERT_NO_FATAL_FAILURE(launch(node, false, redis->address()));
+    auto health_becomes = [&](int status) {
+        for (int i = 0; i < 100; ++i) {
+            if (http_call(node->port(), http::verb::get, "/healthz").status == status) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(health_becomes(200));
+    redis.reset();
+    ASSERT_TRUE(health_becomes(503));
+    EXPECT_EQ(http_call(node->port(), http::verb::get, "/healthz").body, "redis unreachable\n");
+    EXPECT_NE(http_call(node->port(), http::verb::get, "/metrics").body.find("\ncorvane_relay_redis_up{link=\"listen\"} 0\n"),
+              std::string::npos);
+    redis.emplace(redis_port);
+    ASSERT_TRUE(redis->ready());
+    ASSERT_TRUE(health_becomes(200)) << "the node did not connect again";
+    EXPECT_NE(http_call(node->port(), http::verb::get, "/metrics").body.find("\ncorvane_relay_redis_reconnects_total 1\n"),
+              std::string::npos);
 }
 #endif
 
@@ -930,6 +959,68 @@ TEST_F(RelayServerTest, SpeaksTlsWithACertificate) {
     EXPECT_EQ(c.messages[0].data, R"({"t":"hello","cs":"Green"})");
     BasicClient<beast::ssl_stream<beast::tcp_stream>> refused(port_, ctx);
     EXPECT_EQ(refused.open(traffic("ORB-NOPE-NOPE-NOPE", 8)), 401);
+}
+
+// A reload lets new accounts in and closes the connections of removed ones, leaving the others
+// be; a keys file that does not read keeps the accounts loaded before.
+TEST_F(RelayServerTest, AReloadTakesNewAccountsAndClosesRemovedOnes) {
+    std::ofstream(dir_ / "keys.txt") << key_a << " Red\n" << key_b << " Blue\n";
+    start();
+    Client a(port_), b(port_);
+    ASSERT_EQ(a.open(traffic(key_a, 0xa)), 101);
+    ASSERT_EQ(b.open(traffic(key_b, 0xb)), 101);
+    see_each_other(a, 0xa, b, 0xb);
+    Client refused(port_);
+    EXPECT_EQ(refused.open(traffic(key_c, 0xc)), 401);
+
+    std::ofstream(dir_ / "keys.txt") << key_a << " Red\n" << key_c << " Green\n";
+    server_->reload();
+    // The reload is done on the server's thread soon after the call.
+    std::optional<Client> late;
+    for (int i = 0; i < 100; ++i) {
+        late.emplace(port_);
+        if (late->open(traffic(key_c, 0xc)) == 101) break;
+        late->pump(10ms);
+    }
+    Client& c = *late;
+    ASSERT_TRUE(b.wait_closed()) << "the removed account is still connected";
+    EXPECT_EQ(b.close_code, 1008);
+    see_each_other(a, 0xa, c, 0xc);
+    EXPECT_FALSE(a.closed);
+    Client gone(port_);
+    EXPECT_EQ(gone.open(traffic(key_b, 0xb)), 401);
+
+    std::ofstream(dir_ / "keys.txt") << key_a << "\n";  // no callsign: does not read
+    server_->reload();
+    a.pump(100ms);
+    Client still(port_);
+    EXPECT_EQ(still.open(traffic(key_c, 0xd)), 101);
+    EXPECT_FALSE(a.closed);
+}
+
+TEST_F(RelayServerTest, HealthAndMetricsAnswerFromCounters) {
+    start();
+    const HttpReply health = http_call(port_, http::verb::get, "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "serving\n");
+    Client a(port_), b(port_);
+    ASSERT_EQ(a.open(traffic(key_a, 0xa)), 101);
+    ASSERT_EQ(b.open(traffic(key_b, 0xb)), 101);
+    see_each_other(a, 0xa, b, 0xb);
+    const HttpReply m = http_call(port_, http::verb::get, "/metrics");
+    EXPECT_EQ(m.status, 200);
+    EXPECT_EQ(m.content_type, "text/plain; version=0.0.4; charset=utf-8");
+    for (const char* line : {"\ncorvane_relay_pilots{node=\"this\"} 2\n", "\ncorvane_relay_accounts 3\n",
+                             "\n# TYPE corvane_relay_deliveries_total counter\n"}) {
+        EXPECT_NE(m.body.find(line), std::string::npos) << line << m.body;
+    }
+    EXPECT_EQ(m.body.find("\ncorvane_relay_deliveries_total 0\n"), std::string::npos) << m.body;
+    EXPECT_EQ(m.body.find("\ncorvane_relay_messages_received_total{kind=\"packet\"} 0\n"), std::string::npos);
+    // Every answer says what it is, a 404 too.
+    const HttpReply missing = http_call(port_, http::verb::get, "/nothing");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(http_call(port_, http::verb::post, "/metrics", "x").status, 405);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view default_peer_port = "49505";
 constexpr std::size_t key_max = 24;
 constexpr std::size_t flight_number_max = 10;
+constexpr std::size_t max_path_length = 4096;  // bytes of a file path setting
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -160,6 +161,45 @@ Outcome set_text(std::string& field, std::string filtered, std::string_view valu
     return std::string(rule) + "; \"" + field + "\" used";
 }
 
+// A "map_origins" value: web origins separated by white space or commas, each "http://" or
+// "https://" and a host with an optional port, lower-cased as browsers send them, one trailing "/"
+// forgiven. Anything else (a path, "*", a control character) is left out.
+Outcome set_origins(Config& c, std::string_view value) {
+    c.map_origins.clear();
+    std::size_t refused = 0, over = 0;
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        const std::size_t end = std::min(value.find_first_of(" \t,", pos), value.size());
+        std::string origin = ascii_lower(value.substr(pos, end - pos));
+        pos = end + 1;
+        if (origin.empty()) continue;
+        if (origin.ends_with('/')) origin.pop_back();
+        const std::size_t scheme = origin.starts_with("https://") ? 8 : origin.starts_with("http://") ? 7 : 0;
+        const bool visible = std::all_of(origin.begin(), origin.end(), [](char ch) {
+            return static_cast<unsigned char>(ch) > 0x20 && static_cast<unsigned char>(ch) < 0x7f;
+        });
+        if (scheme == 0 || origin.size() == scheme || origin.size() > Config::max_origin_length || !visible ||
+            origin.find('/', scheme) != std::string::npos) {
+            ++refused;
+        } else if (c.map_origins.size() == Config::max_map_origins) {
+            ++over;
+        } else {
+            c.map_origins.push_back(std::move(origin));
+        }
+    }
+    if (refused == 0 && over == 0) return std::nullopt;
+    std::string out;
+    if (refused > 0) {
+        out = std::to_string(refused) + (refused == 1 ? " entry is" : " entries are") +
+              " not an origin (http:// or https://, a host, an optional :port)";
+    }
+    if (over > 0) {
+        if (!out.empty()) out += "; ";
+        out += "more than " + std::to_string(Config::max_map_origins) + " origins";
+    }
+    return out + "; left out";
+}
+
 Outcome apply(Config& c, const std::string& name, std::string_view value) {
     if (name == "ask_flight") return set_bool(c.ask_flight, value);
     if (name == "key") {
@@ -188,7 +228,13 @@ Outcome apply(Config& c, const std::string& name, std::string_view value) {
         return std::string("not auto, notify or off; ") + mode_name(c.update) + " kept";
     }
     if (name == "relay") return set_relay(c, value);
+    if (name == "relay_ca") {
+        if (value.size() > max_path_length) return "longer than " + std::to_string(max_path_length) + " bytes; ignored";
+        c.relay_ca = std::filesystem::path(std::string(value));
+        return std::nullopt;
+    }
     if (name == "map_port") return set_u16(c.map_port, value);
+    if (name == "map_origins") return set_origins(c, value);
     if (name == "flight_number") {
         return set_text(c.flight_number, flight_number(value), value, "letters and digits, at most 10");
     }
@@ -224,7 +270,7 @@ std::string with_site(std::string_view text) {
 }
 
 // One entry per line of the file written when none exists.
-constexpr std::array<std::string_view, 54> template_lines = {
+constexpr std::array<std::string_view, 62> template_lines = {
     "# XP Corvane settings. Edit, save, then Plugins > XP Corvane > Reload settings.",
     "",
     "# Your callsign is the flight number: from the aircraft's FMS, or the one typed in the window asked when a flight is",
@@ -279,6 +325,14 @@ constexpr std::array<std::string_view, 54> template_lines = {
     "# Orbalan server and the local port for the map's live position (0 = off)",
     "# relay = wss://{site}/api/traffic",
     "# map_port = 49080",
+    "",
+    "# Your group's own relay with a certificate from the group's own authority: that authority's PEM file",
+    "# (in this folder, or a full path), trusted besides the public ones for the relay's address only",
+    "# relay_ca = our-group-ca.pem",
+    "",
+    "# Other web pages that may read your live position from the map port, besides the Orbalan map: their origins",
+    "# (http:// or https://, host, optional :port), separated by spaces. Only the Orbalan map may hand over your key.",
+    "# map_origins = https://map.example.org http://192.168.1.20:8080",
 };
 
 }  // namespace
@@ -340,6 +394,7 @@ Config Config::load(const std::filesystem::path& path, std::vector<std::string>*
     }
     if (text.value()) {
         c = parse(*text.value(), notes);
+        if (c.relay_ca.is_relative() && !c.relay_ca.empty()) c.relay_ca = path.parent_path() / c.relay_ca;
     } else {
         // First run: leave the commented template for the pilot to edit. Losing a race with
         // another writer, or a folder we cannot write to, only means no template.

@@ -49,7 +49,16 @@ struct Config {
     // Empty when a relay line names no ws:// or wss:// address: then no relay is used at all, so
     // that a mistyped line never sends the pilot's key to a server the pilot did not choose.
     std::string relay = std::string("wss://") + site + "/api/traffic";
+    // A PEM file of certificate authorities trusted, besides the built-in ones, for the relay's
+    // host only (a group's own relay); empty: none. Config::load makes a relative path one in the
+    // settings file's folder.
+    std::filesystem::path relay_ca;
     std::uint16_t map_port = 49080;
+    // Web pages besides the Orbalan map that may read the live position from the local map
+    // server: origins such as "https://map.example.org", lower case; "map_origins" lists them.
+    std::vector<std::string> map_origins;
+    static constexpr std::size_t max_map_origins = 16;
+    static constexpr std::size_t max_origin_length = 270;  // "https://", a 253-byte name, ":65535"
     std::string flight_number;
     bool flight_override = false;
     std::string destination;

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -21,6 +23,25 @@ namespace {
 
 // Out of descriptors and the like: the listener stays readable, so it rests this long (s).
 constexpr double accept_pause = 0.1;
+
+// A token bucket: `rate` connections a second, up to `rate` at once after a quiet while.
+class AcceptBudget {
+public:
+    explicit AcceptBudget(double rate) : rate_(rate), tokens_(rate), last_(SteadyClock::now()) {}
+    // Seconds until a connection may be taken; 0 when one may be now.
+    double wait() {
+        const auto now = SteadyClock::now();
+        tokens_ = std::min(rate_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+        last_ = now;
+        return tokens_ >= 1.0 ? 0.0 : (1.0 - tokens_) / rate_;
+    }
+    void take() { tokens_ -= 1.0; }
+
+private:
+    double rate_;
+    double tokens_;
+    SteadyClock::time_point last_;
+};
 
 std::string last_error() { return std::strerror(errno); }
 
@@ -74,11 +95,12 @@ public:
         }
     }
 
-    // Hands the socket to the streams' thread, which closes it and uncounts it in the end.
-    bool hand_over(StreamHub& hub) {
-        if (!hub.adopt(fd_)) return false;
-        fd_ = -1;
-        return true;
+    // Hands the socket to the streams' thread, which sends `head`, then the events, and closes
+    // and uncounts the socket in the end.
+    StreamHub::Adopted hand_over(StreamHub& hub, std::string head) {
+        const StreamHub::Adopted adopted = hub.adopt(fd_, std::move(head));
+        if (adopted == StreamHub::Adopted::yes) fd_ = -1;
+        return adopted;
     }
 
 private:
@@ -91,6 +113,11 @@ private:
 std::string current_live(MapExchange& exchange) {
     std::lock_guard lock(exchange.mutex);
     return exchange.live;
+}
+
+std::vector<std::string> current_read_origins(MapExchange& exchange) {
+    std::lock_guard lock(exchange.mutex);
+    return exchange.read_origins;
 }
 
 }  // namespace
@@ -109,13 +136,13 @@ Result<std::unique_ptr<LocalMap>> LocalMap::start(std::uint16_t port, MapLimits 
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, limits.backlog) != 0 ||
         !prepare_socket(fd) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         std::string error = last_error();
         ::close(fd);
         return fail(std::move(error));
     }
-    auto shared = std::make_shared<Shared>(limits);
+    auto shared = std::make_shared<Shared>(limits, ntohs(address.sin_port));
     auto streams = BackgroundThread::start("xp-corvane-map-streams",
                                            [shared](const StopSignal&) { shared->streams.run(shared->stop); });
     if (!streams) {
@@ -133,7 +160,8 @@ Result<std::unique_ptr<LocalMap>> LocalMap::start(std::uint16_t port, MapLimits 
         release_port(Transport::tcp, port);
         return fail(listener.error());
     }
-    std::unique_ptr<LocalMap> map(new LocalMap(ntohs(address.sin_port), std::move(shared)));
+    const std::uint16_t bound = shared->port;
+    std::unique_ptr<LocalMap> map(new LocalMap(bound, std::move(shared)));
     map->streams_thread_ = std::move(streams.value());
     map->listener_thread_ = std::move(listener.value());
     return map;
@@ -152,6 +180,11 @@ void LocalMap::publish(std::string text) {
     ++shared_->exchange.version;
 }
 
+void LocalMap::set_read_origins(std::vector<std::string> origins) {
+    std::lock_guard lock(shared_->exchange.mutex);
+    shared_->exchange.read_origins = std::move(origins);
+}
+
 std::optional<MapRequest> LocalMap::take_request() {
     std::lock_guard lock(shared_->exchange.mutex);
     std::optional<MapRequest> request;
@@ -161,12 +194,18 @@ std::optional<MapRequest> LocalMap::take_request() {
 
 void LocalMap::listen_loop(int listener, const std::shared_ptr<Shared>& shared) {
     const StopSignal& stop = shared->stop;
+    AcceptBudget budget(shared->limits.accepts_per_second);
     while (wait_for(stop, listener, POLLIN, Deadline::never()) == WaitResult::ready) {
+        if (const double wait = budget.wait(); wait > 0) {
+            sleep_until(stop, Deadline::in(wait));
+            continue;
+        }
         const int client = ::accept(listener, nullptr, nullptr);
         if (client < 0) {
             if (!would_block() && errno != ECONNABORTED) sleep_until(stop, Deadline::in(accept_pause));
             continue;
         }
+        budget.take();
         if (!prepare_socket(client) || shared->connections.load() >= shared->limits.max_connections) {
             ::close(client);
             continue;
@@ -189,15 +228,20 @@ void LocalMap::serve(int fd, std::shared_ptr<Shared> shared) {
     HeadParser parser;
     if (client.read_head(parser) != HeadParser::Step::done) return;
     const RequestHead& head = parser.head();
-    switch (route(head)) {
+    const Decision decision = decide(head, shared->port, current_read_origins(exchange));
+    switch (decision.route) {
+        case Route::misdirected:
+            client.send_all(answer_misdirected(shared->port));
+            break;
         case Route::options:
-            client.send_all(answer_no_content());
+            client.send_all(answer_no_content(decision.cors));
             break;
         case Route::state:
-            client.send_all(answer_json(current_live(exchange)));
+            client.send_all(answer_json(decision.cors, current_live(exchange)));
             break;
         case Route::stream:
-            client.hand_over(shared->streams);
+            if (client.hand_over(shared->streams, stream_head(decision.cors)) == StreamHub::Adopted::full)
+                client.send_all(answer_streams_busy(decision.cors));
             break;
         case Route::config: {
             MapRequest request = map_request(head.query);
@@ -207,14 +251,14 @@ void LocalMap::serve(int fd, std::shared_ptr<Shared> shared) {
                 exchange.pending = std::move(request);
                 live = exchange.live;
             }
-            client.send_all(answer_json(live));
+            client.send_all(answer_json(decision.cors, live));
             break;
         }
         case Route::forbidden:
-            client.send_all(answer_forbidden());
+            client.send_all(answer_forbidden(decision.cors));
             break;
         case Route::plain:
-            client.send_all(answer_plain());
+            client.send_all(answer_plain(decision.cors));
             break;
     }
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "localmap/live_json.h"
 #include "localmap/map_http.h"
@@ -29,14 +30,23 @@ struct MapExchange {
     std::string live{live_none};       // the current live-position JSON
     std::optional<MapRequest> pending;  // the latest "/config" not yet taken; a newer one replaces it
     std::uint64_t version = 0;          // +1 at every publish; event streams compare it
+    std::vector<std::string> read_origins;  // pages the pilot lets read the live position ("map_origins")
 };
 
 struct MapLimits {
-    // Connection threads alive at once; a connection beyond them is closed at once. The web
-    // map keeps one event stream open and makes a few short requests.
+    // Open connections, event streams included; a connection beyond them is closed at once.
+    // The web map keeps one event stream open and makes a few short requests.
     int max_connections = 64;
+    // Event streams open at once: one per open map page is the use. The rest of the connections
+    // stay for "/state" and "/config"; a stream beyond the limit is answered 503.
+    int max_streams = 16;
     double head_timeout = 5.0;   // s for the whole request head to arrive
     double write_timeout = 5.0;  // s a client may take no bytes of an answer before it is dropped
+    // New connections taken a second, in bursts of up to as many: a client that connects again
+    // and again cannot keep the server reading head after head. Beyond it connections wait in
+    // the listener's queue (`backlog` long; the system turns away the rest for a moment).
+    double accepts_per_second = 100.0;
+    int backlog = 128;
 };
 
 class LocalMap {
@@ -58,14 +68,19 @@ public:
 
     void publish(std::string text);
     std::optional<MapRequest> take_request();
+    // The pages besides the origin rule's that may read the live position, from now on.
+    void set_read_origins(std::vector<std::string> origins);
 
     std::uint16_t port() const { return port_; }
-    // Connection threads running now.
+    // Connections open now, event streams included.
     int connections() const { return shared_->connections.load(); }
+    int streams() const { return shared_->streams.open_streams(); }
 
 private:
     struct Shared {
-        explicit Shared(const MapLimits& l) : limits(l), streams(exchange, connections, l.write_timeout) {}
+        Shared(const MapLimits& l, std::uint16_t p)
+            : port(p), limits(l), streams(exchange, connections, l.max_streams, l.write_timeout) {}
+        std::uint16_t port;  // the one requests must name
         MapExchange exchange;
         StopSignal stop;  // for every thread of the server
         std::atomic<int> connections{0};  // open connections, event streams included

@@ -46,18 +46,43 @@ bool is_key_char(char c) {
     return c == '-' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// The four lines every answer carries, so that the web map's page may read them from its origin.
-constexpr std::string_view cors =
-    "Access-Control-Allow-Origin: *\r\n"
-    "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
-    "Access-Control-Allow-Headers: *\r\n"
-    "Access-Control-Allow-Private-Network: true\r\n";
+// Every answer depends on the request's Origin, so caches must keep them apart.
+constexpr std::string_view vary = "Vary: Origin\r\n";
+
+// The lines that let a page of an allowed origin read the answer: its own origin, never "*".
+std::string cors_for(Access access, const std::optional<std::string>& origin) {
+    if ((access != Access::read && access != Access::full) || !origin) return std::string(vary);
+    std::string out = "Access-Control-Allow-Origin: " + *origin + "\r\n";
+    out += "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
+           "Access-Control-Allow-Headers: *\r\n"
+           "Access-Control-Allow-Private-Network: true\r\n";
+    out += vary;
+    return out;
+}
+
+// A browser writes an origin in visible ASCII only; anything else (a CR in the middle, say)
+// would not be a page's origin and must never be written back into a header.
+bool plain_origin(std::string_view origin) {
+    return !origin.empty() && std::all_of(origin.begin(), origin.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u > 0x20 && u < 0x7f;
+    });
+}
+
+// The value of a header line whose name is `name` (lower case), trimmed; none for another header.
+std::optional<std::string_view> header_of(std::string_view line, std::string_view name) {
+    const std::size_t colon = line.find(':');
+    if (colon != name.size() || ascii_lower(line.substr(0, colon)) != name) return std::nullopt;
+    return trim(line.substr(colon + 1));
+}
 
 constexpr std::string_view plain_body =
     "XP Corvane is running: the Orbalan map's live position (\xF0\x9F\x93\xA1) reads this address.\n";
 
-std::string ok_with(std::string_view content_type, std::string_view body) {
-    std::string out = "HTTP/1.1 200 OK\r\n";
+std::string answer_with(std::string_view status_line, std::string_view cors, std::string_view content_type,
+                        std::string_view body) {
+    std::string out(status_line);
+    out += "\r\n";
     out += cors;
     out += "Content-Type: ";
     out += content_type;
@@ -66,13 +91,16 @@ std::string ok_with(std::string_view content_type, std::string_view body) {
     return out;
 }
 
+constexpr std::string_view plain_type = "text/plain; charset=utf-8";
+
 }  // namespace
 
 HeadParser::Step HeadParser::feed(std::string_view bytes) {
     while (!bytes.empty()) {
         const std::size_t end = bytes.find('\n');
         const std::size_t take = end == std::string_view::npos ? bytes.size() : end + 1;
-        if (line_.size() + take > max_line) return Step::refuse;
+        if (line_.size() + take > max_line || head_bytes_ + take > max_head) return Step::refuse;
+        head_bytes_ += take;
         line_.append(bytes.substr(0, take));
         bytes.remove_prefix(take);
         if (end == std::string_view::npos) break;
@@ -108,8 +136,12 @@ HeadParser::Step HeadParser::take_line(std::string_view line) {
         return Step::more;
     }
     if (line == "\n" || line == "\r\n" || !valid_utf8(line)) return Step::done;
-    const std::size_t colon = line.find(':');
-    if (colon == 6 && ascii_lower(line.substr(0, 6)) == "origin") head_.origin = std::string(trim(line.substr(7)));
+    if (const auto origin = header_of(line, "origin")) {
+        head_.origin = std::string(*origin);
+    } else if (const auto host = header_of(line, "host")) {
+        head_.several_hosts = head_.host.has_value();
+        head_.host = std::string(*host);
+    }
     return Step::more;
 }
 
@@ -121,6 +153,36 @@ bool origin_allowed(std::string_view origin) {
     if (origin == "http://localhost" || starts_with(origin, "http://localhost:")) return true;
     if (origin == "http://127.0.0.1" || starts_with(origin, "http://127.0.0.1:")) return true;
     return false;
+}
+
+Access origin_access(const std::optional<std::string>& origin, const std::vector<std::string>& read_origins) {
+    if (!origin) return Access::no_origin;
+    if (!plain_origin(*origin)) return Access::refused;
+    if (origin_allowed(*origin)) return Access::full;
+    if (std::find(read_origins.begin(), read_origins.end(), *origin) != read_origins.end()) return Access::read;
+    return Access::refused;
+}
+
+bool host_allowed(const RequestHead& head, std::uint16_t port) {
+    if (!head.host || head.several_hosts) return false;
+    const std::string host = ascii_lower(*head.host);
+    const std::string with_port = ":" + std::to_string(port);
+    for (const std::string_view name : {"127.0.0.1", "localhost"}) {
+        if (host == std::string(name) + with_port || (port == 80 && host == name)) return true;
+    }
+    return false;
+}
+
+Decision decide(const RequestHead& head, std::uint16_t port, const std::vector<std::string>& read_origins) {
+    if (!host_allowed(head, port)) return {Route::misdirected, {}};
+    const Access access = origin_access(head.origin, read_origins);
+    Decision d{Route::plain, cors_for(access, head.origin)};
+    if (access == Access::refused) d.route = Route::forbidden;
+    else if (head.method == "OPTIONS") d.route = Route::options;
+    else if (head.path == "/state") d.route = Route::state;
+    else if (head.path == "/stream") d.route = Route::stream;
+    else if (head.path == "/config") d.route = access == Access::full ? Route::config : Route::forbidden;
+    return d;
 }
 
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
@@ -156,33 +218,41 @@ std::string key_candidate(std::string_view key) {
     return kept;
 }
 
-Route route(const RequestHead& head) {
-    if (head.method == "OPTIONS") return Route::options;
-    if (head.path == "/state") return Route::state;
-    if (head.path == "/stream") return Route::stream;
-    if (head.path == "/config") return head.origin && origin_allowed(*head.origin) ? Route::config : Route::forbidden;
-    return Route::plain;
-}
-
-std::string answer_no_content() {
+std::string answer_no_content(std::string_view cors) {
     std::string out = "HTTP/1.1 204 No Content\r\n";
     out += cors;
     out += "Content-Length: 0\r\n\r\n";
     return out;
 }
 
-std::string answer_json(std::string_view body) { return ok_with("application/json", body); }
+std::string answer_json(std::string_view cors, std::string_view body) {
+    return answer_with("HTTP/1.1 200 OK", cors, "application/json", body);
+}
 
-std::string answer_forbidden() {
+std::string answer_forbidden(std::string_view cors) {
     std::string out = "HTTP/1.1 403 Forbidden\r\n";
     out += cors;
     out += "Content-Length: 0\r\n\r\n";
     return out;
 }
 
-std::string answer_plain() { return ok_with("text/plain; charset=utf-8", plain_body); }
+std::string answer_plain(std::string_view cors) { return answer_with("HTTP/1.1 200 OK", cors, plain_type, plain_body); }
 
-std::string stream_head() {
+std::string answer_misdirected(std::uint16_t port) {
+    const std::string p = std::to_string(port);
+    return answer_with("HTTP/1.1 421 Misdirected Request", {}, plain_type,
+                       "XP Corvane's local map answers only requests for 127.0.0.1:" + p + " or localhost:" + p +
+                           ".\n");
+}
+
+std::string answer_streams_busy(std::string_view cors) {
+    std::string with_retry(cors);
+    with_retry += "Retry-After: 5\r\n";
+    return answer_with("HTTP/1.1 503 Service Unavailable", with_retry, plain_type,
+                       "Too many live position streams are open; try again in a few seconds.\n");
+}
+
+std::string stream_head(std::string_view cors) {
     std::string out = "HTTP/1.1 200 OK\r\n";
     out += cors;
     out += "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: keep-alive\r\n\r\nretry: 2000\n\n";

@@ -29,8 +29,8 @@ bool discard_input(int fd) {
 
 }  // namespace
 
-StreamHub::StreamHub(MapExchange& exchange, std::atomic<int>& connections, double write_timeout)
-    : exchange_(exchange), connections_(connections), write_timeout_(write_timeout) {
+StreamHub::StreamHub(MapExchange& exchange, std::atomic<int>& connections, int max_streams, double write_timeout)
+    : exchange_(exchange), connections_(connections), max_streams_(max_streams), write_timeout_(write_timeout) {
     int fds[2];
     if (::pipe(fds) == 0) {
         make_nonblocking(fds[0]);
@@ -45,17 +45,20 @@ StreamHub::~StreamHub() {
     if (wake_write_ >= 0) ::close(wake_write_);
 }
 
-bool StreamHub::adopt(int fd) {
+StreamHub::Adopted StreamHub::adopt(int fd, std::string head) {
     {
         std::lock_guard lock(mutex_);
-        if (ended_) return false;
-        adopted_.push_back(fd);
+        if (ended_) return Adopted::ended;
+        // Only connection threads add, and only under this lock: the count cannot pass the limit.
+        if (open_.load() >= max_streams_) return Adopted::full;
+        open_.fetch_add(1);
+        adopted_.push_back({fd, std::move(head)});
     }
     if (wake_write_ >= 0) {
         const char byte = 1;
         [[maybe_unused]] const ssize_t n = ::write(wake_write_, &byte, 1);  // a full pipe is awake already
     }
-    return true;
+    return Adopted::yes;
 }
 
 void StreamHub::run(const StopSignal& stop) {
@@ -100,28 +103,28 @@ void StreamHub::run(const StopSignal& stop) {
     }
     for (Stream& s : streams_) close(s);
     streams_.clear();
-    std::vector<int> left;
+    std::vector<Handed> left;
     {
         std::lock_guard lock(mutex_);
         ended_ = true;
         left.swap(adopted_);
     }
-    for (int fd : left) {
-        ::close(fd);
-        connections_.fetch_sub(1);
+    for (Handed& h : left) {
+        Stream s{h.fd, {}, std::nullopt, {}, {}};
+        close(s);
     }
 }
 
 void StreamHub::take_adopted(SteadyClock::time_point now) {
-    std::vector<int> fresh;
+    std::vector<Handed> fresh;
     {
         std::lock_guard lock(mutex_);
         fresh.swap(adopted_);
     }
-    for (int fd : fresh) {
+    for (Handed& h : fresh) {
         int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        streams_.push_back({fd, stream_head(), std::nullopt, now, now});
+        ::setsockopt(h.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        streams_.push_back({h.fd, std::move(h.head), std::nullopt, now, now});
     }
 }
 
@@ -174,6 +177,7 @@ void StreamHub::close(Stream& s) {
     if (s.fd < 0) return;
     ::close(s.fd);
     s.fd = -1;
+    open_.fetch_sub(1);
     connections_.fetch_sub(1);
 }
 

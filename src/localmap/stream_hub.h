@@ -22,15 +22,23 @@ struct MapExchange;
 class StreamHub {
 public:
     // `connections` counts the server's open connections; a stream handed over stays counted
-    // until the hub closes it.
-    StreamHub(MapExchange& exchange, std::atomic<int>& connections, double write_timeout);
+    // until the hub closes it. At most `max_streams` are open at once.
+    StreamHub(MapExchange& exchange, std::atomic<int>& connections, int max_streams, double write_timeout);
     ~StreamHub();
     StreamHub(const StreamHub&) = delete;
     StreamHub& operator=(const StreamHub&) = delete;
 
-    // Takes the socket of a client that asked for the stream (non-blocking, nothing sent yet).
-    // False once the hub has ended: the caller keeps the socket and closes it.
-    bool adopt(int fd);
+    enum class Adopted {
+        yes,    // the hub sends `head`, then the events, and closes the socket in the end
+        full,   // as many streams as allowed are open: the caller keeps the socket
+        ended,  // the hub has ended: the caller keeps the socket
+    };
+    // Takes the socket of a client that asked for the stream (non-blocking, nothing sent yet)
+    // with the answer's head.
+    Adopted adopt(int fd, std::string head);
+
+    // Streams open now, handed over ones included.
+    int open_streams() const { return open_.load(); }
 
     // The hub's thread: serves the streams until `stop` is raised, then closes them all.
     void run(const StopSignal& stop);
@@ -50,14 +58,21 @@ private:
     bool flush(Stream& s, SteadyClock::time_point now) const;
     void close(Stream& s);
 
+    struct Handed {
+        int fd;
+        std::string head;
+    };
+
     MapExchange& exchange_;
     std::atomic<int>& connections_;
+    const int max_streams_;
     const double write_timeout_;  // s a client may take no bytes before it is dropped
     int wake_read_ = -1;
     int wake_write_ = -1;
+    std::atomic<int> open_{0};  // adopted and not yet closed
 
-    std::mutex mutex_;         // guards adopted_ and ended_
-    std::vector<int> adopted_;  // handed over, not yet taken by the thread
+    std::mutex mutex_;            // guards adopted_ and ended_
+    std::vector<Handed> adopted_;  // handed over, not yet taken by the thread
     bool ended_ = false;
 
     std::vector<Stream> streams_;  // the thread's own

@@ -66,6 +66,23 @@ std::optional<fs::path> resolve_model_path(const fs::path& system_folder, std::s
     return full;
 }
 
+std::optional<fs::path> resolve_installed_aircraft(const fs::path& system_folder, std::string_view acf) {
+    if (acf.empty() || acf.find('\0') != std::string_view::npos) return std::nullopt;
+    const fs::path path(acf);
+    if (path.has_root_name() || path.has_root_directory() || !has_acf_extension(path)) return std::nullopt;
+    // Checked component by component, before the file system is asked anything: the first is the
+    // Aircraft folder, and none climbs out of it or stands for the folder it is in.
+    auto part = path.begin();
+    if (part == path.end() || *part != aircraft_folder) return std::nullopt;
+    for (++part; part != path.end(); ++part) {
+        if (*part == ".." || *part == "." || part->empty()) return std::nullopt;
+    }
+    fs::path full = system_folder / path;
+    std::error_code ec;
+    if (!fs::is_regular_file(full, ec) || ec) return std::nullopt;
+    return full;
+}
+
 bool acf_head_usable(std::string_view head, std::uint32_t xp_major) {
     if (xp_major == 0) return true;
     const std::string text = repair_utf8(head);
@@ -200,7 +217,7 @@ namespace {
 void start_index_build(ModelContext& context) {
     auto build = std::make_shared<IndexBuild>();
     try {
-        std::thread([build, aircraft = context.system_folder / "Aircraft"] {
+        std::thread([build, aircraft = context.system_folder / aircraft_folder] {
             set_thread_name("xp-corvane-acf");
             AircraftIndex index;
             scan_aircraft(aircraft, scan_depth, index, &build->stop);
@@ -218,7 +235,10 @@ void start_index_build(ModelContext& context) {
 }  // namespace
 
 ModelChoice choose_model(ModelContext& context, std::string_view acf, std::string_view fallback_model) {
-    if (auto same = resolve_and_draw(context, acf)) return {std::move(*same)};
+    // The pilot's `acf` comes from the network: only ever an installed aircraft.
+    if (auto same = resolve_installed_aircraft(context.system_folder, acf)) {
+        if (auto drawn = drawable_model(*same, context.xp_major)) return {std::move(*drawn)};
+    }
 
     // The same file name anywhere under "Aircraft", preferring folders named like the sender's.
     const std::size_t slash = acf.rfind('/');

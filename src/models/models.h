@@ -77,6 +77,9 @@ struct ModelChoice {
 inline constexpr std::string_view f4_model = "Aircraft/Laminar Research/McDonnell Douglas F-4/F-4.acf";
 inline constexpr std::string_view cessna_model = "Aircraft/Laminar Research/Cessna 172SP/Cessna_172SP.acf";
 
+// The simulator's folder of installed aircraft, inside the X-Plane folder.
+inline constexpr std::string_view aircraft_folder = "Aircraft";
+
 // Folder levels below "Aircraft" that the index scan descends.
 inline constexpr int scan_depth = 5;
 
@@ -84,7 +87,9 @@ inline constexpr int scan_depth = 5;
 std::uint32_t xp_major_of(std::uint32_t build);
 
 // Full path of the model to draw for a pilot announcing `acf` (a path relative to its own X-Plane
-// folder). `fallback_model` is the setting (relative to the X-Plane folder, empty for none). Never
+// folder), which only ever names one of the installed aircraft (`resolve_installed_aircraft`, or a
+// file of the same name in the index). `fallback_model` is the pilot's own setting (relative to
+// the X-Plane folder or absolute, empty for none). Never
 // fails: the last resort is the default Cessna even when that file is missing. Never waits for
 // the index: the first match by name starts building it and chooses without it meanwhile.
 ModelChoice choose_model(ModelContext& context, std::string_view acf, std::string_view fallback_model);
@@ -92,8 +97,16 @@ ModelChoice choose_model(ModelContext& context, std::string_view acf, std::strin
 // Whether the index is there; takes a finished build's result. Cheap enough for every frame.
 bool index_ready(ModelContext& context);
 
+// The installed aircraft another pilot's `acf` names: a relative path that starts with the
+// "Aircraft" folder of `system_folder` and stays inside it, to an existing regular .acf file.
+// Absent for anything else: an absolute path, a "." or ".." component, a NUL byte, another
+// folder or another kind of file. The text comes from the network, so it never names a file
+// the pilot did not install as an aircraft.
+std::optional<std::filesystem::path> resolve_installed_aircraft(const std::filesystem::path& system_folder,
+                                                                std::string_view acf);
+
 // The existing regular file `rel` names (absolute, or relative to `system_folder`). Absent for an
-// empty text, a ".." component, a NUL byte, or no such regular file.
+// empty text, a ".." component, a NUL byte, or no such regular file. For the pilot's own settings.
 std::optional<std::filesystem::path> resolve_model_path(const std::filesystem::path& system_folder,
                                                         std::string_view rel);
 

@@ -1,7 +1,10 @@
 #include "online/http.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "corvane/build_config.h"
 #include "online/request_text.h"
@@ -78,80 +81,172 @@ std::optional<std::string> header_value(std::string_view head, std::string_view 
     return std::nullopt;
 }
 
-Result<HttpResponse> parse_response(std::string_view data) {
-    std::size_t split = data.size() < 4 ? std::string_view::npos : data.find("\r\n\r\n");
-    if (split == std::string_view::npos) return fail("no answer");
-    const std::string head = ascii_lower(repair_utf8(data.substr(0, split)));
-    std::string_view rest = data.substr(split + 4);
+Status ResponseReader::stop_with(std::string text, ErrorKind kind) {
+    error_ = fail(std::move(text), kind);
+    return *error_;
+}
 
-    auto status = parse_status(head);
-    if (!status) return fail("no status");
-    HttpResponse out;
-    out.status = *status;
+Status ResponseReader::feed(std::string_view bytes) {
+    if (error_) return *error_;
+    while (!bytes.empty() && stage_ != Stage::done) {
+        if (Status s = step(bytes); !s) return s;
+    }
+    return {};
+}
 
-    auto te = header_value(head, "transfer-encoding");
+Status ResponseReader::start_body() {
+    const std::string head = ascii_lower(repair_utf8(head_));
+    head_.clear();
+    const auto status = parse_status(head);
+    if (!status) return stop_with("no status");
+    out_.status = *status;
+    const auto te = header_value(head, "transfer-encoding");
     if (te && te->find("chunked") != std::string::npos) {
-        std::size_t pos = 0;
-        for (;;) {
-            if (rest.size() - pos < 2) return fail("bad chunk");
-            std::size_t eol = rest.find("\r\n", pos);
-            if (eol == std::string_view::npos) return fail("bad chunk");
-            std::string_view size_line = rest.substr(pos, eol - pos);
-            size_line = trim(size_line.substr(0, size_line.find(';')));
-            auto size = parse_unsigned<std::uint64_t>(size_line, 16);
-            if (!size) return fail("bad chunk size");
-            if (*size == 0) break;  // trailers and anything after them are not needed
-            std::size_t start = eol + 2;
-            std::uint64_t room = rest.size() - start;
-            if (*size > room || room - *size < 2) return fail("cut off");
-            const auto n = static_cast<std::size_t>(*size);
-            out.body.insert(out.body.end(), rest.begin() + static_cast<std::ptrdiff_t>(start),
-                            rest.begin() + static_cast<std::ptrdiff_t>(start + n));
-            pos = start + n + 2;
-        }
-        return out;
+        stage_ = Stage::chunk_size;
+        return {};
     }
+    const auto cl = header_value(head, "content-length");
+    const auto counted = cl ? parse_unsigned<std::uint64_t>(*cl, 10) : std::nullopt;
+    if (!counted) {
+        stage_ = Stage::until_close;
+        return {};
+    }
+    if (*counted > limit_) return stop_with("too large", ErrorKind::too_large);
+    left_ = *counted;
+    stage_ = left_ == 0 ? Stage::done : Stage::counted;
+    return {};
+}
 
-    if (auto cl = header_value(head, "content-length")) {
-        if (auto n = parse_unsigned<std::uint64_t>(*cl, 10)) {
-            if (rest.size() < *n) return fail("cut off");
-            rest = rest.substr(0, static_cast<std::size_t>(*n));
+Status ResponseReader::step(std::string_view& bytes) {
+    // Bytes of the body that arrive now: appended, and taken from `bytes`.
+    const auto take_body = [&](std::size_t n) {
+        out_.body.insert(out_.body.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        bytes.remove_prefix(n);
+    };
+    switch (stage_) {
+        case Stage::head: {
+            const std::size_t old = head_.size();
+            const std::size_t take = std::min(bytes.size(), max_head + 4 - old);
+            head_.append(bytes.substr(0, take));
+            const std::size_t end = head_.find("\r\n\r\n", old < 3 ? 0 : old - 3);
+            if (end == std::string::npos) {
+                if (head_.size() == max_head + 4) return stop_with("too large", ErrorKind::too_large);
+                bytes.remove_prefix(take);
+                return {};
+            }
+            bytes.remove_prefix(end + 4 - old);
+            head_.resize(end);
+            return start_body();
         }
+        case Stage::until_close:
+            if (bytes.size() > limit_ - out_.body.size()) return stop_with("too large", ErrorKind::too_large);
+            take_body(bytes.size());
+            return {};
+        case Stage::counted: {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+            take_body(n);
+            left_ -= n;
+            if (left_ == 0) stage_ = Stage::done;  // anything after the counted body is not looked at
+            return {};
+        }
+        case Stage::chunk_size: {
+            // The size line ends at the next CRLF; a line feed alone belongs to the line.
+            const std::size_t lf = bytes.find('\n');
+            const std::size_t take = lf == std::string_view::npos ? bytes.size() : lf + 1;
+            if (head_.size() + take > max_chunk_line) return stop_with("bad chunk size");
+            head_.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (!head_.ends_with("\r\n")) return {};
+            std::string_view size_line(head_);
+            size_line.remove_suffix(2);
+            const auto size = parse_unsigned<std::uint64_t>(trim(size_line.substr(0, size_line.find(';'))), 16);
+            head_.clear();
+            if (!size) return stop_with("bad chunk size");
+            if (*size == 0) {
+                stage_ = Stage::done;  // trailers and anything after them are not needed
+                return {};
+            }
+            if (*size > limit_ - out_.body.size()) return stop_with("too large", ErrorKind::too_large);
+            left_ = *size;
+            stage_ = Stage::chunk_data;
+            return {};
+        }
+        case Stage::chunk_data: {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+            take_body(n);
+            left_ -= n;
+            if (left_ == 0) {
+                left_ = 2;  // the CRLF after the data, not checked
+                stage_ = Stage::chunk_end;
+            }
+            return {};
+        }
+        case Stage::chunk_end: {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+            bytes.remove_prefix(n);
+            left_ -= n;
+            if (left_ == 0) stage_ = Stage::chunk_size;
+            return {};
+        }
+        case Stage::done:
+            bytes = {};
+            return {};
     }
-    out.body.assign(rest.begin(), rest.end());
-    return out;
+    return {};
+}
+
+Result<HttpResponse> ResponseReader::finish() {
+    if (error_) return *error_;
+    switch (stage_) {
+        case Stage::head:
+            return fail("no answer");
+        case Stage::chunk_size:
+            return fail("bad chunk");
+        case Stage::counted:
+        case Stage::chunk_data:
+        case Stage::chunk_end:
+            return fail("cut off");
+        case Stage::until_close:
+        case Stage::done:
+            break;
+    }
+    return std::move(out_);
+}
+
+Result<HttpResponse> parse_response(std::string_view data) {
+    ResponseReader reader(SIZE_MAX);
+    if (Status s = reader.feed(data); !s) return s.failure();
+    return reader.finish();
 }
 
 Result<HttpResponse> http_get(const std::string& host, std::uint16_t port, bool tls, const std::string& path,
-                              std::size_t limit) {
+                              std::size_t limit, const RequestBounds& bounds) {
     if (!safe_in_request(host) || !safe_in_request(path)) return fail("invalid request");
-    auto conn = connect_site(host, port, tls, 60.0, 30.0);
+    auto conn = connect_site(host, port, tls, bounds.io_timeout, bounds.io_timeout, bounds);
     if (!conn) return fail(conn.error());
     Conn& c = *conn.value();
+    // From here on, the TLS handshake included.
+    const Deadline total = bounds.total > 0 ? Deadline::in(bounds.total) : Deadline::never();
+    c.set_deadline(total);
+    const auto late = [&] { return fail("no whole answer within " + format_fixed(bounds.total, bounds.total == std::floor(bounds.total) ? 0 : 1) + " s"); };
 
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: XP-Corvane/" +
                           std::string(version) +
                           "\r\nAccept-Encoding: identity\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
-    if (Status s = c.write(request); !s) return fail(s.error());
-    if (Status s = c.flush(); !s) return fail(s.error());
+    if (Status s = c.write(request); !s) return total.passed() ? late() : fail(s.error());
+    if (Status s = c.flush(); !s) return total.passed() ? late() : fail(s.error());
 
-    // Room for the head on top of the largest body the caller expects.
-    const std::size_t cap = limit > SIZE_MAX - piece ? SIZE_MAX : limit + piece;
-    std::string buffer;
-    for (;;) {
-        const std::size_t old = buffer.size();
-        buffer.resize(old + piece);
-        ReadResult r = c.read(reinterpret_cast<std::uint8_t*>(buffer.data() + old), piece);
-        if (r.kind != ReadResult::Kind::data) {
-            buffer.resize(old);
-            if (r.kind == ReadResult::Kind::unexpected_eof) break;  // a server that skips the close alert
-            return fail(r.error);
-        }
-        buffer.resize(old + r.n);
+    ResponseReader reader(limit);
+    std::vector<std::uint8_t> buffer(piece);
+    while (!reader.complete()) {
+        ReadResult r = c.read(buffer.data(), buffer.size());
+        if (r.kind == ReadResult::Kind::unexpected_eof) break;  // a server that skips the close alert
+        if (r.kind != ReadResult::Kind::data) return total.passed() ? late() : fail(r.error);
         if (r.n == 0) break;
-        if (buffer.size() > cap) return fail("too large");
+        if (Status s = reader.feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), r.n)); !s)
+            return s.failure();
     }
-    return parse_response(buffer);
+    return reader.finish();
 }
 
 Result<HttpTextResponse> http_send(const std::string& host, std::uint16_t port, bool tls, const std::string& method,

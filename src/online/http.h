@@ -24,13 +24,6 @@ struct HttpTextResponse {
     std::string body;  // invalid UTF-8 replaced
 };
 
-// GET of `path` (which may carry a query); a body larger than `limit` bytes fails with "too large".
-// Any status is returned; the caller judges it.
-Result<HttpResponse> http_get(const std::string& host, std::uint16_t port, bool tls, const std::string& path,
-                              std::size_t limit);
-
-// One request with a PNG body (and "X-ORB-Key" when `key` is not empty); the status and the
-// answer's body as text.
 // How long one request may take, in seconds, and the signal that ends it at once.
 struct RequestBounds {
     double connect_timeout = 10.0;  // the name look-up, and again the connect
@@ -39,9 +32,51 @@ struct RequestBounds {
     const StopSignal* stop = nullptr;  // must outlive the call
 };
 
+// GET of `path` (which may carry a query). A body of more than `limit` bytes (counted after
+// chunked decoding: the framing is not the body), or a head of more than 64 KiB, fails with
+// "too large" (ErrorKind::too_large); an answer not whole within `bounds.total` fails with
+// "no whole answer within {total} s". Any status is returned; the caller judges it. Reading ends
+// once the body is whole, even when the server keeps the connection open.
+Result<HttpResponse> http_get(const std::string& host, std::uint16_t port, bool tls, const std::string& path,
+                              std::size_t limit, const RequestBounds& bounds = {});
+
+// One request with a PNG body (and "X-ORB-Key" when `key` is not empty); the status and the
+// answer's body as text.
 Result<HttpTextResponse> http_send(const std::string& host, std::uint16_t port, bool tls, const std::string& method,
                                    const std::string& path, const std::string& key,
                                    const std::vector<std::uint8_t>& body, const RequestBounds& bounds = {});
+
+// Decodes an answer as its bytes arrive, keeping only the head (at most 64 KiB) and the decoded
+// body (at most `body_limit` bytes, whatever the chunk framing around it). Errors are final.
+class ResponseReader {
+public:
+    static constexpr std::size_t max_head = 65536;        // bytes before the blank line
+    static constexpr std::size_t max_chunk_line = 4096;   // bytes of a chunk's size line, extensions included
+
+    explicit ResponseReader(std::size_t body_limit) : limit_(body_limit) {}
+
+    // The next bytes of the answer.
+    Status feed(std::string_view bytes);
+    // The body is whole (its counted length or its last chunk came): nothing more needs reading.
+    bool complete() const { return stage_ == Stage::done; }
+    // The stream ended here: the answer, or why there is none.
+    Result<HttpResponse> finish();
+
+private:
+    enum class Stage { head, until_close, counted, chunk_size, chunk_data, chunk_end, done };
+
+    Status stop_with(std::string text, ErrorKind kind = ErrorKind::other);
+    Status start_body();
+    // Takes what the current stage needs from the front of `bytes`.
+    Status step(std::string_view& bytes);
+
+    std::size_t limit_;
+    Stage stage_ = Stage::head;
+    std::string head_;       // until the blank line; then the size line of the chunk being read
+    std::uint64_t left_ = 0;  // bytes still to come of the counted body, the chunk, or its closing CRLF
+    HttpResponse out_;
+    std::optional<Error> error_;
+};
 
 // Decodes a complete answer: status, and the body after chunked or counted decoding.
 Result<HttpResponse> parse_response(std::string_view data);

@@ -65,10 +65,10 @@ Result<Socket> connect_socket(const ResolvedAddress& to, const StopSignal& stop,
 }
 
 // The TLS client for `host` on the socket: server name, certificate name check.
-Result<void*> make_tls_client(int fd, const std::string& host, const std::string& written_host) {
+Result<void*> make_tls_client(int fd, const std::string& host, std::uint16_t port, const std::string& written_host) {
     const bool literal = is_ip_literal(host);
     if (!literal && !valid_server_name(host)) return fail("'" + written_host + "' cannot serve as a TLS server name");
-    auto ctx = tls_client_context();
+    auto ctx = tls_client_context(host, port);
     if (!ctx) return fail(ctx.error());
     SSL* ssl = SSL_new(ctx.value());
     SSL_CTX_free(ctx.value());
@@ -292,6 +292,10 @@ Result<std::unique_ptr<Conn>> open_stream(const StreamOptions& options) {
     std::string host = options.host;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     const StopSignal& stop = options.stop != nullptr ? *options.stop : never_raised();
+    // A relay whose own authorities file does not read gets no connection at all.
+    if (options.tls) {
+        if (Status trusted = relay_trust_status(host, options.port); !trusted) return trusted.failure();
+    }
 
     auto address = resolve_first(host, options.port, options.unresolved_text, stop, Deadline::in(options.connect_timeout));
     if (!address) return fail(address.error());
@@ -302,7 +306,7 @@ Result<std::unique_ptr<Conn>> open_stream(const StreamOptions& options) {
         ::setsockopt(socket->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     if (!options.tls) return std::unique_ptr<Conn>(new Conn(std::move(socket.value()), nullptr, options));
-    auto ssl = make_tls_client(socket->fd(), host, options.host);
+    auto ssl = make_tls_client(socket->fd(), host, options.port, options.host);
     if (!ssl) return fail(ssl.error());
     return std::unique_ptr<Conn>(new Conn(std::move(socket.value()), ssl.value(), options));
 }

@@ -6,17 +6,73 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 
+#include "base/text.h"
 #include "online/roots.h"
 #include "online/tls_test_roots.h"
+#include "online/url.h"
 
 namespace corvane::online {
 namespace {
 
+constexpr std::size_t max_ca_file = 1 << 20;  // bytes of a relay's authorities file
+
+// The relay's own authorities: its address, and the context that trusts them or why there is none.
+struct RelayTrust {
+    std::string host;  // lower case, without brackets
+    std::uint16_t port = 0;
+    SSL_CTX* context = nullptr;  // null when the file did not read
+    std::string error;
+};
+
 std::mutex context_mutex;
 SSL_CTX* shared_context = nullptr;  // guarded by context_mutex
 std::string extra_roots_pem;        // guarded by context_mutex
+std::optional<RelayTrust> relay_trust;  // guarded by context_mutex
+
+std::string host_key(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return ascii_lower(host);
+}
+
+// The number of certificates in `pem`, or why it does not serve.
+Result<int> count_certificates(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return fail("out of memory");
+    ERR_clear_error();
+    int count = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_free(cert);
+        ++count;
+    }
+    BIO_free(bio);
+    // Reading ends with "no start line" after the last certificate; anything else is a broken one.
+    const unsigned long last = ERR_peek_last_error();
+    const bool clean_end = last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
+    if (!clean_end) return fail("certificate " + std::to_string(count + 1) + " does not read: " + tls_error_text("bad PEM"));
+    ERR_clear_error();
+    if (count == 0) return fail("holds no PEM certificate");
+    return count;
+}
+
+// The file's text, within the size bound.
+Result<std::string> read_ca_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return fail(std::strerror(errno));
+    std::string text;
+    text.resize(max_ca_file + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) return fail(std::strerror(errno));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > max_ca_file) return fail("larger than " + std::to_string(max_ca_file) + " bytes");
+    return text;
+}
 
 Result<SSL_CTX*> build_context(const std::string& extra_pem) {
     // The simulator's process may hold its own OpenSSL settings file; ours is linked in and
@@ -50,10 +106,26 @@ Result<SSL_CTX*> build_context(const std::string& extra_pem) {
     return ctx;
 }
 
+
+bool is_relay(std::string_view host, std::uint16_t port) {
+    return relay_trust && relay_trust->port == port && relay_trust->host == host_key(host);
+}
+
 }  // namespace
 
-Result<SSL_CTX*> tls_client_context() {
+Status relay_trust_status(std::string_view host, std::uint16_t port) {
     std::lock_guard lock(context_mutex);
+    if (is_relay(host, port) && relay_trust->context == nullptr) return fail(relay_trust->error);
+    return {};
+}
+
+Result<SSL_CTX*> tls_client_context(std::string_view host, std::uint16_t port) {
+    std::lock_guard lock(context_mutex);
+    if (is_relay(host, port)) {
+        if (relay_trust->context == nullptr) return fail(relay_trust->error);
+        SSL_CTX_up_ref(relay_trust->context);
+        return relay_trust->context;
+    }
     if (shared_context == nullptr) {
         auto built = build_context(extra_roots_pem);
         if (!built) return built;
@@ -72,6 +144,35 @@ std::string tls_error_text(const char* fallback) {
     char buf[256];
     ERR_error_string_n(code, buf, sizeof buf);
     return buf;
+}
+
+Status trust_relay_authorities(std::string_view relay_url, const std::filesystem::path& ca_file) {
+    const auto url = parse_url(relay_url);
+    std::optional<RelayTrust> trust;
+    Status outcome;
+    if (url && !ca_file.empty()) {
+        trust.emplace();
+        trust->host = host_key(url->host);
+        trust->port = url->port;
+        auto text = read_ca_file(ca_file);
+        const Result<int> certificates = text ? count_certificates(text.value()) : Result<int>(text.failure());
+        Result<SSL_CTX*> built = certificates ? Result<SSL_CTX*>(nullptr) : Result<SSL_CTX*>(certificates.failure());
+        if (certificates) {
+            std::lock_guard lock(context_mutex);
+            built = build_context(extra_roots_pem + "\n" + text.value());
+        }
+        if (built) {
+            trust->context = built.value();
+        } else {
+            trust->error = "relay_ca: " + printable_text(ca_file.string()) + ": " + built.error();
+            outcome = fail(trust->error + " - no connection to " + printable_text(url->host));
+        }
+    }
+    std::lock_guard lock(context_mutex);
+    // Connections already open keep their own reference to the old context.
+    if (relay_trust && relay_trust->context != nullptr) SSL_CTX_free(relay_trust->context);
+    relay_trust = std::move(trust);
+    return outcome;
 }
 
 void set_extra_roots_for_tests(std::string pem) {

@@ -108,6 +108,7 @@ void reload_settings(PluginState& state, double now) {
     } else {
         resolve_peers(state.links.peers.resolved, config.peer_addrs());
         if (state.links.connected) restart_online(state);
+        if (state.links.local_map) state.links.local_map->set_read_origins(config.map_origins);
     }
     request_hello(state.cadence, now);
 }

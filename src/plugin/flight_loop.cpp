@@ -162,7 +162,7 @@ void frame(PluginState& state, double now) {
     if (state.links.connected && state.links.udp_retry_until)
         open_udp_link(state.links, state.config.port, now);
     if (state.links.connected && state.links.map_retry_until)
-        start_local_map(state.links, state.config.map_port, now);
+        start_local_map(state.links, state.config, now);
     bool repaint = false;
     const bool sent = state.links.connected && connected_steps(state, clock, repaint);
     update_step(state.self_update, state.config, state.notices, now);

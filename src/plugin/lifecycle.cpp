@@ -100,15 +100,17 @@ void open_udp_link(Links& links, std::uint16_t port, double now) {
     log("cannot open UDP port " + std::to_string(port) + ": " + net.error());
 }
 
-void start_local_map(Links& links, std::uint16_t port, double now) {
+void start_local_map(Links& links, const Config& config, double now) {
     links.local_map.reset();
     links.map_port_problem.reset();
+    const std::uint16_t port = config.map_port;
     if (port == 0) return;
     const std::string address = "http://localhost:" + std::to_string(port);
     auto started = localmap::LocalMap::start(port);
     if (started) {
         links.map_retry_until.reset();
         links.local_map = std::move(started.value());
+        links.local_map->set_read_origins(config.map_origins);
         log("Orbalan map live position on " + address);
     } else if (!try_port_again(links.map_retry_until, started.kind(), now)) {
         links.map_port_problem = "map port " + std::to_string(port) + " busy (sim bridge running?)";
@@ -124,7 +126,7 @@ void start_services(PluginState& state) {
     open_udp_link(state.links, state.config.port, now);
     resolve_peers(state.links.peers.resolved, state.config.peer_addrs());
     start_online(state.links, state.meta, state.config, state.relay_id);
-    start_local_map(state.links, state.config.map_port, now);
+    start_local_map(state.links, state.config, now);
 
     state.cadence.next_resolve = now + UdpPeers::resolve_interval;  // resolved just now: not again on the first frame
     state.cadence.next_state_send = now;

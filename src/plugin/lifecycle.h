@@ -30,10 +30,11 @@ bool try_port_again(std::optional<double>& until, ErrorKind kind, double now);
 // still holds the port it only notes `udp_retry_until`; the frame calls it again until then.
 void open_udp_link(Links& links, std::uint16_t port, double now);
 
-// Stops a running local map server, then starts one on `port` unless it is 0; a port that cannot
-// be had is logged and shown on the status line. While our previous server still holds the port
-// it only notes `map_retry_until`; the frame calls it again until then.
-void start_local_map(Links& links, std::uint16_t port, double now);
+// Stops a running local map server, then starts one on the `map_port` of the settings unless it
+// is 0, letting the pages of `map_origins` read; a port that cannot be had is logged and shown on
+// the status line. While our previous server still holds the port it only notes
+// `map_retry_until`; the frame calls it again until then.
+void start_local_map(Links& links, const Config& config, double now);
 
 // Says goodbye on both roads and takes us off the web map: when the services stop, and at the
 // start of a replay.

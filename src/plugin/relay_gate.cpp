@@ -1,6 +1,7 @@
 #include "plugin/relay_gate.h"
 
 #include "corvane/build_config.h"
+#include "online/tls.h"
 #include "xplm/host.h"
 
 namespace corvane {
@@ -13,6 +14,8 @@ const char* yes_no(bool value) { return value ? "true" : "false"; }
 void start_online(Links& links, MetaState& meta, const Config& config, const std::string& relay_id) {
     links.online.reset();
     forget_sent_metadata(meta);
+    // The relay, its liveries and update files trust the group's own authority when one is named.
+    if (Status trusted = online::trust_relay_authorities(config.relay, config.relay_ca); !trusted) log(trusted.error());
     if (!config.online && !config.map_public) return;
     if (config.relay.empty()) {  // a relay line names no usable address, or the settings could not be read
         if (config.relay_problem) {

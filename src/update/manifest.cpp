@@ -1,5 +1,6 @@
 #include "update/manifest.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -53,6 +54,11 @@ std::optional<std::uint64_t> read_size(std::string_view token) {
     return value;
 }
 
+bool plain_version(std::string_view version) {
+    return !version.empty() && version.size() <= max_version_length &&
+           std::all_of(version.begin(), version.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
 std::uint32_t version_part(std::string_view part) {
     part = trim(part);
     std::uint32_t value = 0;
@@ -100,8 +106,10 @@ std::optional<Manifest> parse_manifest(std::string_view text) {
 
         const std::vector<std::string_view> t = tokens(line);
         if (t.size() == 2 && t[0] == "version") {
-            manifest.version = std::string(t[1]);
-            have_version = true;
+            if (plain_version(t[1])) {
+                manifest.version = std::string(t[1]);
+                have_version = true;
+            }
             continue;
         }
         if (t.size() != 4 || (t[0] != "mac" && t[0] != "lin") || !t[1].starts_with('/') || t[3].size() != 64)

@@ -17,8 +17,11 @@ struct ManifestFile {
     std::string sha256;   // 64 hexadecimal characters, lower case
 };
 
+// Characters of a version: more than any real one has, few enough to show in one line.
+inline constexpr std::size_t max_version_length = 32;
+
 struct Manifest {
-    std::string version;  // dotted numbers, e.g. "0.6.8"
+    std::string version;  // ASCII digits and dots, e.g. "0.6.8"; at most max_version_length
     std::optional<ManifestFile> mac;
     std::optional<ManifestFile> lin;
 
@@ -30,7 +33,9 @@ struct Manifest {
 std::string_view platform_word();
 
 // The manifest, or nothing when it lacks a version line or a file line, or when a file line's
-// size does not read. Lines of other shapes are ignored, so newer manifests stay readable.
+// size does not read. Lines of other shapes are ignored, so newer manifests stay readable; so is
+// a version line whose version is not made of digits and dots or is longer than
+// max_version_length: it is shown to the pilot and logged.
 std::optional<Manifest> parse_manifest(std::string_view text);
 
 // True when `candidate` is a newer version than `current`.

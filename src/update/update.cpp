@@ -20,6 +20,14 @@ namespace {
 constexpr const char* manifest_path = "/plugin/latest.txt";
 constexpr std::size_t manifest_limit = 65536;             // bytes
 constexpr std::uint64_t download_limit = 67108864;       // bytes (64 MiB)
+constexpr double read_timeout = 60.0;                    // s for each read of an answer
+
+online::RequestBounds bounds_within(double total) {
+    online::RequestBounds bounds;
+    bounds.io_timeout = read_timeout;
+    bounds.total = total;
+    return bounds;
+}
 
 UpdateResult failed(std::string error) { return {UpdateResult::Kind::Failed, {}, std::move(error)}; }
 
@@ -58,7 +66,8 @@ UpdateResult run_check(const CheckRequest& request) {
     const std::optional<online::ParsedUrl> url = online::parse_url(request.relay_url);
     if (!url) return failed("no server address");
 
-    auto listed = online::http_get(url->host, url->port, url->tls, manifest_path, manifest_limit);
+    auto listed = online::http_get(url->host, url->port, url->tls, manifest_path, manifest_limit,
+                                   bounds_within(request.times.manifest));
     if (!listed) return failed(listed.error());
     if (listed->status != 200) return failed(http_status_text(manifest_path, listed->status));
 
@@ -78,7 +87,8 @@ UpdateResult run_check(const CheckRequest& request) {
     if (file->size > download_limit)
         return failed(file->path + ": " + std::to_string(file->size) + " bytes is too large");
     // The limit is the announced size: a longer answer is cut off there, never read whole.
-    auto download = online::http_get(url->host, url->port, url->tls, file->path, static_cast<std::size_t>(file->size));
+    auto download = online::http_get(url->host, url->port, url->tls, file->path, static_cast<std::size_t>(file->size),
+                                     bounds_within(request.times.download(file->size)));
     if (!download) return failed(file->path + ": " + download.error());
     if (download->status != 200) return failed(http_status_text(file->path, download->status));
     if (download->body.size() != file->size)

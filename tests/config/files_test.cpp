@@ -121,6 +121,16 @@ TEST_F(FilesTest, SaveKeyCreatesAMissingFileAndLoadReadsItBack) {
     EXPECT_FALSE(c.online);
 }
 
+TEST_F(FilesTest, LoadFindsARelativeAuthorityFileBesideTheSettings) {
+    const fs::path ini = dir_ / "xp-corvane.ini";
+    ASSERT_TRUE(Config::save_key(ini, "relay_ca", "group/ca.pem").ok());
+    EXPECT_EQ(Config::load(ini).relay_ca, dir_ / "group" / "ca.pem");
+    ASSERT_TRUE(Config::save_key(ini, "relay_ca", "/etc/group-ca.pem").ok());
+    EXPECT_EQ(Config::load(ini).relay_ca, fs::path("/etc/group-ca.pem"));
+    ASSERT_TRUE(Config::save_key(ini, "relay_ca", "").ok());
+    EXPECT_TRUE(Config::load(ini).relay_ca.empty());
+}
+
 TEST_F(FilesTest, SaveKeyRefusesToClobberOrInject) {
     const fs::path ini = dir_ / "xp-corvane.ini";
     const std::string latin1 = "# caf\xE9\nport = 1\n";  // not UTF-8: must not be wiped

@@ -100,6 +100,7 @@ TEST(ConfigParse, ValuesFromText) {
          [](Config& c) { c.relay = "wss://example.test/api/traffic"; }},
         {"relay = ws://127.0.0.1:8080/api/traffic?a=b",
          [](Config& c) { c.relay = "ws://127.0.0.1:8080/api/traffic?a=b"; }},
+        {"relay_ca = our ca.pem", [](Config& c) { c.relay_ca = "our ca.pem"; }},  // as written until load
         // filtered texts
         {"destination = egll!", [](Config& c) { c.destination = "EGLL"; }},
         {"destination = X1", [](Config& c) { c.destination = ""; }},
@@ -229,7 +230,7 @@ TEST(SettingsTemplate, ShapeAndFixedLines) {
     const std::string t = settings_template();
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(t.back(), '\n');
-    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 54);
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 62);
     EXPECT_EQ(t.find("{site}"), std::string::npos);
     EXPECT_EQ(t.find('\r'), std::string::npos);
     EXPECT_EQ(t.rfind("# XP Corvane settings. Edit, save, then Plugins > XP Corvane > Reload settings.\n\n", 0), 0u);
@@ -238,7 +239,36 @@ TEST(SettingsTemplate, ShapeAndFixedLines) {
               std::string::npos);
     EXPECT_NE(t.find(std::string("\n# relay = wss://") + site + "/api/traffic\n# map_port = 49080\n"),
               std::string::npos);
-    EXPECT_TRUE(t.ends_with("\n# map_port = 49080\n"));
+    EXPECT_NE(t.find("\n# relay_ca = our-group-ca.pem\n\n"), std::string::npos);
+    EXPECT_TRUE(t.ends_with("\n# map_origins = https://map.example.org http://192.168.1.20:8080\n"));
+}
+
+TEST(ConfigParse, MapOriginsKeepOnlyOriginsInTheBrowsersSpelling) {
+    EXPECT_EQ(Config::parse("map_origins = https://Map.Example.org/ http://192.168.1.20:8080,http://a.test\n")
+                  .map_origins,
+              (std::vector<std::string>{"https://map.example.org", "http://192.168.1.20:8080", "http://a.test"}));
+    // Not origins: no scheme, another scheme, a path, a wildcard, nothing after the scheme.
+    std::vector<std::string> notes;
+    EXPECT_EQ(Config::parse("map_origins = map.example.org ftp://a.test https://a.test/map * https:// http:///\n",
+                            &notes)
+                  .map_origins,
+              std::vector<std::string>{});
+    EXPECT_EQ(notes, std::vector<std::string>{
+                         "settings line 1, \"map_origins = map.example.org ftp://a.test https://a.test/map * https:// "
+                         "http:///\": 6 entries are not an origin (http:// or https://, a host, an optional :port); "
+                         "left out"});
+    // A later line replaces an earlier one; the list and each entry are bounded.
+    EXPECT_EQ(Config::parse("map_origins = https://a.test\nmap_origins = https://b.test\n").map_origins,
+              std::vector<std::string>{"https://b.test"});
+    std::string many = "map_origins =";
+    for (int i = 0; i < 30; ++i) many += " https://" + std::to_string(i) + ".test";
+    notes.clear();
+    EXPECT_EQ(Config::parse(many, &notes).map_origins.size(), Config::max_map_origins);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].ends_with(": more than 16 origins; left out")) << notes[0];
+    const std::string longest = "https://" + std::string(Config::max_origin_length - 8, 'a');
+    EXPECT_EQ(Config::parse("map_origins = " + longest + " " + longest + "a").map_origins,
+              std::vector<std::string>{longest});
 }
 
 TEST(ConfigPeerAddrs, PortKeptOrDefaultAppended) {

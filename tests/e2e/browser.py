@@ -92,9 +92,10 @@ class DevTools:
 
 
 class HeadlessChromium:
-    """A headless Chromium with one page, started within `budget` seconds."""
+    """A headless Chromium with one page, started within `budget` seconds; `extra_args` go on its
+    command line."""
 
-    def __init__(self, budget=60.0):
+    def __init__(self, budget=60.0, extra_args=()):
         if not CHROMIUM:
             raise FileNotFoundError("chromium is not installed (scripts/setup.sh installs it)")
         self.profile = tempfile.TemporaryDirectory(prefix="corvane-chromium-")
@@ -102,7 +103,7 @@ class HeadlessChromium:
                "--no-first-run", "--no-default-browser-check", "--disable-extensions", "--mute-audio",
                "--disable-background-networking", "--disable-component-update", "--disable-sync",
                "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-               f"--user-data-dir={self.profile.name}", "about:blank"]
+               f"--user-data-dir={self.profile.name}", *extra_args, "about:blank"]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      start_new_session=True)
         self.tools = None

@@ -1,6 +1,7 @@
 """The local map server in a real browser: headless Chromium reads the live position with
 EventSource and fetch from a test page and hands over the pilot key and the map choice, from an
-origin the server allows and from one it refuses."""
+origin the server allows; a page of an origin the pilot lists only reads; a page of any other
+origin, or one under a name made to resolve to this computer, gets nothing."""
 
 import json
 import os
@@ -18,6 +19,7 @@ DEAD_RELAY = "ws://127.0.0.1:9/api/traffic"
 SEEN = ("(() => { try { return JSON.parse(document.getElementById('out').textContent); }"
         " catch (e) { return null; } })()")
 PAGE_BUDGET = 30  # s for a page to load and receive what it waits for, on a busy machine
+REBOUND = "rebound.test"  # a name the browser is told resolves to 127.0.0.1, as DNS rebinding makes it
 
 
 def free_tcp_port():
@@ -38,16 +40,28 @@ class InTheBrowser(unittest.TestCase):
         ini = [f"port = {free_udp_port()}", "online = 0", "map_public = 0", f"map_port = {map_port}",
                f"relay = {DEAD_RELAY}"]
         with temp_sim_root() as root, \
+                PageServer("127.0.0.1", PAGE) as allowed, PageServer("127.0.0.2", PAGE) as refused, \
+                PageServer("127.0.0.3", PAGE) as listed, \
                 Runner("--duration", "180", "--fps", "30", "--path", "straight", "--lat", "47.0", "--lon", "8.0",
                        "--alt-ft", "3000", "--heading", "90", "--speed-kt", "150", "--own-interval", "0",
-                       sim_root=root, home=root, ini_lines=ini) as pilot, \
-                PageServer("127.0.0.1", PAGE) as allowed, PageServer("127.0.0.2", PAGE) as refused, \
-                HeadlessChromium(budget=60) as browser:
+                       sim_root=root, home=root,
+                       ini_lines=ini + [f"map_origins = http://127.0.0.3:{listed.port}"]) as pilot, \
+                HeadlessChromium(budget=60, extra_args=[f"--host-resolver-rules=MAP {REBOUND} 127.0.0.1"]) as browser:
             self.assertTrue(pilot.wait_log(f"Orbalan map live position on http://localhost:{map_port}", 20),
                             pilot.logs())
 
-            # From an origin the rule refuses: the page still reads, but its /config changes nothing.
+            # From an origin the rule refuses and the pilot did not list: the page reads nothing,
+            # and its /config changes nothing.
             browser.open(f"http://127.0.0.2:{refused.port}/?map={map_port}&key=ORB-EVIL-0000-0000")
+            seen = browser.wait_for(SEEN, lambda s: bool(s) and {"stream_error", "state_error", "config_error"} <= set(s),
+                                    PAGE_BUDGET)
+            self.assertTrue({"stream_error", "state_error", "config_error"} <= set(seen or {}), seen)
+            self.assertEqual(seen["events"], 0, seen)
+            self.assertNotIn("state", seen)
+            self.assertNotIn("config_status", seen)
+
+            # From an origin the pilot listed in the settings: the page reads, but hands nothing over.
+            browser.open(f"http://127.0.0.3:{listed.port}/?map={map_port}&key=ORB-LIST-0000-0000")
             seen = browser.wait_for(SEEN, lambda s: bool(s) and s["events"] >= 1 and "config_body" in s
                                     and "state" in s, PAGE_BUDGET)
             self.assertEqual(seen.get("config_status"), 403, seen)
@@ -58,6 +72,7 @@ class InTheBrowser(unittest.TestCase):
             self.assertNotIn("pilot key from the Orbalan map", pilot.logs())
             self.assertNotIn("map_public = 1", read_settings(root))
             self.assertNotIn("EVIL", read_settings(root))
+            self.assertNotIn("LIST", read_settings(root))
 
             # From the web map's development origin: the key, in the browser's spelling, and the map choice.
             browser.open(f"http://localhost:{allowed.port}/?map={map_port}&key=%20orb-test.0000.0001%0A")
@@ -91,6 +106,13 @@ class InTheBrowser(unittest.TestCase):
                                        (truth["lat"], truth["lon"], truth["elev"])), 5.0, (live, truth))
             self.assertAlmostEqual(live["gs"], 150 * 1852 / 3600, delta=0.1)
             self.assertAlmostEqual(live["hdg"], 90.0, delta=0.5)
+
+            # A page under a name that resolves to this computer asks the server in its own name.
+            browser.open(f"http://{REBOUND}:{map_port}/state")
+            text = browser.wait_for("document.body ? document.body.textContent : null",
+                                    lambda t: bool(t), PAGE_BUDGET)
+            self.assertEqual(text, f"XP Corvane's local map answers only requests for 127.0.0.1:{map_port} or "
+                                   f"localhost:{map_port}.\n")
 
 
 if __name__ == "__main__":

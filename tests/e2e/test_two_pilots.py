@@ -12,7 +12,8 @@ DELAY = 0.15
 
 
 def pilot(port, *args, peer=None, duration=10, fps=60, lat="47.0", path="straight"):
-    ini = [f"port = {port}", "online = 0", "map_public = 0", "map_port = 0"]
+    # No flight number window: its log line would come at a time of its own, whatever the test waits for.
+    ini = [f"port = {port}", "online = 0", "map_public = 0", "map_port = 0", "ask_flight = 0"]
     if peer:
         ini.append(f"peer = 127.0.0.1:{peer}")
     return Runner("--duration", str(duration), "--fps", str(fps), "--path", path, "--lat", lat, "--lon", "8.0",

@@ -3,14 +3,13 @@ plug-in built by this project; the plug-in installs it for its next start, or on
 
 import hashlib
 import os
-import re
 import shutil
 import tempfile
 import threading
 import time
 import unittest
 
-from simrun import BUILD, Relay, Runner, TestPki, free_udp_port, plugin_trusting
+from simrun import BUILD, Relay, Runner, TestPki, free_udp_port, plugin_trusting, version_of
 
 NEXT_PLUGIN = os.path.join(BUILD, "test-next", "XP Corvane", "64", "lin.xpl")
 FILE_PATH = "/plugin/lin-next.xpl"
@@ -21,14 +20,6 @@ RESULTS = ("update check: ", "XP Corvane ")  # how a periodic check's outcome is
 def read(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def version_of(runner):
-    for line in runner.logs():
-        m = re.fullmatch(r"XPCORVANE_VERSION=(.*);", line)
-        if m:
-            return m.group(1)
-    return None
 
 
 class Scenario:

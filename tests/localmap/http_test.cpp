@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "localmap/live_json.h"
 #include "localmap/map_http.h"
@@ -83,16 +85,25 @@ TEST(MapQuery, KeyCandidateKeepsDashesLettersAndDigitsUpTo24) {
 
 Step feed_all(HeadParser& parser, std::string_view bytes) { return parser.feed(bytes); }
 
-TEST(MapHead, RequestLineAndOrigin) {
+constexpr std::uint16_t port = 49080;
+
+Route route_of(const RequestHead& head, const std::vector<std::string>& read_origins = {}) {
+    return decide(head, port, read_origins).route;
+}
+
+TEST(MapHead, RequestLineOriginAndHost) {
     HeadParser p;
-    ASSERT_EQ(feed_all(p, "POST  /config?share=1&key=x HTTP/1.1\r\nHost: 127.0.0.1\r\norigin:  http://localhost:5173 \r\n"
-                          "ORIGIN: https://orbalan.net\r\nOrigin : http://evil\r\nX-Origin: http://evil\r\n\r\nbody"),
+    ASSERT_EQ(feed_all(p, "POST  /config?share=1&key=x HTTP/1.1\r\nHOST:  127.0.0.1:49080 \r\norigin:  http://localhost:5173 \r\n"
+                          "ORIGIN: https://orbalan.net\r\nOrigin : http://evil\r\nX-Origin: http://evil\r\n"
+                          "X-Host: evil.example\r\n\r\nbody"),
               Step::done);
     EXPECT_EQ(p.head().method, "POST");
     EXPECT_EQ(p.head().path, "/config");
     EXPECT_EQ(p.head().query, "share=1&key=x");
     EXPECT_EQ(p.head().origin, "https://orbalan.net");  // the later line wins; "Origin :" is another header
-    EXPECT_EQ(route(p.head()), Route::config);
+    EXPECT_EQ(p.head().host, "127.0.0.1:49080");
+    EXPECT_FALSE(p.head().several_hosts);
+    EXPECT_EQ(route_of(p.head()), Route::config);
 }
 
 TEST(MapHead, LinesArriveInPiecesAndTheHeadEndsWithTheStream) {
@@ -105,7 +116,7 @@ TEST(MapHead, LinesArriveInPiecesAndTheHeadEndsWithTheStream) {
     HeadParser cut;  // a request line without a line feed before the end still counts
     ASSERT_EQ(cut.feed("GET /state"), Step::more);
     EXPECT_EQ(cut.end_of_stream(), Step::done);
-    EXPECT_EQ(route(cut.head()), Route::state);
+    EXPECT_EQ(cut.head().path, "/state");
 
     HeadParser silent;
     EXPECT_EQ(silent.end_of_stream(), Step::refuse);
@@ -134,20 +145,27 @@ TEST(MapHead, BadOrLongLines) {
     EXPECT_EQ(over.feed("GET /" + std::string(max_line, 'a')), Step::refuse);
     HeadParser long_header;
     EXPECT_EQ(long_header.feed("GET / HTTP/1.1\r\nX: " + std::string(max_line, 'b') + "\r\n"), Step::refuse);
-    // Many short header lines are fine; the head's time limit bounds them.
-    HeadParser many;
-    std::string lines = "GET /state HTTP/1.1\r\n";
-    for (int i = 0; i < 2000; ++i) lines += "X: y\r\n";
-    EXPECT_EQ(many.feed(lines), Step::more);
+    // Short header lines count against the size of the whole head.
+    std::string head = "GET /state HTTP/1.1\r\n";
+    while (head.size() + 8 <= max_head - 2 - 16) head += "X: yyy\r\n";
+    head += "Y: " + std::string(max_head - 2 - head.size() - 5, 'z') + "\r\n";
+    ASSERT_EQ(head.size(), max_head - 2);
+    HeadParser at_head_limit;
+    ASSERT_EQ(at_head_limit.feed(head), Step::more);
+    EXPECT_EQ(at_head_limit.feed("\r\n"), Step::done);
+    HeadParser over_head_limit;
+    ASSERT_EQ(over_head_limit.feed(head), Step::more);
+    EXPECT_EQ(over_head_limit.feed("Z\r\n"), Step::refuse);
 }
 
 TEST(MapHead, Routes) {
+    const std::vector<std::string> listed = {"https://group.example", "http://192.168.1.20:8080"};
     const struct {
-        const char* head;
+        const char* head;  // the Host line is added
         Route route;
     } cases[] = {
-        {"OPTIONS /config HTTP/1.1\r\n\r\n", Route::options},  // no origin check
-        {"OPTIONS /anything HTTP/1.1\r\n\r\n", Route::options},
+        {"OPTIONS /config HTTP/1.1\r\n\r\n", Route::options},
+        {"OPTIONS /anything HTTP/1.1\r\nOrigin: https://orbalan.net\r\n\r\n", Route::options},
         {"GET /state HTTP/1.1\r\n\r\n", Route::state},
         {"DELETE /state?x HTTP/1.1\r\n\r\n", Route::state},
         {"GET /state/ HTTP/1.1\r\n\r\n", Route::plain},
@@ -157,14 +175,80 @@ TEST(MapHead, Routes) {
         {"GET /config HTTP/1.1\r\nOrigin: https://localhost\r\n\r\n", Route::forbidden},
         {"GET /config HTTP/1.1\r\nOrigin: http://127.0.0.1:3000\r\n\r\n", Route::config},
         {"GET\r\n\r\n", Route::plain},
-        {"\r\n\r\n", Route::plain},
         {"options /state HTTP/1.1\r\n\r\n", Route::state},
+        // A page of any other origin gets nothing at all.
+        {"GET /state HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n", Route::forbidden},
+        {"GET /stream HTTP/1.1\r\nOrigin: null\r\n\r\n", Route::forbidden},
+        {"OPTIONS /state HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n", Route::forbidden},
+        {"GET / HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n", Route::forbidden},
+        // The pilot's listed pages read, but never hand anything over.
+        {"GET /stream HTTP/1.1\r\nOrigin: https://group.example\r\n\r\n", Route::stream},
+        {"GET /state HTTP/1.1\r\nOrigin: http://192.168.1.20:8080\r\n\r\n", Route::state},
+        {"GET /config?share=1 HTTP/1.1\r\nOrigin: https://group.example\r\n\r\n", Route::forbidden},
+        {"GET /state HTTP/1.1\r\nOrigin: https://group.example.evil\r\n\r\n", Route::forbidden},
+    };
+    for (const auto& c : cases) {
+        const std::string text = c.head;
+        const std::size_t first_line = text.find("\r\n") + 2;
+        HeadParser p;
+        ASSERT_EQ(p.feed(text.substr(0, first_line) + "Host: 127.0.0.1:49080\r\n" + text.substr(first_line)),
+                  Step::done)
+            << c.head;
+        EXPECT_EQ(route_of(p.head(), listed), c.route) << c.head;
+    }
+}
+
+TEST(MapHead, OnlyRequestsForThisServerByNameAndPortAreAnswered) {
+    const struct {
+        const char* host_lines;
+        bool answered;
+    } cases[] = {
+        {"Host: 127.0.0.1:49080\r\n", true},
+        {"Host: localhost:49080\r\n", true},
+        {"host:LOCALHOST:49080\r\n", true},
+        {"", false},                                    // no Host at all
+        {"Host: 127.0.0.1\r\n", false},               // a browser leaves out only port 80
+        {"Host: 127.0.0.1:49081\r\n", false},
+        {"Host: evil.example:49080\r\n", false},      // a name made to resolve here
+        {"Host: 127.0.0.1.nip.io:49080\r\n", false},
+        {"Host: [::1]:49080\r\n", false},
+        {"Host: 127.0.0.1:49080\r\nHost: evil.example:49080\r\n", false},
+        {"Host: 127.0.0.1:49080\r\nHost: 127.0.0.1:49080\r\n", false},
     };
     for (const auto& c : cases) {
         HeadParser p;
-        ASSERT_EQ(p.feed(c.head), Step::done) << c.head;
-        EXPECT_EQ(route(p.head()), c.route) << c.head;
+        ASSERT_EQ(p.feed(std::string("GET /state HTTP/1.1\r\n") + c.host_lines + "Origin: https://orbalan.net\r\n\r\n"),
+                  Step::done);
+        EXPECT_EQ(route_of(p.head()), c.answered ? Route::state : Route::misdirected) << c.host_lines;
+        EXPECT_EQ(host_allowed(p.head(), 49080), c.answered) << c.host_lines;
     }
+    HeadParser bare;
+    ASSERT_EQ(bare.feed("GET /state HTTP/1.1\r\nHost: localhost\r\n\r\n"), Step::done);
+    EXPECT_TRUE(host_allowed(bare.head(), 80));
+    EXPECT_FALSE(host_allowed(bare.head(), 8080));
+}
+
+TEST(MapHead, ReadsCarryTheCallersOwnOriginOnlyWhenItIsAllowed) {
+    const std::vector<std::string> listed = {"https://group.example"};
+    const auto cors = [&](const char* origin_line) {
+        HeadParser p;
+        EXPECT_EQ(p.feed(std::string("GET /state HTTP/1.1\r\nHost: localhost:49080\r\n") + origin_line + "\r\n"),
+                  Step::done);
+        return decide(p.head(), port, listed).cors;
+    };
+    const auto allowing = [](const std::string& origin) {
+        return "Access-Control-Allow-Origin: " + origin +
+               "\r\nAccess-Control-Allow-Methods: GET, OPTIONS\r\nAccess-Control-Allow-Headers: *\r\n"
+               "Access-Control-Allow-Private-Network: true\r\nVary: Origin\r\n";
+    };
+    EXPECT_EQ(cors("Origin: https://orbalan.net\r\n"), allowing("https://orbalan.net"));
+    EXPECT_EQ(cors("Origin: http://localhost:5173\r\n"), allowing("http://localhost:5173"));
+    EXPECT_EQ(cors("Origin: https://group.example\r\n"), allowing("https://group.example"));
+    EXPECT_EQ(cors(""), "Vary: Origin\r\n");
+    EXPECT_EQ(cors("Origin: https://evil.example\r\n"), "Vary: Origin\r\n");
+    // Allowed by the rule's letter, but no browser's origin: never written back into a header.
+    EXPECT_EQ(cors("Origin: http://localhost:1\rSet-Cookie: a=b\r\n"), "Vary: Origin\r\n");
+    EXPECT_EQ(cors("Origin: https://a b.orbalan.net\r\n"), "Vary: Origin\r\n");
 }
 
 TEST(MapLive, ExactTextAndNumbers) {

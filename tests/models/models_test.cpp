@@ -150,6 +150,57 @@ TEST_F(ModelsTest, ResolveModelPath) {
     for (const auto& c : cases) EXPECT_EQ(resolve_model_path(context_.system_folder, c.rel), c.expected) << c.rel;
 }
 
+TEST_F(ModelsTest, AnotherPilotsPathNamesOnlyAnAircraftInsideTheAircraftFolder) {
+    const fs::path a = add("Aircraft/A/a.acf");
+    add("Aircraft/A/notes.txt");
+    add("Resources/plugins/inside.acf");  // in the X-Plane folder, but not an aircraft
+    fs::create_directories(root_ / "Outside");
+    std::ofstream(root_ / "Outside" / "out.acf") << old_acf;
+
+    const struct {
+        std::string acf;
+        bool found;
+    } cases[] = {
+        {"Aircraft/A/a.acf", true},
+        {a.string(), false},                                 // absolute, even inside the folder
+        {"/etc/passwd", false},
+        {(root_ / "Outside" / "out.acf").string(), false},
+        {"Resources/plugins/inside.acf", false},
+        {"Aircraft/../Resources/plugins/inside.acf", false},
+        {"Aircraft/A/../../../Outside/out.acf", false},
+        {"./Aircraft/A/a.acf", false},
+        {"Aircraft/A/notes.txt", false},                     // not an aircraft file
+        {"Aircraft/A", false},
+        {"Aircraft", false},
+        {"", false},
+        {std::string("Aircraft/A/a.acf\0", 17), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolve_installed_aircraft(context_.system_folder, c.acf),
+                  c.found ? std::optional<fs::path>(a) : std::nullopt)
+            << c.acf;
+    }
+}
+
+TEST_F(ModelsTest, AnAbsoluteOrOutsidePathTakesTheFallbackUnlessItsNameMatches) {
+    add(std::string(f4_model));
+    const fs::path mine = add("Aircraft/Mine/mine.acf");
+    fs::create_directories(root_ / "Outside");
+    const fs::path outside = root_ / "Outside" / "out.acf";
+    std::ofstream(outside) << old_acf;
+    const fs::path in_resources = add("Resources/plugins/inside.acf");
+
+    EXPECT_EQ(chosen("/etc/passwd", ""), sys(std::string(f4_model)));
+    EXPECT_EQ(chosen(outside.string(), ""), sys(std::string(f4_model)));
+    EXPECT_EQ(chosen("Resources/plugins/inside.acf", ""), sys(std::string(f4_model)));
+    // The file name still matches through the index of installed aircraft.
+    EXPECT_EQ(chosen(mine.string(), ""), mine);
+    EXPECT_EQ(chosen("/elsewhere/mine.acf", ""), mine);
+    // The pilot's own fallback setting may name any file, absolute or not.
+    EXPECT_EQ(chosen("/etc/passwd", outside.string()), outside);
+    EXPECT_EQ(chosen("/etc/passwd", "Resources/plugins/inside.acf"), in_resources);
+}
+
 TEST(RelativePath, StripsTheFolderComponentByComponent) {
     const struct {
         const char* folder;

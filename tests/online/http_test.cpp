@@ -2,8 +2,16 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
 #include "loopback_server.h"
 #include "online/http.h"
+#include "online/tls.h"
 #include "online/tls_test_roots.h"
 
 namespace corvane::online {
@@ -72,6 +80,47 @@ TEST(ParseResponse, ReportsBrokenAnswers) {
         auto r = parse_response(data);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), error);
+    }
+}
+
+TEST(ResponseReader, TheLimitCountsTheBodyNotItsFramingNorItsHead) {
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 1000; ++i) chunked += "1;x\r\n" + std::string(1, static_cast<char>('a' + i % 26)) + "\r\n";
+    chunked += "0\r\n\r\n";
+    const std::string counted = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'c');
+    const std::string long_head = "HTTP/1.1 200 OK\r\n" + std::string(ResponseReader::max_head, 'h') + "\r\n\r\n";
+    const std::string long_size_line = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+                                       std::string(ResponseReader::max_chunk_line, 'e') + "\r\nx\r\n0\r\n\r\n";
+    const struct {
+        const char* name;
+        const std::string& answer;
+        std::size_t limit;
+        const char* error;  // none: the whole body
+    } cases[] = {
+        {"1,000 chunks of one byte", chunked, 1000, nullptr},
+        {"one byte too many", chunked, 999, "too large"},
+        {"a counted body", counted, 1000, nullptr},
+        {"a counted body over the limit", counted, 999, "too large"},
+        {"a head over 64 KiB", long_head, 1000, "too large"},
+        {"a chunk size line over 4 KiB", long_size_line, 1000, "bad chunk size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, c.answer.size()}) {
+            ResponseReader reader(c.limit);
+            for (std::size_t at = 0; at < c.answer.size() && reader.feed(std::string_view(c.answer).substr(at, piece));)
+                at += piece;
+            auto r = reader.finish();
+            if (c.error) {
+                ASSERT_FALSE(r.ok()) << piece;
+                EXPECT_EQ(r.error(), c.error) << piece;
+                EXPECT_EQ(r.kind(), std::string_view(c.error) == "too large" ? ErrorKind::too_large : ErrorKind::other);
+            } else {
+                ASSERT_TRUE(r.ok()) << piece << ": " << r.error();
+                EXPECT_EQ(r->body.size(), c.limit) << piece;
+                EXPECT_TRUE(reader.complete());
+            }
+        }
     }
 }
 
@@ -154,6 +203,22 @@ TEST(HttpGet, AnswersOverRealConnections) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error(), c.body_or_error);
         }
+    }
+}
+
+TEST(HttpGet, AWholeBodyEndsTheAnswerWhileTheServerKeepsTheConnection) {
+    for (const std::string answer : {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+                                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}) {
+        LoopbackServer s([&](ServerConn& c) {
+            if (!c.read_head()) return;
+            c.write(answer);
+            for (int i = 0; i < 100 && !c.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto r = http_get("127.0.0.1", s.port(), false, "/", 100);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(body_text(r.value()), "hello");
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.5);
     }
 }
 
@@ -248,6 +313,74 @@ TEST_F(HttpTls, TrustsOnlyKnownAuthoritiesAndMatchingNames) {
         auto r = http_send("127.0.0.1", s.server.port(), true, "POST", "/api/livery?h=1", "", {1, 2, 3});
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r->body, "posted");
+    }
+}
+
+// A group's own authority, named by the relay_ca setting, for the relay's host and port only.
+class RelayAuthorities : public HttpTls {
+protected:
+    void SetUp() override {
+        HttpTls::SetUp();
+        dir_ = std::filesystem::temp_directory_path() / ("corvane-relay-ca-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        (void)trust_relay_authorities("", {});
+        std::filesystem::remove_all(dir_);
+    }
+    std::filesystem::path file(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+        return dir_ / name;
+    }
+    static std::string relay_url(const RecordingServer& s) {
+        return "wss://127.0.0.1:" + std::to_string(s.server.port()) + "/api/traffic";
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(RelayAuthorities, TrustedForTheRelaysAddressOnly) {
+    const auto& pki = testing::test_pki();
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    RecordingServer relay(answer, pki.ip_server), other(answer, pki.ip_server);
+    ASSERT_TRUE(trust_relay_authorities(relay_url(relay), file("ca.pem", pki.ca_pem)).ok());
+    auto r = http_get("127.0.0.1", relay.server.port(), true, "/plugin/latest.txt", 100);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(body_text(r.value()), "ok");
+    // Another port of the same host, and the relay's port without TLS, get no such trust.
+    auto elsewhere = http_get("127.0.0.1", other.server.port(), true, "/", 100);
+    ASSERT_FALSE(elsewhere.ok());
+    EXPECT_NE(elsewhere.error().find("certificate verify failed"), std::string::npos) << elsewhere.error();
+    // Named no more: the built-in roots alone again.
+    ASSERT_TRUE(trust_relay_authorities(relay_url(relay), {}).ok());
+    EXPECT_FALSE(http_get("127.0.0.1", relay.server.port(), true, "/", 100).ok());
+}
+
+TEST_F(RelayAuthorities, AFileThatDoesNotReadMeansNoConnection) {
+    const auto& pki = testing::test_pki();
+    RecordingServer relay("HTTP/1.1 200 OK\r\n\r\n", pki.ip_server);
+    const std::string cut = pki.ca_pem.substr(0, pki.ca_pem.size() / 2) + "\n-----END CERTIFICATE-----\n";
+    const struct {
+        std::filesystem::path path;
+        std::string error;
+    } cases[] = {
+        {dir_ / "missing.pem", "missing.pem: No such file or directory"},
+        {file("empty.pem", ""), "empty.pem: holds no PEM certificate"},
+        {file("key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"), "holds no PEM certificate"},
+        {file("cut.pem", cut), "cut.pem: certificate 1 does not read"},
+        {file("big.pem", std::string((1 << 20) + 1, 'x')), "larger than 1048576 bytes"},
+        {dir_, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        const Status trusted = trust_relay_authorities(relay_url(relay), c.path);
+        ASSERT_FALSE(trusted.ok()) << c.path;
+        EXPECT_TRUE(trusted.error().starts_with("relay_ca: " + dir_.string())) << trusted.error();
+        EXPECT_NE(trusted.error().find(c.error), std::string::npos) << trusted.error();
+        EXPECT_TRUE(trusted.error().ends_with(" - no connection to 127.0.0.1")) << trusted.error();
+        // Every connection to the relay fails with the same reason, before any request is sent.
+        auto r = http_get("127.0.0.1", relay.server.port(), true, "/", 100);
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(trusted.error().starts_with(r.error())) << r.error();
+        EXPECT_EQ(relay.recorded(), "");
     }
 }
 

@@ -1,5 +1,7 @@
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -7,6 +9,7 @@
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
 #include "plugin/remote_pilots.h"
+#include "models/models.h"
 #include "plugin_fixture.h"
 #include "xplm/host.h"
 
@@ -340,6 +343,52 @@ TEST_F(FlightLoop, OneForgedHelloEarnsOneHelloBackAndALiveCopyTheFullRate) {
     }
     victim.receive_all(0.1);
     EXPECT_GE(bytes_in(21.05, 22.05).first, 15u);
+}
+
+TEST_F(FlightLoop, APeersAircraftPathNeverMakesTheSimulatorLoadAFileOutsideTheAircraftFolder) {
+    start_enabled();
+    const std::filesystem::path outside = root / "Outside" / "evil.acf";
+    std::filesystem::create_directories(outside.parent_path());
+    std::ofstream(outside) << "I\n1100 Version\n";
+    // Nothing is installed here: every one of them is drawn with the last resort.
+    const std::string fallback = w.system_path + std::string(models::cessna_model);
+    const struct {
+        const char* name;
+        std::string acf;
+        std::string file;  // what the simulator must never be asked to load
+    } cases[] = {
+        {"absolute", "/etc/passwd", "/etc/passwd"},
+        {"absolute, an aircraft file", outside.string(), outside.string()},
+        {"in the X-Plane folder, not an aircraft", "Resources/plugins/XP Corvane/xp-corvane.ini",
+         settings_path.string()},
+        {"climbing out of the Aircraft folder", "Aircraft/../Resources/plugins/XP Corvane/xp-corvane.ini",
+         settings_path.string()},
+    };
+    UdpPeer peer;
+    double now = 10.0;
+    std::uint32_t id = 800;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        std::optional<int> plane;
+        for (int i = 0; i < 400 && !plane; ++i) {
+            peer.send_to(port, Packet{Hello{"EVIL", c.acf, id, 120500, 0}});
+            peer.send_to(port, Packet{state_of(id, now)});
+            now += 0.05;
+            with_state([&](PluginState& state) {
+                frame(state, now);
+                const auto found = state.pilots.by_id.find(id);
+                if (found != state.pilots.by_id.end() && found->second.slot && found->second.drawn_acf == c.acf)
+                    plane = *found->second.slot + 1;
+            });
+            if (!plane) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(plane.has_value());
+        EXPECT_EQ(w.planes.models[static_cast<std::size_t>(*plane)], fallback);
+        for (const std::string& line : log_lines()) EXPECT_EQ(line.find(" with " + c.file), std::string::npos) << line;
+        peer.send_to(port, Packet{Bye{id}});
+        ASSERT_TRUE(frames_until(now, [&](PluginState& s) { return s.pilots.by_id.empty(); }));
+    }
 }
 
 TEST_F(FlightLoop, AFrameTakesAFewStatesOfAPilotAndOfTheRestOnlyTheNewest) {

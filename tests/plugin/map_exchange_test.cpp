@@ -39,12 +39,16 @@ protected:
         start_enabled("map_port = " + std::to_string(map_port) + "\n" + extra);
     }
 
-    std::string state_json() { return body_of(fetch(map_port, "GET /state HTTP/1.1\r\n\r\n")); }
+    // A request for the server, with its Host, from a page of `origin` when one is given.
+    std::string ask(const std::string& line, const std::string& origin = "") {
+        return fetch(map_port, line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(map_port) + "\r\n" +
+                                   (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n");
+    }
+
+    std::string state_json() { return body_of(ask("GET /state")); }
 
     // A /config request from the web map's page on localhost.
-    std::string config(const std::string& query) {
-        return fetch(map_port, "POST /config?" + query + " HTTP/1.1\r\nOrigin: http://localhost:5173\r\n\r\n");
-    }
+    std::string config(const std::string& query) { return ask("POST /config?" + query, "http://localhost:5173"); }
 
     std::uint16_t map_port = 0;
 };
@@ -111,8 +115,8 @@ TEST_F(MapExchange, ShareTurnsMapPublicOnAndOffAndIsSaved) {
 
     // No share parameter, or a refused origin: nothing changes.
     config("key=nothing");
-    fetch(map_port, "GET /config?share=1 HTTP/1.1\r\nOrigin: https://localhost\r\n\r\n");
-    fetch(map_port, "GET /config?share=1 HTTP/1.1\r\n\r\n");
+    ask("GET /config?share=1", "https://localhost");
+    ask("GET /config?share=1");
     frame_at(3.0);
     with_state([&](PluginState& state) { EXPECT_FALSE(state.config.map_public); });
 }
@@ -183,6 +187,21 @@ TEST_F(MapExchange, WithoutAPortNothingListensAndOnlyTheTimerMoves) {
         EXPECT_DOUBLE_EQ(state.cadence.next_live_publish, 5.2);
     });
     for (const auto& line : log_lines()) EXPECT_EQ(line.find("Orbalan map"), std::string::npos) << line;
+}
+
+TEST_F(MapExchange, PagesListedInTheSettingsReadFromStartAndAfterAReload) {
+    start_with_map("map_origins = https://Group.example/\n");
+    const auto readable_by = [&](const std::string& origin) {
+        return ask("GET /state", origin).find("\r\nAccess-Control-Allow-Origin: " + origin + "\r\n") !=
+               std::string::npos;
+    };
+    EXPECT_TRUE(readable_by("https://group.example"));
+    EXPECT_FALSE(readable_by("https://other.example"));
+
+    std::ofstream(settings_path, std::ios::app) << "map_origins = https://other.example\n";
+    ASSERT_TRUE(w.click_menu_item("Reload settings"));
+    EXPECT_FALSE(readable_by("https://group.example"));
+    EXPECT_TRUE(readable_by("https://other.example"));
 }
 
 TEST_F(MapExchange, DisableClosesThePort) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "loopback_server.h"
 #include "online/tls_test_roots.h"
@@ -160,6 +162,10 @@ TEST_F(UpdateCheck, FailuresLeaveThePlugInAlone) {
           {"/plugin/next.xpl", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(next.size()) + "\r\n\r\n" +
                                    next.substr(0, 5)}},
          "/plugin/next.xpl: cut off"},
+        {"a version of 28,003 characters",
+         {{"/plugin/latest.txt", ok_answer(manifest("99." + std::string(28000, '9'), next))},
+          {"/plugin/next.xpl", ok_answer(next)}},
+         "/plugin/latest.txt: nothing for " + std::string(platform_word())},
         {"digest in upper case",
          {{"/plugin/latest.txt", ok_answer(manifest("0.6.8", next, upper))}, {"/plugin/next.xpl", ok_answer(next)}},
          ""},
@@ -176,6 +182,67 @@ TEST_F(UpdateCheck, FailuresLeaveThePlugInAlone) {
         EXPECT_EQ(r.error, c.error) << c.name;
         EXPECT_EQ(read_file(plugin), "old plug-in") << c.name;
         EXPECT_FALSE(fs::exists(dir / "lin.xpl.new")) << c.name;
+    }
+}
+
+TEST_F(UpdateCheck, ADownloadInSmallChunksCountsItsBodyNotItsFraming) {
+    // 10 MiB in chunks of 1 KiB: 70 KiB of chunk framing around the body.
+    std::string big(10 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 24);
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < big.size(); at += 1024) chunked += "400\r\n" + big.substr(at, 1024) + "\r\n";
+    chunked += "0\r\n\r\n";
+    FileServer s({{"/plugin/latest.txt", ok_answer(manifest("0.6.8", big))}, {"/plugin/next.xpl", chunked}});
+    const UpdateResult r = run(s);
+    EXPECT_EQ(r.kind, Kind::Installed) << r.error;
+    EXPECT_TRUE(read_file(plugin) == big);  // not printed: 10 MiB
+}
+
+// Answers `path` with a status line and then one byte every 50 ms, for ten seconds at most.
+struct DrippingServer {
+    DrippingServer(std::string manifest_text, std::string dripping_path)
+        : manifest(std::move(manifest_text)),
+          path(std::move(dripping_path)),
+          server(
+              [this](ServerConn& c) {
+                  auto head = c.read_head();
+                  if (!head) return;
+                  if (head->substr(4, head->find(' ', 4) - 4) != path) {
+                      c.write(ok_answer(manifest));
+                      return;
+                  }
+                  if (!c.write("HTTP/1.1 200 OK\r\n")) return;
+                  for (int i = 0; i < 200 && !c.stopping(); ++i) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                      if (!c.write(i % 2 ? "\n" : "X")) return;
+                  }
+              },
+              testing::test_pki().ip_server) {}
+    std::string manifest, path;
+    LoopbackServer server;
+};
+
+TEST_F(UpdateCheck, AServerThatDripsCannotHoldTheCheckPastItsDeadlines) {
+    CheckTimes times;
+    times.manifest = 0.5;
+    times.download_base = 0.5;
+    times.download_rate = 1e12;
+    const struct {
+        const char* dripping;
+        std::string error;
+    } cases[] = {
+        {"/plugin/latest.txt", "no whole answer within 0.5 s"},
+        {"/plugin/next.xpl", "/plugin/next.xpl: no whole answer within 0.5 s"},
+    };
+    for (const auto& c : cases) {
+        DrippingServer s(manifest("0.6.8", next), c.dripping);
+        const auto start = std::chrono::steady_clock::now();
+        const UpdateResult r = run_check({s.server.url("/api/traffic"), plugin, "0.6.7", true, times});
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.kind, Kind::Failed) << c.dripping;
+        EXPECT_EQ(r.error, c.error) << c.dripping;
+        EXPECT_LT(took, 5.0) << c.dripping;  // the server would have gone on for ten seconds
+        EXPECT_EQ(read_file(plugin), "old plug-in");
     }
 }
 

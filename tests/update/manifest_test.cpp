@@ -41,6 +41,13 @@ TEST(Manifest, EdgeCases) {
         {"version 0.6.8 extra\n" + mac, false, ""},                             // not exactly 2 tokens
         {"version\xC2\xA0" "0.6.9\n" + mac, true, "0.6.9"},                    // Unicode white space
         {"# a comment\nwin /w.xpl 5 " + digest + "\nversion 1.0\n" + mac, true, "1.0"},  // unknown lines
+        // Only digits and dots, at most 32 of them, are a version: it is shown and logged.
+        {"version 99." + std::string(28000, '9') + "\n" + mac, false, ""},
+        {"version " + std::string(32, '1') + "\n" + mac, true, std::string(32, '1')},
+        {"version " + std::string(33, '1') + "\n" + mac, false, ""},
+        {"version 0.6.8-beta\n" + mac, false, ""},
+        {"version 0.6.8\nversion 0.7\x1b[2J\n" + mac, true, "0.6.8"},  // a refused line changes nothing
+        {"version \xD9\xA1.0\n" + mac, false, ""},                      // digits of another script
     };
     for (const Case& c : cases) {
         const auto m = parse_manifest(c.text);

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "corvane/build_config.h"
 #include "runner.h"
 
 #ifndef SIMHOST_WIDGETS_LIB
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
     for (const auto& a : args) {
         if (a == "--help" || a == "-h") {
             std::cout << simhost::usage();
+            return simhost::exit_ok;
+        }
+        if (a == "--version") {
+            std::cout << "corvane-sim " << corvane::version << "\n";
             return simhost::exit_ok;
         }
     }
