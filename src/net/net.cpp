@@ -58,23 +58,6 @@ Result<std::unique_ptr<Net>> Net::open(std::uint16_t port) {
 
 Net::~Net() { thread_.stop(); }
 
-Net::Outbox::Outbox() {
-    int fds[2];
-    if (::pipe(fds) == 0) {
-        for (int fd : fds) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-        wake_read = fds[0];
-        wake_write = fds[1];
-    }
-}
-
-Net::Outbox::~Outbox() {
-    if (wake_read >= 0) ::close(wake_read);
-    if (wake_write >= 0) ::close(wake_write);
-}
-
 void Net::send(std::span<const std::uint8_t> bytes, std::vector<SocketAddress> to) const {
     if (to.empty()) return;
     Outbox& outbox = *outbox_;
@@ -84,8 +67,7 @@ void Net::send(std::span<const std::uint8_t> bytes, std::vector<SocketAddress> t
         outbox.datagrams += to.size();
         outbox.items.push_back({std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(to)});
     }
-    // A full pipe already holds a wake-up; the byte is not needed then.
-    if (outbox.wake_write >= 0) [[maybe_unused]] auto n = ::write(outbox.wake_write, "", 1);
+    outbox.wake.wake();
 }
 
 std::vector<Received> Net::take_inbox() {
@@ -96,21 +78,18 @@ std::vector<Received> Net::take_inbox() {
 }
 
 void Net::run(int socket, Inbox& inbox, Outbox& outbox, const StopSignal& stop) {
-    pollfd fds[2] = {{socket, POLLIN, 0}, {outbox.wake_read, POLLIN, 0}};
+    const int wake = outbox.wake.read_end();
+    pollfd fds[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
     // Without a wake-up pipe, queued datagrams go out at least every few milliseconds.
-    const double idle = outbox.wake_read >= 0 ? 3600.0 : 0.005;
-    const std::span<pollfd> waited(fds, outbox.wake_read >= 0 ? 2 : 1);
+    const double idle = wake >= 0 ? 3600.0 : 0.005;
+    const std::span<pollfd> waited(fds, wake >= 0 ? 2 : 1);
     for (;;) {
         const WaitResult woke = wait_for(stop, waited, Deadline::in(idle));
         if (woke == WaitResult::stopped) {
             send_queued(socket, outbox);  // the goodbye queued just before the stop goes out
             break;
         }
-        if (waited.size() > 1 && fds[1].revents != 0) {
-            char sink[64];
-            while (::read(outbox.wake_read, sink, sizeof sink) > 0) {
-            }
-        }
+        if (waited.size() > 1 && fds[1].revents != 0) outbox.wake.drain();
         send_queued(socket, outbox);
         if (fds[0].revents != 0) receive_waiting(socket, inbox, stop);
     }

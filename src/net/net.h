@@ -16,6 +16,7 @@
 #include "net/socket_address.h"
 #include "proto/packet.h"
 #include "base/background_thread.h"
+#include "base/wake_pipe.h"
 #include "base/result.h"
 
 namespace corvane {
@@ -65,16 +66,10 @@ private:
         std::vector<SocketAddress> to;
     };
     struct Outbox {
-        Outbox();
-        ~Outbox();
-        Outbox(const Outbox&) = delete;
-        Outbox& operator=(const Outbox&) = delete;
-
         std::mutex mutex;
         std::vector<Outgoing> items;
         std::size_t datagrams = 0;  // over all items
-        int wake_read = -1;  // a pipe: a byte is written for every queued item
-        int wake_write = -1;
+        WakePipe wake;              // woken for every queued item
     };
 
     explicit Net(std::uint16_t port) : port_(port) {}

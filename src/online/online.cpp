@@ -1,8 +1,6 @@
 #include "online/online.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -94,12 +92,6 @@ Step send_one(Link& link, const OutMessage& m) {
     return std::nullopt;
 }
 
-void drain_wake_pipe(const Online::Exchange& ex) {
-    char sink[64];
-    while (::read(ex.wake_read, sink, sizeof sink) > 0) {
-    }
-}
-
 // Waits for data, a queued message or the time a waiting state is due, whichever comes first,
 // and never longer than the poll time-out; then reads what came and hands over whole messages.
 Step receive(Link& link, Online::Exchange& ex, const Session& s, const StopSignal& stop) {
@@ -107,10 +99,10 @@ Step receive(Link& link, Online::Exchange& ex, const Session& s, const StopSigna
     if (link.pending) wait = std::clamp(s.timing.state_interval - seconds_since(link.last_state), 0.0, wait);
     bool readable = link.conn->buffered();
     if (!readable) {
-        pollfd fds[2] = {{link.conn->native_handle(), POLLIN, 0}, {ex.wake_read, POLLIN, 0}};
+        pollfd fds[2] = {{link.conn->native_handle(), POLLIN, 0}, {ex.wake_pipe.read_end(), POLLIN, 0}};
         if (wait_for(stop, fds, Deadline::in(wait)) == WaitResult::ready) {
             readable = fds[0].revents != 0;
-            if (fds[1].revents != 0) drain_wake_pipe(ex);
+            if (fds[1].revents != 0) ex.wake_pipe.drain();
         }
     }
     // What this round reads arrived now: the flight loop may take it in up to a frame later.
@@ -294,28 +286,6 @@ void Online::queue(OutKind kind, std::vector<std::uint8_t> payload) {
         queue_message(exchange_->shared, std::move(m));
     }
     exchange_->wake();
-}
-
-Online::Exchange::Exchange() {
-    int fds[2];
-    if (::pipe(fds) == 0) {
-        for (int fd : fds) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-        wake_read = fds[0];
-        wake_write = fds[1];
-    }
-}
-
-Online::Exchange::~Exchange() {
-    if (wake_read >= 0) ::close(wake_read);
-    if (wake_write >= 0) ::close(wake_write);
-}
-
-void Online::Exchange::wake() {
-    // A full pipe already holds a wake-up; the byte is not needed then.
-    if (wake_write >= 0) [[maybe_unused]] auto n = ::write(wake_write, "", 1);
 }
 
 void Online::send_bin(std::vector<std::uint8_t> packet) { queue(OutKind::binary, std::move(packet)); }

@@ -20,6 +20,7 @@
 #include "proto/packet.h"
 #include "proto/relay_wire.h"
 #include "base/background_thread.h"
+#include "base/wake_pipe.h"
 
 namespace corvane::online {
 
@@ -102,17 +103,12 @@ public:
     std::optional<std::string> account_cs() const;
 
     struct Exchange {
-        Exchange();
-        ~Exchange();
-        Exchange(const Exchange&) = delete;
-        Exchange& operator=(const Exchange&) = delete;
         // Wakes the thread from its wait on the socket.
-        void wake();
+        void wake() const { wake_pipe.wake(); }
 
         std::mutex mutex;
         RelayShared shared;
-        int wake_read = -1;  // a pipe: a byte is written for every queued message
-        int wake_write = -1;
+        WakePipe wake_pipe;  // woken for every queued message
     };
 
 private:
