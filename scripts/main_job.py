@@ -5,7 +5,9 @@ and through the relay; AFL3 is reached only through the relay. While they fly it
 plug-ins' log lines and what each pilot list shows (callsign, distance, altitude); at the end it
 saves a picture of each pilot list and reports how far each drawn aircraft was from where that
 pilot really was `delay` seconds earlier. Each pilot's local map server is printed with one live
-JSON line read from it, as the web map in that pilot's browser would read it."""
+JSON line read from it, as the web map in that pilot's browser would read it. The relay's own
+live map page is opened in headless Chromium while they fly, and pictures of it are saved: the
+whole map, and with a pilot's card open."""
 
 import os
 import socket
@@ -16,6 +18,7 @@ import threading
 import time
 import urllib.request
 
+from browser import MISSING as BROWSER_MISSING, HeadlessChromium
 from simrun import PLUGIN_DIR, PREFIX, Relay, Runner, drawing_errors, free_udp_port
 
 DURATION = 20
@@ -48,7 +51,7 @@ def free_tcp_port():
 
 def pilot(relay, name, key, port, lat, path, map_port, peer=None):
     ini = [f"port = {port}", "online = 1", "map_public = 1", f"map_port = {map_port}", f"key = {key}",
-           f"relay = {relay.url}", "ask_flight = 0"]
+           f"relay = {relay.url}", "ask_flight = 0", f"flight_number = {name}"]
     if peer:
         ini.append(f"peer = 127.0.0.1:{peer}")
     picture = os.path.join(OUT, f"pilot-list-{name}.png")
@@ -74,6 +77,28 @@ def show_local_maps(runners, map_ports):
                 say(f"[{name} map] {answer.read().decode()}")
         except OSError as e:
             say(f"[{name} map] cannot read the live position: {e}")
+
+
+def group_map_pictures(browser, relay):
+    """The relay's live map page with the three pilots, as a picture; then with AFL1's card open."""
+    whole = os.path.join(OUT, "group-map.png")
+    card = os.path.join(OUT, "group-map-card.png")
+    browser.open(f"http://127.0.0.1:{relay.port}/")
+    planes = browser.wait_for("window.corvaneMap ? window.corvaneMap.planes() : null",
+                              lambda p: p is not None and len(p) == 3, 20)
+    say(f"[group map] the relay's page at http://127.0.0.1:{relay.port}/ shows "
+        + ", ".join(f"{p['cs']} at {p['lat']:.4f} {p['lon']:.4f}" for p in planes or []))
+    # The region with its borders; then close enough to tell the three apart, for the card.
+    browser.evaluate("void window.corvaneMap.map.setView([47.0, 8.3], 8, {animate: false})")
+    time.sleep(1.5)  # an update or so, and the outlines drawn
+    browser.screenshot(whole)
+    afl1 = next((p for p in planes or [] if p["cs"] == "AFL1"), None)
+    if afl1:
+        browser.evaluate("void window.corvaneMap.map.setView([47.03, 8.0], 10, {animate: false})")
+        browser.evaluate(f"window.corvaneMap.select({afl1['k']})")
+        time.sleep(0.5)
+        browser.screenshot(card)
+    say(f"pictures of the group map page: {whole}, {card}")
 
 
 def controls_tour():
@@ -116,6 +141,10 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     tour = controls_tour()
     say("")
+    # Started first: on a busy machine the browser takes a while.
+    browser = None if BROWSER_MISSING else HeadlessChromium(budget=90, allowed_hosts=["127.0.0.1"])
+    if BROWSER_MISSING:
+        say(f"no pictures of the group map page: {BROWSER_MISSING}")
     with Relay(ACCOUNTS) as relay:
         say(f"relay on {relay.url} with the accounts AFL1, AFL2 and AFL3; {DURATION} s of flight")
         p1, p2, p3 = free_udp_port(), free_udp_port(), free_udp_port()
@@ -127,6 +156,11 @@ def main():
         runners = {"AFL1": a, "AFL2": b, "AFL3": c}
         with a, b, c:
             show_local_maps(runners, map_ports)
+            if browser:
+                try:
+                    group_map_pictures(browser, relay)
+                finally:
+                    browser.close()
             codes = [r.finish(timeout=DURATION + 30) for r in runners.values()]
     say("")
     for name, viewer in runners.items():

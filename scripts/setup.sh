@@ -12,7 +12,8 @@ packages=(
   ca-certificates binutils python3 python3-websockets fonts-dejavu-core fonts-dejavu-extra
   libfreetype-dev zlib1g-dev  # the simulated host's pictures of the plug-in's windows
   locales  # locale sources: the settings test builds a comma-decimal locale from them
-  chromium  # the local map server's test in a real browser (headless)
+  chromium  # the browser tests (headless), driven by playwright-core
+  nodejs  # embeds the relay's map page (web/) and drives the browser tests
   xvfb xclip  # the clipboard test on a real X display
   pngcheck  # checks the effect texture the plug-in writes
   python3-matplotlib  # scripts/plot_outage.py, the picture of a drawn track through an outage
@@ -22,3 +23,17 @@ packages=(
 
 source "$(dirname "$0")/packages.sh"
 install_packages "${packages[@]}"
+# Debian's npm, unless the installed nodejs brings its own (as NodeSource's does, which Debian's
+# npm package conflicts with).
+command -v npm >/dev/null || install_packages npm
+
+# The JavaScript packages, at the versions and digests their package-lock.json pins: the map page's
+# libraries (web/), embedded into the relay when it is built, and the browser tests' driver. Once
+# installed they are used as they are; npm is asked again only when a lock file changes.
+for folder in web tests/e2e/driver; do
+  dir="$(dirname "$0")/../$folder"
+  if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.corvane-installed-lock"; then
+    npm ci --prefix "$dir" --no-audit --no-fund --ignore-scripts
+    cp "$dir/package-lock.json" "$dir/node_modules/.corvane-installed-lock"
+  fi
+done

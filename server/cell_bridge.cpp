@@ -281,7 +281,7 @@ void CellBridge::take(const redisReply* r) {
     for (int i = 0; i < 8; ++i) node |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
     if (node == node_) return;
     received_.fetch_add(1, std::memory_order_relaxed);
-    on_packet_({bytes + 8, payload->len - 8});
+    on_packet_(node, {bytes + 8, payload->len - 8});
 }
 
 }  // namespace corvane::relay

@@ -34,7 +34,8 @@ namespace corvane::relay {
 
 class CellBridge {
 public:
-    using OnPacket = std::function<void(std::span<const std::uint8_t> packet)>;
+    // A packet another node published; `node`: that node's id.
+    using OnPacket = std::function<void(std::uint64_t node, std::span<const std::uint8_t> packet)>;
     using OnLog = std::function<void(const std::string& line)>;
 
     // `redis`: HOST:PORT. Fails when the first connection cannot be made. `on_log` is called on

@@ -5,15 +5,27 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
+#include "base/result.h"
 #include "base/text.h"
 
 namespace corvane::relay {
 
 std::array<unsigned char, 32> sha256(std::span<const std::uint8_t> data);
+
+// Writes the bytes under a temporary name beside `path` ("NAME.tmpN") and renames that into
+// place, so that a reader finds the old file or the new one, whole.
+Status replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// The text of a file the relay keeps in its data folder; none when there is no such file. Fails
+// when it is something other than a regular file, is larger than `max_bytes` or does not read.
+Result<std::optional<std::string>> read_kept_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

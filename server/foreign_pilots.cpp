@@ -7,7 +7,7 @@
 
 namespace corvane::relay {
 
-void ForeignPilots::take(Router& router, std::span<const std::uint8_t> packet, double now) {
+void ForeignPilots::take(Router& router, std::span<const std::uint8_t> packet, double now, std::uint64_t node) {
     const auto decoded = Packet::decode(packet);
     if (!decoded) return;
     std::uint32_t sender = 0;
@@ -24,32 +24,46 @@ void ForeignPilots::take(Router& router, std::span<const std::uint8_t> packet, d
     }
     auto it = pilots_.find(sender);
     // A pilot of our own may have taken the id since.
-    if (it != pilots_.end() && router.connection(it->second.id) == nullptr) {
-        pilots_.erase(it);
-        it = pilots_.end();
-    }
+    if (it != pilots_.end() && router.connection(it->second.id) == nullptr) it = forget(it);
     if (it == pilots_.end()) {
-        if (bye || pilots_.size() >= max_pilots) return;
+        const auto held = per_node_.find(node);
+        const std::size_t of_node = held == per_node_.end() ? 0 : held->second;
+        const bool new_node = held == per_node_.end();
+        if (bye || pilots_.size() >= max_pilots || of_node >= max_per_node || (new_node && per_node_.size() >= max_nodes)) {
+            return;
+        }
         const ConnId id = next_id_++;
-        if (!router.add_foreign(id, nobody_, sender).ok()) return;
-        it = pilots_.emplace(sender, Foreign{id, now}).first;
+        if (!router.add_foreign(id, nobody_, sender, node).ok()) return;
+        ++per_node_[node];
+        it = pilots_.emplace(sender, Foreign{id, node, now, now}).first;
     }
     it->second.heard = now;
     router.on_binary(it->second.id, packet);
     if (bye) {
         router.remove(it->second.id);
-        pilots_.erase(it);
+        forget(it);
     }
+}
+
+ForeignPilots::Pilots::iterator ForeignPilots::forget(Pilots::iterator it) {
+    const auto n = per_node_.find(it->second.node);
+    if (n != per_node_.end() && --n->second == 0) per_node_.erase(n);
+    return pilots_.erase(it);
 }
 
 void ForeignPilots::expire(Router& router, double now) {
     for (auto it = pilots_.begin(); it != pilots_.end();) {
-        if (now - it->second.heard < silence_s) {
+        Foreign& f = it->second;
+        if (now - f.heard < silence_s) {
+            if (!f.settled && now - f.since >= settle_s) {
+                router.settle(f.id);
+                f.settled = true;
+            }
             ++it;
             continue;
         }
-        router.remove(it->second.id);
-        it = pilots_.erase(it);
+        router.remove(f.id);
+        it = forget(it);
     }
 }
 

@@ -12,12 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "corvane/build_config.h"
+#include "map_page_session.h"
 #include "relay_server_impl.h"
 #include "ws_session.h"
 #include "base/text.h"
@@ -125,6 +127,7 @@ private:
     }
 
     void close_now() {
+        hold_.cancel();
         beast::error_code ignored;
         beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(stream_).close();
@@ -193,7 +196,25 @@ private:
         }
         if (ec) return;
         const auto& req = parser_->get();
-        send(srv_.route(req), req.keep_alive());
+        if (split_target(req.target()).path == map_feed_path) return open_map_feed();
+        send(srv_.route(req, client_address()), req.keep_alive());
+    }
+
+    // As the per-address limits name it; empty once the socket is gone.
+    std::string client_address() {
+        beast::error_code ec;
+        const tcp::endpoint peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+        return ec ? std::string() : address_key(peer);
+    }
+
+    // The map page's live feed takes the connection over.
+    void open_map_feed() {
+        if (parser_->get().method() != http::verb::get) return send(text_reply(http::status::method_not_allowed, "GET only"), false);
+        const std::string client = client_address();
+        if (client.empty()) return close();
+        if (auto refused = open_map_page(srv_.map_pages, stream_, client, server_name())) {
+            send(std::move(*refused), false);
+        }
     }
 
     void upgrade() {
@@ -261,6 +282,13 @@ private:
     }
 
     void send(Reply reply, bool keep_alive) {
+        if (reply.delay_s > 0) {
+            hold_.expires_after(span(std::exchange(reply.delay_s, 0)));
+            hold_.async_wait([self = this->shared_from_this(), reply = std::move(reply), keep_alive](beast::error_code ec) mutable {
+                if (!ec) self->send(std::move(reply), keep_alive);
+            });
+            return;
+        }
         const unsigned version = parser_ ? parser_->get().version() : 11;
         if (!reply.file.empty()) {
             http::file_body::value_type file;
@@ -268,16 +296,28 @@ private:
             file.open(reply.file.c_str(), beast::file_mode::scan, ec);
             if (!ec) {
                 auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, version);
-                res->set(http::field::content_type, reply.content_type);
+                set_head(*res, reply);
                 res->body() = std::move(file);
                 return write(std::move(res), keep_alive);
             }
             reply = text_reply(http::status::not_found, "not found");
         }
+        if (!reply.static_body.empty()) {
+            auto res = std::make_shared<http::response<http::span_body<const char>>>(reply.status, version);
+            set_head(*res, reply);
+            res->body() = {reply.static_body.data(), reply.static_body.size()};
+            return write(std::move(res), keep_alive);
+        }
         auto res = std::make_shared<http::response<http::string_body>>(reply.status, version);
-        res->set(http::field::content_type, reply.content_type);
+        set_head(*res, reply);
         res->body() = std::move(reply.body);
         write(std::move(res), keep_alive);
+    }
+
+    template <class Body>
+    static void set_head(http::response<Body>& res, const Reply& reply) {
+        if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+        for (const auto& [field, value] : reply.fields) res.set(field, value);
     }
 
     void linger() {
@@ -307,6 +347,7 @@ private:
     RelayServer::Impl& srv_;
     Worker& worker_;
     Stream stream_;
+    asio::steady_timer hold_{stream_.get_executor()};  // an answer held back (Reply::delay_s)
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::array<char, 16 * 1024> scratch_{};

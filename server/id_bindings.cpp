@@ -1,12 +1,9 @@
 #include "id_bindings.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core_helpers.h"
@@ -48,17 +45,10 @@ IdBindings IdBindings::parse(std::string_view text, double now, Limits limits) {
 }
 
 Result<IdBindings> IdBindings::load(const std::filesystem::path& data_dir, double now, Limits limits) {
-    const std::filesystem::path path = data_dir / id_bindings_file;
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (status.type() == std::filesystem::file_type::not_found) return IdBindings(limits);
-    if (ec || status.type() != std::filesystem::file_type::regular) return fail(path.string() + " is not a file");
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > max_file_bytes) return fail("cannot read " + path.string());
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) return fail("cannot read " + path.string());
-    return parse(text, now, limits);
+    auto text = read_kept_file(data_dir / id_bindings_file, max_file_bytes);
+    if (!text.ok()) return text.failure();
+    if (!text.value()) return IdBindings(limits);
+    return parse(*text.value(), now, limits);
 }
 
 std::string IdBindings::text() const {
@@ -73,28 +63,7 @@ std::string IdBindings::text() const {
 }
 
 Status IdBindings::save(const std::filesystem::path& data_dir) const {
-    static std::atomic<std::uint64_t> counter{0};
-    const std::filesystem::path final_path = data_dir / id_bindings_file;
-    std::filesystem::path tmp = final_path;
-    tmp += ".tmp" + std::to_string(counter.fetch_add(1));
-    const std::string contents = text();
-    std::error_code ec;
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-        out.close();
-        if (!out) {
-            std::filesystem::remove(tmp, ec);
-            return fail("cannot write " + tmp.string());
-        }
-    }
-    std::filesystem::rename(tmp, final_path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        return fail("cannot write " + final_path.string() + ": " + ec.message());
-    }
-    return {};
+    return replace_file(data_dir / id_bindings_file, as_bytes(text()));
 }
 
 bool IdBindings::allows(std::string_view account, std::uint32_t sender_id, double now) const {

@@ -1,8 +1,6 @@
 #include "livery_store.h"
 
 #include <algorithm>
-#include <atomic>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -36,28 +34,11 @@ std::filesystem::path livery_path(const std::filesystem::path& data_dir, std::st
 Status store_livery(const std::filesystem::path& data_dir, std::string_view hash,
                     std::span<const std::uint8_t> picture) {
     if (!valid_livery_hash(hash)) return fail("bad hash");
-    static std::atomic<std::uint64_t> counter{0};
     const std::filesystem::path final_path = livery_path(data_dir, hash);
     std::error_code ec;
     std::filesystem::create_directories(final_path.parent_path(), ec);
     if (ec) return fail("cannot store the picture: " + ec.message());
-    std::filesystem::path tmp = final_path;
-    tmp += ".tmp" + std::to_string(counter.fetch_add(1));
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
-        out.close();
-        if (!out) {
-            std::filesystem::remove(tmp, ec);
-            return fail("cannot store the picture");
-        }
-    }
-    std::filesystem::rename(tmp, final_path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        return fail("cannot store the picture: " + ec.message());
-    }
+    if (Status st = replace_file(final_path, picture); !st.ok()) return fail("cannot store the picture: " + st.error());
     return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <vector>
 
 namespace corvane::relay {
 namespace {
@@ -19,7 +18,7 @@ std::string landing_object(const meta::Landing& landing) {
     return part.substr(part.find('{'));
 }
 
-std::string pilot_entry(const RelayConnection& p) {
+std::string pilot_entry(const MapEntry& p) {
     const meta::FlightMeta& m = *p.meta;
     std::string out = "{\"cs\":\"" + json_escape(m.cs, JsonControls::escape) + "\"";
     if (p.has_position) out += ",\"lat\":" + degrees(p.lat) + ",\"lon\":" + degrees(p.lon);
@@ -28,23 +27,32 @@ std::string pilot_entry(const RelayConnection& p) {
     if (m.ldg) out += ",\"ldg\":" + landing_object(*m.ldg);
     if (m.train) out += ",\"train\":1";
     if (p.last_landing) out += ",\"last_ldg\":" + landing_object(*p.last_landing);
-    return out + ",\"updates\":" + std::to_string(p.meta_texts) + "}";
+    return out + ",\"updates\":" + std::to_string(p.updates) + "}";
 }
 
 }  // namespace
 
-std::string map_listing(const Router& router) {
-    std::vector<std::pair<ConnId, const RelayConnection*>> on_map;
+void map_entries(const Router& router, std::vector<MapEntry>& out) {
+    out.clear();
     router.for_each_connection([&](ConnId id, const RelayConnection& p) {
-        if (p.on_map && p.meta) on_map.emplace_back(id, &p);
+        if (p.on_map && p.meta) out.push_back({id, p.meta, p.has_position, p.lat, p.lon, p.last_landing, p.meta_texts});
     });
-    std::sort(on_map.begin(), on_map.end());
+}
+
+std::string map_listing(std::vector<MapEntry> entries) {
+    std::sort(entries.begin(), entries.end(), [](const MapEntry& a, const MapEntry& b) { return a.id < b.id; });
     std::string out = "{\"pilots\":[";
-    for (std::size_t i = 0; i < on_map.size(); ++i) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) out += ',';
-        out += pilot_entry(*on_map[i].second);
+        out += pilot_entry(entries[i]);
     }
     return out + "]}";
+}
+
+std::string map_listing(const Router& router) {
+    std::vector<MapEntry> entries;
+    map_entries(router, entries);
+    return map_listing(std::move(entries));
 }
 
 }  // namespace corvane::relay

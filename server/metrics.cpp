@@ -153,6 +153,14 @@ std::string render_metrics(const MetricsSnapshot& m) {
     e.family("queued_messages", "gauge", "Messages waiting to be written to relay connections.")
         .sample(t.queued_messages.get());
     e.family("queued_bytes", "gauge", "Bytes waiting to be written to relay connections.").sample(t.queued_bytes.get());
+    e.family("map_listings_built_total", "counter", "Map listings built; requests meanwhile get the latest.")
+        .sample(m.map_listings_built);
+    e.family("http_refused_total", "counter", "HTTP requests refused by a limit, by cause.")
+        .sample(m.map_refused, "cause=\"map_rate\"")
+        .sample(m.livery_refused_rate, "cause=\"livery_rate\"")
+        .sample(m.livery_refused_full, "cause=\"livery_full\"");
+    e.family("livery_pictures", "gauge", "Pictures in the livery store.").sample(m.livery_pictures);
+    e.family("livery_bytes", "gauge", "Bytes of the pictures in the livery store.").sample(m.livery_bytes);
     e.family("reloads_total", "counter", "Reloads on SIGHUP: done, or failed and kept what was loaded before.")
         .sample(m.reloads_done, "result=\"done\"")
         .sample(m.reloads_failed, "result=\"failed\"");

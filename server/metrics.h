@@ -34,6 +34,12 @@ struct MetricsSnapshot {
     std::uint64_t accounts = 0;               // in the keys file
     std::uint64_t reloads_done = 0;           // SIGHUP reloads whose every file read
     std::uint64_t reloads_failed = 0;         // those that kept something loaded before
+    std::uint64_t map_listings_built = 0;     // /api/map listings built (at most one a second)
+    std::uint64_t map_refused = 0;            // /api/map requests over the per-address rate (429)
+    std::uint64_t livery_refused_rate = 0;    // uploads over an account's new pictures an hour (429)
+    std::uint64_t livery_refused_full = 0;    // uploads refused as the store or its disk is full (507)
+    std::uint64_t livery_pictures = 0;        // in the livery store
+    std::uint64_t livery_bytes = 0;           // their bytes
     std::optional<double> certificate_expiry;  // s since 1970: when the TLS certificate ends
     std::optional<RedisStats> redis;           // when the node shares pilots through Redis
     double start_time = 0;                     // s since 1970

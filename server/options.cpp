@@ -7,6 +7,7 @@
 
 #include "core_helpers.h"
 #include "corvane/build_config.h"
+#include "livery_store.h"
 
 namespace corvane::relay {
 namespace {
@@ -24,6 +25,14 @@ struct OptionSpec {
 template <class T>
 Status positive(std::string_view flag, std::string_view v, T& out) {
     if (!parse_uint(v, out) || out == 0) return fail(std::string(flag) + " needs a positive number");
+    return {};
+}
+
+// Room for at least one picture of the largest size.
+Status picture_bytes(std::string_view flag, std::string_view v, std::uint64_t& out) {
+    if (!parse_uint(v, out) || out < max_livery_bytes) {
+        return fail(std::string(flag) + " needs a number of at least " + std::to_string(max_livery_bytes));
+    }
     return {};
 }
 
@@ -46,7 +55,7 @@ Status listen(ServerOptions& o, std::string_view, std::string_view v) {
 
 // The options in the order --help lists them. "--config" is read before the others (see
 // parse_command_line) and appears here for the help and to be refused inside a file.
-const std::array<OptionSpec, 24> options = {{
+const std::array<OptionSpec, 33> options = {{
     {"--config", "FILE", "read options from FILE first, one \"name = value\" a line (name: an option without "
                          "its \"--\"; a switch stands alone); options given on the command line win",
      [](ServerOptions&, std::string_view flag, std::string_view) -> Status {
@@ -76,6 +85,12 @@ const std::array<OptionSpec, 24> options = {{
     {"--max-http-per-address", "N", "of those, from one client address or IPv6 /64 (16)",
      [](ServerOptions& o, std::string_view f, std::string_view v) {
          return positive(f, v, o.limits.max_http_per_address);
+     }},
+    {"--max-map-pages", "N", "map pages open at once, each with its live feed; beyond it 503 (500)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) { return positive(f, v, o.limits.max_map_pages); }},
+    {"--max-map-pages-per-address", "N", "of those, from one client address or IPv6 /64; beyond it 429 (8)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) {
+         return positive(f, v, o.limits.max_map_pages_per_address);
      }},
     {"--request-ms", "MS", "time for a whole HTTP request and its answer (30000)",
      [](ServerOptions& o, std::string_view f, std::string_view v) { return milliseconds(f, v, o.limits.http_request_s); }},
@@ -110,6 +125,35 @@ const std::array<OptionSpec, 24> options = {{
      [](ServerOptions& o, std::string_view, std::string_view) -> Status { return o.send_ring = false, Status{}; }},
     {"--redis", "HOST:PORT", "share pilots with other relay nodes through this Redis 7 (none)",
      [](ServerOptions& o, std::string_view, std::string_view v) -> Status { return o.redis = std::string(v), Status{}; }},
+    {"--map-rate", "N", "/api/map requests a second per client address or IPv6 /64, in bursts of up to two "
+                        "seconds' worth; beyond it 429 (10)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) { return positive(f, v, o.limits.map_rate); }},
+    {"--livery-account-pictures", "N", "livery pictures one account keeps; its oldest give way to its new ones (32)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) {
+         return positive(f, v, o.limits.livery.account_pictures);
+     }},
+    {"--livery-account-bytes", "BYTES", "their bytes, at least 1500000 (16777216)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) {
+         return picture_bytes(f, v, o.limits.livery.account_bytes);
+     }},
+    {"--livery-total-pictures", "N", "livery pictures in all (20000)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) {
+         return positive(f, v, o.limits.livery.total_pictures);
+     }},
+    {"--livery-total-bytes", "BYTES", "their bytes in all, at least 1500000 (2147483648)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) {
+         return picture_bytes(f, v, o.limits.livery.total_bytes);
+     }},
+    {"--livery-min-free-bytes", "BYTES", "free space the livery store leaves on the data folder's disk; 0: none "
+                                         "(1073741824)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) -> Status {
+         if (!parse_uint(v, o.limits.livery.min_free_bytes)) return fail(std::string(f) + " needs a number");
+         return {};
+     }},
+    {"--livery-new-per-hour", "N", "new livery pictures one account may store an hour (20)",
+     [](ServerOptions& o, std::string_view f, std::string_view v) {
+         return positive(f, v, o.limits.livery.new_per_hour);
+     }},
     {"--drain-ms", "MS", "after SIGTERM or SIGINT, serve this long with /healthz answering 503 before "
                          "stopping, up to 600000 (0)",
      [](ServerOptions& o, std::string_view, std::string_view v) -> Status {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "livery_ledger.h"
 #include "base/result.h"
 
 namespace corvane::relay {
@@ -28,6 +29,11 @@ struct Limits {
     double refresh_s = 0.2;                     // how often the nearest sets are recomputed
     double write_delay_s = 0;                   // how long forwarded packets may wait to leave
                                                 // together; 0: at the end of the loop turn
+    std::size_t max_map_pages = 500;            // map pages open at once, each with its live feed
+    std::size_t max_map_pages_per_address = 8;  // of those from one client address (IPv6: one /64)
+    double map_feed_s = 1.0;                    // how often the map pages get what changed
+    LiveryLimits livery;                        // what the livery store keeps
+    std::uint32_t map_rate = 10;                // map listing requests a second per client address
 };
 
 inline constexpr std::size_t max_threads = 256;

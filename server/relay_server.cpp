@@ -5,12 +5,14 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core_helpers.h"
 #include "corvane/build_config.h"
 #include "http_session.h"
 #include "relay_server_impl.h"
@@ -60,7 +62,7 @@ void RelayServer::Impl::do_accept() {
     });
 }
 
-void RelayServer::Impl::take_foreign(std::span<const std::uint8_t> packet) {
+void RelayServer::Impl::take_foreign(std::uint64_t node, std::span<const std::uint8_t> packet) {
     bool wake = false;
     {
         const std::lock_guard lock(foreign_mutex);
@@ -70,7 +72,7 @@ void RelayServer::Impl::take_foreign(std::span<const std::uint8_t> packet) {
             return;
         }
         foreign_inbox_bytes += packet.size();
-        foreign_inbox.emplace_back(packet.begin(), packet.end());
+        foreign_inbox.push_back({node, {packet.begin(), packet.end()}});
         wake = !foreign_drain_posted;
         foreign_drain_posted = true;
     }
@@ -84,11 +86,16 @@ void RelayServer::Impl::drain_foreign() {
         foreign_inbox_bytes = 0;
         foreign_drain_posted = false;
     }
+    // A share at a time, so that forwarding never waits long for the router behind a flood.
+    constexpr std::size_t share = 256;
     const double t = now();
-    with_router([&](Router& r) {
-        for (const auto& packet : foreign_draining) foreign_pilots.take(r, packet, t);
-        other_node_pilots.store(static_cast<std::int64_t>(foreign_pilots.size()), std::memory_order_relaxed);
-    });
+    for (std::size_t at = 0; at < foreign_draining.size(); at += share) {
+        const std::size_t end = std::min(foreign_draining.size(), at + share);
+        with_router([&](Router& r) {
+            for (std::size_t i = at; i < end; ++i) foreign_pilots.take(r, foreign_draining[i].bytes, t, foreign_draining[i].node);
+            other_node_pilots.store(static_cast<std::int64_t>(foreign_pilots.size()), std::memory_order_relaxed);
+        });
+    }
     foreign_draining.clear();
 }
 
@@ -108,11 +115,11 @@ void RelayServer::Impl::schedule_refresh() {
             foreign_pilots.expire(r, now());
             other_node_pilots.store(static_cast<std::int64_t>(foreign_pilots.size()), std::memory_order_relaxed);
             if (cells) own_positions(r, refresh_positions);
-            r.snapshot(refresh_points);
+            r.snapshot(refresh_points, &refresh_held);
             return r.nearest_options();
         });
         if (cells) cells->listen(channels_in_view(refresh_positions, relay_range_nm * nautical_mile_m));
-        refresh_sets.compute(refresh_points, o.k, o.limit2);
+        refresh_sets.compute(refresh_points, {o.k, o.limit2, o.per_origin, refresh_held});
         with_router([this](Router& r) {
             r.apply(refresh_sets);
             // The Hellos of newly seen senders reach their receivers before any State that
@@ -140,12 +147,26 @@ void RelayServer::Impl::save_id_bindings() {
     if (Status st = id_bindings.save(options.data_dir); !st.ok()) log("id bindings: " + st.error());
 }
 
+void RelayServer::Impl::save_livery_ledger() {
+    std::string text;
+    {
+        const std::lock_guard lock(livery_mutex);
+        if (!livery_ledger_changed) return;
+        livery_ledger_changed = false;
+        text = livery_ledger.text();
+    }
+    if (Status st = replace_file(options.data_dir / livery_ledger_file, as_bytes(text)); !st.ok()) {
+        log("livery ledger: " + st.error());
+    }
+}
+
 // A few seconds' changes at most are lost if the process dies.
 void RelayServer::Impl::schedule_save() {
     save_timer.expires_after(std::chrono::seconds(5));
     save_timer.async_wait([this](beast::error_code ec) {
         if (ec || shutting_down) return;
         save_id_bindings();
+        save_livery_ledger();
         schedule_save();
     });
 }
@@ -221,6 +242,12 @@ std::string RelayServer::Impl::metrics_text() const {
     m.accounts = accounts()->size();
     m.reloads_done = reloads_done.load();
     m.reloads_failed = reloads_failed.load();
+    m.map_listings_built = map_listings_built.load();
+    m.map_refused = map_refused.load();
+    m.livery_refused_rate = livery_refused_rate.load();
+    m.livery_refused_full = livery_refused_full.load();
+    m.livery_pictures = livery_pictures.load();
+    m.livery_bytes = livery_bytes.load();
     if (const double end = certificate_expiry.load(); end > 0) m.certificate_expiry = end;
     if (cells) m.redis = cells->stats();
     m.start_time = start_time;
@@ -238,11 +265,13 @@ Reply RelayServer::Impl::health() const {
 void RelayServer::Impl::shutdown() {
     shutting_down = true;
     save_id_bindings();
+    save_livery_ledger();
     save_timer.cancel();
     drain_timer.cancel();
     beast::error_code ignored;
     acceptor.close(ignored);
     refresh_timer.cancel();
+    map_pages.stop();
     if (signals) signals->cancel(ignored);
     for (auto& w : workers) w->stop();
 }
@@ -255,6 +284,11 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(const ServerOptions& op
     auto bindings = IdBindings::load(options.data_dir, Impl::wall_now());
     if (!bindings.ok()) return fail(bindings.error());
     impl->id_bindings = std::move(bindings.value());
+    auto ledger = LiveryLedger::load(options.data_dir, options.limits.livery);
+    if (!ledger.ok()) return fail(ledger.error());
+    impl->livery_ledger = std::move(ledger.value());
+    impl->livery_pictures = impl->livery_ledger.pictures();
+    impl->livery_bytes = impl->livery_ledger.bytes();
     if (!options.tls_cert.empty()) {
         auto tls = load_server_tls(options.tls_cert, options.tls_key);
         if (!tls.ok()) return tls.failure();
@@ -264,7 +298,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(const ServerOptions& op
     if (!options.redis.empty()) {
         auto bridge = CellBridge::start(
             options.redis, impl->node_id, options.limits.max_message,
-            [raw = impl.get()](std::span<const std::uint8_t> p) { raw->take_foreign(p); },
+            [raw = impl.get()](std::uint64_t node, std::span<const std::uint8_t> p) { raw->take_foreign(node, p); },
             [raw = impl.get()](const std::string& line) { raw->log(line); });
         if (!bridge.ok()) return fail(bridge.error());
         impl->cells = std::move(bridge.value());
@@ -309,6 +343,9 @@ void RelayServer::run(bool handle_signals) {
     s.do_accept();
     s.schedule_refresh();
     s.schedule_save();
+    s.map_pages.start([&s](const std::function<void(const Router&)>& read) {
+        s.with_router([&](const Router& r) { read(r); });
+    });
     std::vector<std::thread> others;
     for (std::size_t i = 1; i < s.workers.size(); ++i) others.emplace_back([&w = *s.workers[i]] { w.run(); });
     s.workers.front()->run();

@@ -25,10 +25,14 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "address_rates.h"
 #include "cell_bridge.h"
 #include "cells.h"
 #include "http_room.h"
+#include "livery_ledger.h"
+#include "map_cache.h"
 #include "log_limit.h"
+#include "map_pages.h"
 #include "metrics.h"
 #include "relay_core.h"
 #include "foreign_pilots.h"
@@ -87,13 +91,15 @@ protected:
 // Shared by the I/O threads. Each connection lives on one worker's thread; what they share is
 // guarded: the router by router_mutex (held only for a routing step, never for I/O), the
 // bookkeeping of connections and ids by state_mutex (taken after router_mutex when both are
-// needed), the accounts by accounts_mutex, and the counters are atomic (the I/O threads' own in
-// their workers, see counters.h).
+// needed), the accounts by accounts_mutex, the livery ledger by livery_mutex and the map requests
+// by map_mutex (each of these three taken alone), and the counters are atomic (the I/O threads'
+// own in their workers, see counters.h).
 struct RelayServer::Impl {
     Impl(ServerOptions o, KeyTable k)
         : options(std::move(o)),
           keys(std::make_shared<const KeyTable>(std::move(k))),
-          http_room(options.limits.max_http, options.limits.max_http_per_address) {}
+          http_room(options.limits.max_http, options.limits.max_http_per_address),
+          map_rates(options.limits.map_rate) {}
 
     ServerOptions options;
     mutable std::mutex accounts_mutex;
@@ -105,8 +111,17 @@ struct RelayServer::Impl {
     std::mutex state_mutex;
     HttpRoom http_room;  // sockets not (yet) upgraded
     std::unordered_map<HttpRoom::Ticket, HttpConn*> http_conns;
+    // The map pages' live feed; its thread runs from run() until shutdown().
+    MapPages map_pages{options.limits.max_map_pages, options.limits.max_map_pages_per_address,
+                       options.limits.map_feed_s};
     IdBindings id_bindings;
     bool id_bindings_changed = false;  // not yet written to the data folder
+    std::mutex livery_mutex;
+    LiveryLedger livery_ledger;            // guarded by livery_mutex
+    bool livery_ledger_changed = false;    // guarded by livery_mutex: not yet written to the data folder
+    MapCache map_cache;
+    std::mutex map_mutex;
+    AddressRates map_rates;                // guarded by map_mutex: /api/map requests by client address
     double last_renewal = wall_now();  // s since 1970: when the open connections' ids were last renewed
     std::atomic<std::size_t> ws_open = 0;  // WebSocket sessions, accepted or being accepted
     std::atomic<bool> shutting_down = false;
@@ -123,6 +138,12 @@ struct RelayServer::Impl {
     std::atomic<std::uint64_t> other_nodes_dropped = 0;  // by the bridge's listening thread
     std::atomic<std::uint64_t> reloads_done = 0;
     std::atomic<std::uint64_t> reloads_failed = 0;
+    std::atomic<std::uint64_t> map_listings_built = 0;
+    std::atomic<std::uint64_t> map_refused = 0;             // over --map-rate
+    std::atomic<std::uint64_t> livery_refused_rate = 0;     // over --livery-new-per-hour
+    std::atomic<std::uint64_t> livery_refused_full = 0;     // the store or the disk full
+    std::atomic<std::uint64_t> livery_pictures = 0;         // written under livery_mutex
+    std::atomic<std::uint64_t> livery_bytes = 0;            // likewise
     std::atomic<double> certificate_expiry = 0;          // s since 1970; 0: no TLS
     // Client-caused log lines, so that a flood of them cannot fill the log.
     LogLimit refusal_log{10, 10.0};
@@ -135,13 +156,18 @@ struct RelayServer::Impl {
     asio::io_context& ioc = workers.front()->context();
     const std::uint64_t node_id = std::random_device{}() * 0x100000000ull + std::random_device{}();
     std::mutex foreign_mutex;
-    std::vector<std::vector<std::uint8_t>> foreign_inbox;  // guarded by foreign_mutex: packets from other nodes
+    struct ForeignPacket {
+        std::uint64_t node;  // the node that published it
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<ForeignPacket> foreign_inbox;              // guarded by foreign_mutex: packets from other nodes
     std::size_t foreign_inbox_bytes = 0;                   // guarded by foreign_mutex
     bool foreign_drain_posted = false;                     // guarded by foreign_mutex
-    std::vector<std::vector<std::uint8_t>> foreign_draining;  // the first worker's
+    std::vector<ForeignPacket> foreign_draining;           // the first worker's
     tcp::acceptor acceptor{ioc};
     asio::steady_timer refresh_timer{ioc};
     std::vector<NearestSets::Point> refresh_points;  // the refresh's own, on the first worker
+    std::vector<ConnId> refresh_held;                // likewise: the sets our pilots held, which newcomers may not take
     std::vector<Position> refresh_positions;         // likewise: our own pilots, for the cells in view
     NearestSets refresh_sets;
     asio::steady_timer save_timer{ioc};
@@ -223,7 +249,7 @@ struct RelayServer::Impl {
     }
 
     // On the bridge's thread: queues a packet from another node for the first worker.
-    void take_foreign(std::span<const std::uint8_t> packet);
+    void take_foreign(std::uint64_t node, std::span<const std::uint8_t> packet);
     // On the first worker: hands the queued packets to the router.
     void drain_foreign();
     // Publishes a packet of ours to the cell it was sent in (last_cell: the sender's latest).
@@ -242,8 +268,14 @@ struct RelayServer::Impl {
     void schedule_refresh();
     void schedule_save();
     void save_id_bindings();
+    void save_livery_ledger();
     void shutdown();
-    Reply route(const http::request<http::string_body>& req);
+    // `client`: the client's address as address_key() names it.
+    Reply route(const http::request<http::string_body>& req, const std::string& client);
+    // POST /api/livery from an account (its KeyTable tag) whose picture passed check_livery().
+    Reply store_picture(const std::string& account, const std::string& callsign, const std::string& hash,
+                        std::span<const std::uint8_t> picture);
+    Reply map_listing_reply(const http::request<http::string_body>& req, const std::string& client);
     // Checks a request head before its body is read; an answer means "refuse now".
     std::optional<Reply> precheck(const http::request_parser<http::string_body>& parser);
 };

@@ -4,8 +4,10 @@
 #include <span>
 #include <system_error>
 
+#include "etag.h"
 #include "map_listing.h"
 #include "relay_server_impl.h"
+#include "web_page.h"
 
 namespace corvane::relay {
 namespace {
@@ -14,6 +16,8 @@ namespace {
 Reply livery_refusal(const Error& why) {
     const auto status = why.kind == ErrorKind::wrong_type  ? http::status::unsupported_media_type
                         : why.kind == ErrorKind::too_large ? http::status::payload_too_large
+                        : why.kind == ErrorKind::too_often ? http::status::too_many_requests
+                        : why.kind == ErrorKind::no_room   ? http::status::insufficient_storage
                                                            : http::status::bad_request;
     return text_reply(status, why.text);
 }
@@ -37,7 +41,77 @@ std::optional<Reply> RelayServer::Impl::precheck(const http::request_parser<http
     return std::nullopt;
 }
 
-Reply RelayServer::Impl::route(const http::request<http::string_body>& req) {
+Reply RelayServer::Impl::store_picture(const std::string& account, const std::string& callsign, const std::string& hash,
+                                       std::span<const std::uint8_t> picture) {
+    // One upload at a time decides, writes and removes, so the limits hold whatever runs at once.
+    const std::lock_guard lock(livery_mutex);
+    // The folder is made at start (RelayServer::create).
+    std::error_code ec;
+    const auto space = std::filesystem::space(options.data_dir / "liveries", ec);
+    auto admission = livery_ledger.admit(account, hash, picture.size(), wall_now(), ec ? 0 : space.available);
+    if (!admission.ok()) {
+        (admission.kind() == ErrorKind::too_often ? livery_refused_rate : livery_refused_full).fetch_add(1);
+        return livery_refusal(admission.failure());
+    }
+    if (admission->write) {
+        if (Status st = store_livery(options.data_dir, hash, picture); !st.ok()) {
+            log("livery " + hash + ": " + st.error());
+            return text_reply(http::status::internal_server_error, "cannot store the picture");
+        }
+    }
+    const std::vector<std::string> gone = livery_ledger.commit(*admission);
+    livery_ledger_changed = true;
+    livery_pictures = livery_ledger.pictures();
+    livery_bytes = livery_ledger.bytes();
+    for (const std::string& old : gone) {
+        if (std::filesystem::remove(livery_path(options.data_dir, old), ec); ec) log("livery " + old + ": " + ec.message());
+    }
+    if (admission->write) {
+        log("livery " + hash + " stored (" + std::to_string(picture.size()) + " bytes, " + callsign +
+            (gone.empty() ? ")" : "; its " + std::to_string(gone.size()) + " oldest removed)"));
+    }
+    return text_reply(http::status::ok, "stored");
+}
+
+Reply RelayServer::Impl::map_listing_reply(const http::request<http::string_body>& req, const std::string& client) {
+    std::optional<double> turn;
+    double max_wait_s = 0;
+    {
+        const std::lock_guard lock(map_mutex);
+        turn = map_rates.turn(client, now());
+        max_wait_s = map_rates.max_wait_s();
+    }
+    if (!turn) {
+        map_refused.fetch_add(1, std::memory_order_relaxed);
+        Reply r = text_reply(http::status::too_many_requests, "too many map requests from this address: at most " +
+                                                                   std::to_string(options.limits.map_rate) + " a second");
+        r.fields.emplace_back("Retry-After", "1");
+        r.delay_s = max_wait_s;
+        return r;
+    }
+    // Only the copy of what the listing needs holds the router's lock; the text is written
+    // without it, at most once a second, whoever asks.
+    const MapCache::Listing listing = map_cache.get(now(), [this] {
+        std::vector<MapEntry> entries;
+        with_router([&](const Router& r) { map_entries(r, entries); });
+        map_listings_built.fetch_add(1, std::memory_order_relaxed);
+        return map_listing(std::move(entries));
+    });
+    Reply r;
+    r.content_type = "application/json";
+    r.fields = {{"ETag", listing.etag}, {"Cache-Control", "max-age=1"}};
+    r.delay_s = *turn;
+    const auto conditional = req[http::field::if_none_match];
+    if (!conditional.empty() && etag_listed({conditional.data(), conditional.size()}, listing.etag)) {
+        r.status = http::status::not_modified;
+        r.content_type.clear();
+        return r;
+    }
+    r.body = *listing.body;
+    return r;
+}
+
+Reply RelayServer::Impl::route(const http::request<http::string_body>& req, const std::string& client) {
     const Target target = split_target(req.target());
     const bool get = req.method() == http::verb::get;
     if (target.path == livery_endpoint) {
@@ -64,15 +138,7 @@ Reply RelayServer::Impl::route(const http::request<http::string_body>& req) {
         const std::string& body = req.body();
         const std::span<const std::uint8_t> picture{reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
         if (Status ok = check_livery(hash, picture); !ok.ok()) return livery_refusal(ok.failure());
-        if (!stored) {
-            if (Status st = store_livery(options.data_dir, hash, picture); !st.ok()) {
-                log("livery " + hash + ": " + st.error());
-                return text_reply(http::status::internal_server_error, "cannot store the picture");
-            }
-            log("livery " + hash + " stored (" + std::to_string(picture.size()) + " bytes, " +
-                keys->callsign(*key) + ")");
-        }
-        return text_reply(http::status::ok, "stored");
+        return store_picture(keys->tag(*key), keys->callsign(*key), hash, picture);
     }
     if (target.path.starts_with("/plugin/")) {
         if (!get) return text_reply(http::status::method_not_allowed, "GET only");
@@ -86,7 +152,7 @@ Reply RelayServer::Impl::route(const http::request<http::string_body>& req) {
     }
     if (target.path == "/api/map") {
         if (!get) return text_reply(http::status::method_not_allowed, "GET only");
-        return Reply{http::status::ok, with_router([](const Router& r) { return map_listing(r); }), "application/json", {}};
+        return map_listing_reply(req, client);
     }
     if (target.path == "/healthz") {
         if (!get) return text_reply(http::status::method_not_allowed, "GET only");
@@ -97,6 +163,7 @@ Reply RelayServer::Impl::route(const http::request<http::string_body>& req) {
         return Reply{http::status::ok, metrics_text(), "text/plain; version=0.0.4; charset=utf-8", {}};
     }
     if (target.path == traffic_path) return text_reply(http::status::upgrade_required, "WebSocket only");
+    if (auto page = web_page_reply(req, target.path)) return std::move(*page);
     return text_reply(http::status::not_found, "not found");
 }
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvane::relay {
 
@@ -30,8 +32,11 @@ inline Target split_target(boost::beast::string_view t) {
 struct Reply {
     boost::beast::http::status status = boost::beast::http::status::ok;
     std::string body;
-    std::string content_type = "text/plain; charset=utf-8";
+    std::string content_type = "text/plain; charset=utf-8";  // none when empty
     std::filesystem::path file;  // when set, served instead of body
+    std::string_view static_body{};  // when set, served instead of body: bytes that live as long as the program
+    std::vector<std::pair<std::string, std::string>> fields = {};  // further header fields: name, value
+    double delay_s = 0;  // how long to hold the answer back (a client asking faster than its rate)
 };
 
 // A plain text answer, with the default content type.

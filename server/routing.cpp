@@ -51,11 +51,18 @@ Status Router::add(ConnId id, Sink& sink, std::size_t account, std::uint32_t sen
     return {};
 }
 
-Status Router::add_foreign(ConnId id, Sink& sink, std::uint32_t sender_id) {
+Status Router::add_foreign(ConnId id, Sink& sink, std::uint32_t sender_id, std::uint64_t origin) {
     if (by_sender_.count(sender_id) != 0) return fail("id in use");
     if (connections_.count(id) != 0) return fail("connection already registered");
-    enter(id, sink, sender_id, true).foreign = true;
+    RelayConnection& p = enter(id, sink, sender_id, true);
+    p.foreign = true;
+    p.origin = origin;
+    p.newcomer = true;
     return {};
+}
+
+void Router::settle(ConnId id) {
+    if (const auto it = connections_.find(id); it != connections_.end()) it->second.newcomer = false;
 }
 
 RelayConnection& Router::enter(ConnId id, Sink& sink, std::uint32_t sender_id, bool sim) {
@@ -125,6 +132,9 @@ Router::Own Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes) {
         p.has_position = true;
         p.lat = s->lat;
         p.lon = s->lon;
+        p.elev = s->elev;
+        p.heading = s->heading;
+        p.gs = s->gs;
         const double cl = std::cos(s->lat * rad);
         p.unit[0] = cl * std::cos(s->lon * rad);
         p.unit[1] = cl * std::sin(s->lon * rad);
@@ -161,7 +171,7 @@ void Router::on_text(ConnId id, std::string_view text) {
         // A text that does not read as metadata changes nothing.
         if (auto parsed = meta::parse_meta(text)) {
             if (parsed->ldg) p.last_landing = parsed->ldg;
-            p.meta = std::move(*parsed);
+            p.meta = std::make_shared<const meta::FlightMeta>(std::move(*parsed));
             p.on_map = true;
             ++p.meta_texts;
         }
@@ -173,23 +183,40 @@ void Router::on_text(ConnId id, std::string_view text) {
 }
 
 void Router::refresh() {
-    snapshot(points_);
+    snapshot(points_, &held_);
     const NearestOptions o = nearest_options();
-    sets_.compute(points_, o.k, o.limit2);
+    sets_.compute(points_, {o.k, o.limit2, o.per_origin, held_});
     apply(sets_);
 }
 
-void Router::snapshot(std::vector<NearestSets::Point>& out) const {
+void Router::snapshot(std::vector<NearestSets::Point>& out, std::vector<ConnId>* held) const {
     out.clear();
+    if (held) held->clear();
+    bool newcomers = false;
     for (const auto& [id, p] : connections_) {
-        if (p.sim && p.has_position) out.push_back({p.unit[0], p.unit[1], p.unit[2], p.sender_id, id});
+        if (!(p.sim && p.has_position)) continue;
+        NearestSets::Point point{p.unit[0], p.unit[1], p.unit[2], p.sender_id, id};
+        point.origin = p.foreign ? p.origin : 0;
+        point.newcomer = p.newcomer;
+        point.receives = !p.foreign;
+        newcomers = newcomers || p.newcomer;
+        out.push_back(point);
+    }
+    // The sets held now matter only where a newcomer could take a place.
+    if (!held || !newcomers) return;
+    for (NearestSets::Point& point : out) {
+        if (!point.receives) continue;
+        const std::vector<ConnId>& nearest = connections_.at(point.id).nearest;
+        point.held_begin = static_cast<std::uint32_t>(held->size());
+        held->insert(held->end(), nearest.begin(), nearest.end());
+        point.held_end = static_cast<std::uint32_t>(held->size());
     }
 }
 
 Router::NearestOptions Router::nearest_options() const {
     // Within the range, the chord length orders points as the arc does.
     const double chord = 2 * std::sin(options_.range_m / earth_radius_m / 2);
-    return {options_.neighbours, chord * chord};
+    return {options_.neighbours, chord * chord, options_.slots_per_node};
 }
 
 void Router::apply(const NearestSets& sets) {

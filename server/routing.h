@@ -66,6 +66,8 @@ protected:
 struct RouterOptions {
     std::size_t neighbours = relay_neighbours;
     double range_m = relay_range_nm * nautical_mile_m;
+    // Places of a receiver's set that the pilots of one other node take while others want them.
+    std::size_t slots_per_node = 12;
 };
 
 // A connection that receives another, with its sink at hand so forwarding needs no look-up.
@@ -81,14 +83,20 @@ struct RelayConnection {
     std::uint32_t sender_id = 0;
     bool sim = false;
     bool foreign = false;  // a pilot that another relay node serves: seen here, sent nothing
+    std::uint64_t origin = 0;  // of a foreign pilot: the node that serves it
+    bool newcomer = false;     // of a foreign pilot: heard here only lately (NearestSets::Point::newcomer)
     bool has_position = false;
     double lat = 0;
     double lon = 0;
+    double elev = 0;             // m above sea level, from the latest State like lat and lon
+    float heading = 0;           // deg true
+    std::optional<float> gs;     // m/s, when the latest State carried it
     double unit[3] = {0, 0, 0};  // position on the unit sphere
     SharedBytes hello;           // latest Hello, handed to receivers that start to see us
     std::vector<ConnId> nearest;    // senders this connection receives (sorted)
     std::vector<Receiver> receivers;  // connections that receive this one
-    std::optional<meta::FlightMeta> meta;     // latest flight metadata, while on the map
+    std::shared_ptr<const meta::FlightMeta> meta;  // latest flight metadata, while on the map; shared
+                                                   // with the map listings built from it
     std::optional<meta::Landing> last_landing;  // latest landing report it carried, kept after it
     bool on_map = false;                      // metadata came and no {"t":"off"} since
     std::uint64_t meta_texts = 0;             // metadata texts received, withdrawals not counted
@@ -97,9 +105,11 @@ struct RelayConnection {
 // Which packet goes where. A State, Hello or Bye from S goes to every other sim connection R
 // whose nearest set holds S: the `neighbours` nearest positioned sim senders within `range_m` of R.
 // The sets are recomputed by refresh(), which the server calls every Limits::refresh_s, so
-// forwarding follows positions at most one refresh period late. The server splits a refresh in
-// three so that the search runs without its lock: snapshot(), then NearestSets::compute() with
-// nearest_options(), then apply(). A sender that starts to be seen
+// forwarding follows positions at most one refresh period late. Pilots of other nodes take
+// part with the rules of NearestSets: one node's pilots take at most `slots_per_node` places
+// while others want them, and a newcomer among them displaces nobody. The server splits a
+// refresh in three so that the search runs without its lock: snapshot(), then
+// NearestSets::compute() with nearest_options(), then apply(). A sender that starts to be seen
 // by R is introduced with its latest Hello at that refresh. A Hit goes only to the connection
 // whose sender id is its target. Packets whose sender id is not the connection's own are dropped.
 class Router {
@@ -112,9 +122,12 @@ public:
     // and removed first. Fails when another account holds the sender id.
     Status add(ConnId id, Sink& sink, std::size_t account, std::uint32_t sender_id, bool sim);
     // Registers a pilot that another node serves, with no account here; a sink that takes
-    // nothing, as it receives through its own node. Fails when the sender id is in use; a pilot
-    // of our own that comes with the id later takes it over.
-    Status add_foreign(ConnId id, Sink& sink, std::uint32_t sender_id);
+    // nothing, as it receives through its own node. It is a newcomer until settle(). Fails when
+    // the sender id is in use; a pilot of our own that comes with the id later takes it over.
+    // `origin`: the node that serves it.
+    Status add_foreign(ConnId id, Sink& sink, std::uint32_t sender_id, std::uint64_t origin);
+    // Another node's pilot has been heard long enough to take places like anyone else.
+    void settle(ConnId id);
     // Forgets a connection (no-op for unknown ids). Unless another connection took over its
     // sender id, its receivers get a Bye so they stop showing it at once.
     void remove(ConnId id);
@@ -130,11 +143,13 @@ public:
     Own on_binary(ConnId id, std::span<const std::uint8_t> bytes);
     void on_text(ConnId id, std::string_view text);
     void refresh();
-    // Everyone who can be seen, for NearestSets::compute().
-    void snapshot(std::vector<NearestSets::Point>& out) const;
+    // Everyone who can be seen, for NearestSets::compute(); with `held`, also the set each of
+    // our pilots holds now (NearestSets::Rules::held).
+    void snapshot(std::vector<NearestSets::Point>& out, std::vector<ConnId>* held = nullptr) const;
     struct NearestOptions {
         std::size_t k;
         double limit2;  // squared chord distance on the unit sphere
+        std::size_t per_origin;
     };
     NearestOptions nearest_options() const;
     // Takes the sets computed from a snapshot. Connections that came or went, or lost their
@@ -169,6 +184,7 @@ private:
     std::unordered_map<std::size_t, ConnId> by_account_;
     // Scratch space of refresh() and apply(), kept to avoid reallocating each time.
     std::vector<NearestSets::Point> points_;
+    std::vector<ConnId> held_;
     NearestSets sets_;
     std::vector<ConnId> next_;
     std::vector<ConnId> added_;

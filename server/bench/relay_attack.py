@@ -24,9 +24,9 @@ KEYS = {"ORB-PAIR-AAAA-AAAA": "Pair A", "ORB-PAIR-BBBB-BBBB": "Pair B",
         "ORB-EVIL-FRAG-0001": "Frag", "ORB-EVIL-PING-0002": "Ping", "ORB-EVIL-SQUA-0003": "Squat"}
 
 
-def state(sender, seq, sent_at):
+def state(sender, seq, sent_at, lat=47.0, lon=8.0):
     """A State packet (89 bytes: no missiles) whose time field carries the send instant."""
-    body = struct.pack("<IIdddd ffff BB", sender, seq, sent_at, 47.0, 8.0, 1000.0, 0, 0, 0, 0, 0, 0)
+    body = struct.pack("<IIdddd ffff BB", sender, seq, sent_at, lat, lon, 1000.0, 0, 0, 0, 0, 0, 0)
     return b"XPCV\x01\x01" + body + bytes(10 + 6 + 8) + b"\x00"
 
 
@@ -101,12 +101,12 @@ class Reader:
 
 
 class Relay:
-    def __init__(self, binary, folder):
-        keys = os.path.join(folder, "keys.txt")
-        with open(keys, "w", encoding="utf-8") as f:
-            f.writelines(f"{k} {cs}\n" for k, cs in KEYS.items())
-        self.proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--keys", keys, "--data", folder,
-                                      "--refresh-ms", "50"], stderr=subprocess.PIPE, text=True)
+    def __init__(self, binary, folder, extra=(), keys=KEYS):
+        path = os.path.join(folder, "keys.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.writelines(f"{k} {cs}\n" for k, cs in keys.items())
+        self.proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--keys", path, "--data", folder,
+                                      "--refresh-ms", "50", *extra], stderr=subprocess.PIPE, text=True)
         match = re.search(r"listening on 127\.0\.0\.1:(\d+)", self.proc.stderr.readline())
         if not match:
             raise RuntimeError("relay did not start")

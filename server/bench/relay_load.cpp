@@ -6,11 +6,19 @@
 //
 //   relay_load [--pilots 500] [--rate 15] [--seconds 10] [--warmup 2] [--radius-nm 40]
 //              [--threads 1] [--relay-threads N] [--write-delay-us US] [--send-ring 0]
-//              [--relay path/to/corvane-relay] [--log 1]
+//              [--meta 1] [--map-clients N] [--map-pages N] [--relay path/to/corvane-relay] [--log 1]
 //
 // --threads spreads the pilots' sockets over that many client threads; --relay-threads and
 // --write-delay-us are handed to the relay as its --threads and --write-delay-us (left out, the
 // relay runs a thread a core and its default delay); --send-ring 0 hands it --no-send-ring.
+// --meta 1 has every pilot put itself on the map first (flight metadata of the largest kind);
+// --map-clients N (up to 16, the connections one address may hold before they upgrade) adds N
+// greedy clients without a key, on a thread of their own, that ask for /api/map over and over on
+// kept-alive connections while the States flow, and reports what they were answered and how many
+// listings the relay built (its map_listings_built_total metric over the measured window).
+// --map-pages N puts every pilot on the group's map (as --meta 1 does, and with a position
+// that moves with every State) and opens N map pages' live feeds (/api/map/live): it reports the
+// bytes each page receives per update.
 //
 // Runs are bounded: connecting gives up after 30 s, and the whole run ends after warm-up,
 // measurement and a 2 s drain.
@@ -26,6 +34,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <array>
@@ -42,12 +51,15 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <thread>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "proto/flight_meta.h"
 #include "proto/packet.h"
 #include "relay_core.h"
 
@@ -82,7 +94,10 @@ struct Options {
     int relay_threads = 0;   // the relay's --threads; 0: not given
     int write_delay_us = -1;  // the relay's --write-delay-us; negative: not given
     bool send_ring = true;    // false: the relay's --no-send-ring
+    bool meta = false;  // every pilot sends flight metadata, so that it is on the map
+    int map_clients = 0;  // greedy /api/map clients
     bool log = false;  // let the relay log to stderr
+    int map_pages = 0;  // live map feeds opened; with any, the pilots send flight metadata
     std::string relay;
 };
 
@@ -137,6 +152,21 @@ public:
         });
     }
 
+    // Puts the pilot on the map with flight metadata as long as a plug-in sends it.
+    void send_meta() {
+        corvane::meta::Landing landing;
+        landing.vs = -531;
+        landing.g = 1.25f;
+        const std::string fields = corvane::json_pair("type", "C172") +
+                                   corvane::json_pair("model", std::string(corvane::meta::max_model, 'm')) +
+                                   corvane::json_pair("reg", "N172SP") + corvane::json_pair("from", "LSZH") +
+                                   corvane::json_pair("to", "EDDF") +
+                                   corvane::json_pair("img", std::string(32, 'a'));
+        const std::string text = corvane::meta::meta_text("LOAD" + std::to_string(index_), fields, landing, true);
+        write_frame(corvane::ws::opcode::text, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    }
+    bool moving = false;  // each State a little further north, so the map has news for every page
+
     void start_sending(double first, double period, double stop_at) {
         period_ = period;
         stop_at_ = stop_at;
@@ -165,21 +195,26 @@ private:
         s.id = id_;
         s.seq = ++seq_;
         s.t = now_s();
+        if (moving) lat_ += 1e-5;
         s.lat = lat_;
         s.lon = lon_;
+        s.heading = static_cast<float>(index_ % 360);
         s.elev = 1000;
         s.gs = 60;
         s.vs = 0;
-        const auto payload = corvane::Packet{s}.encode();
-        // A masked binary frame, as the plug-in sends it.
-        const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
-        std::uint8_t header[corvane::ws::max_frame_header];
-        out_.assign(header, header + corvane::ws::frame_header(corvane::ws::opcode::binary, payload.size(), mask, header));
-        for (std::size_t i = 0; i < payload.size(); ++i) out_.push_back(payload[i] ^ mask[i & 3]);
         if (s.t >= stats_.window_start && s.t < stats_.window_end) {
             ++stats_.sent_in_window;
             stats_.expected_in_window += receivers;
         }
+        write_frame(corvane::ws::opcode::binary, corvane::Packet{s}.encode());
+    }
+
+    // A masked frame, as the plug-in sends it.
+    void write_frame(std::uint8_t op, std::span<const std::uint8_t> payload) {
+        const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+        std::uint8_t header[corvane::ws::max_frame_header];
+        out_.assign(header, header + corvane::ws::frame_header(op, payload.size(), mask, header));
+        for (std::size_t i = 0; i < payload.size(); ++i) out_.push_back(payload[i] ^ mask[i & 3]);
         writing_ = true;
         asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](beast::error_code, std::size_t) {
             self->writing_ = false;
@@ -271,6 +306,153 @@ private:
     double period_ = 1, stop_at_ = 0, next_ = 0;
 };
 
+// One map page's live feed: counts what arrives and the updates in it while the window is open.
+class MapPageClient : public std::enable_shared_from_this<MapPageClient> {
+public:
+    MapPageClient(asio::io_context& ioc, const Stats& window) : sock_(ioc), window_(window) {}
+
+    std::uint64_t bytes = 0;    // received inside the window
+    std::uint64_t updates = 0;  // events received inside the window
+    bool refused = false;       // no feed: the connection failed or the answer was not 200
+    bool closed = false;        // the feed ended before the run did
+
+    // `opened` is called once the answer's head is in (or the attempt failed).
+    void open(const tcp::endpoint& ep, std::function<void()> opened) {
+        opened_ = std::move(opened);
+        sock_.async_connect(ep, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->fail();
+            self->request_ = "GET /api/map/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            asio::async_write(self->sock_, asio::buffer(self->request_), [self](beast::error_code e, std::size_t) {
+                if (e) return self->fail();
+                self->read();
+            });
+        });
+    }
+
+private:
+    void fail() {
+        refused = true;
+        if (auto f = std::exchange(opened_, nullptr)) f();
+    }
+
+    void read() {
+        sock_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (ec) {
+                if (!self->head_done_) return self->fail();
+                self->closed = true;
+                return;
+            }
+            self->take(std::string_view(self->buf_.data(), n));
+            self->read();
+        });
+    }
+
+    void take(std::string_view data) {
+        if (!head_done_) {
+            head_ += data;
+            const std::size_t end = head_.find("\r\n\r\n");
+            if (end == std::string::npos) return;
+            if (head_.find(" 200 ") == std::string::npos) refused = true;
+            head_done_ = true;
+            if (auto f = std::exchange(opened_, nullptr)) f();
+            data = std::string_view(head_).substr(end + 4);
+            const std::string rest(data);
+            return count(rest);
+        }
+        count(data);
+    }
+
+    // An event ends with an empty line: "\n\n", which one read may split.
+    void count(std::string_view data) {
+        const double t = now_s();
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            const bool end = data[i] == '\n' && last_newline_;
+            last_newline_ = data[i] == '\n' && !end;
+            if (!end) continue;
+            ++events_;  // the first is the "retry:" line that opens the stream
+            if (events_ > 1 && t >= window_.window_start && t < window_.window_end) ++updates;
+        }
+        if (t >= window_.window_start && t < window_.window_end) bytes += data.size();
+    }
+
+    tcp::socket sock_;
+    const Stats& window_;
+    std::string request_;
+    std::string head_;
+    bool head_done_ = false;
+    std::array<char, 65536> buf_{};
+    std::uint64_t events_ = 0;
+    bool last_newline_ = false;
+    std::function<void()> opened_;
+};
+
+// A client without a key that asks for the map listing again as soon as it has the answer, on
+// one kept-alive connection (a new one when the relay closes it), until `stop_at`.
+class MapClient : public std::enable_shared_from_this<MapClient> {
+public:
+    struct Counts {
+        std::uint64_t listings = 0;  // 200 answers
+        std::uint64_t not_modified = 0;
+        std::uint64_t refused = 0;  // 429
+        std::uint64_t other = 0;
+        std::size_t listing_bytes = 0;  // of the latest listing
+    };
+
+    MapClient(asio::io_context& ioc, tcp::endpoint ep, Counts& counts, double stop_at)
+        : stream_(ioc), ep_(ep), counts_(counts), stop_at_(stop_at) {}
+
+    void start() {
+        stream_.async_connect(ep_, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->retry();
+            self->ask();
+        });
+    }
+
+private:
+    void ask() {
+        if (now_s() >= stop_at_) return;
+        req_ = {boost::beast::http::verb::get, "/api/map", 11};
+        req_.set(boost::beast::http::field::host, "127.0.0.1");
+        boost::beast::http::async_write(stream_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->retry();
+            self->parser_.emplace();
+            self->parser_->body_limit(64 << 20);
+            boost::beast::http::async_read(self->stream_, self->buf_, *self->parser_,
+                                           [self](beast::error_code e, std::size_t) {
+                                               if (e) return self->retry();
+                                               self->count(self->parser_->get());
+                                               if (!self->parser_->get().keep_alive()) return self->retry();
+                                               self->ask();
+                                           });
+        });
+    }
+
+    void count(const boost::beast::http::response<boost::beast::http::string_body>& res) {
+        switch (res.result_int()) {
+        case 200: ++counts_.listings, counts_.listing_bytes = res.body().size(); break;
+        case 304: ++counts_.not_modified; break;
+        case 429: ++counts_.refused; break;
+        default: ++counts_.other;
+        }
+    }
+
+    void retry() {
+        if (now_s() >= stop_at_) return;
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+        buf_.clear();
+        start();
+    }
+
+    beast::tcp_stream stream_;
+    tcp::endpoint ep_;
+    Counts& counts_;
+    double stop_at_;
+    beast::flat_buffer buf_;
+    boost::beast::http::request<boost::beast::http::empty_body> req_;
+    std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> parser_;
+};
+
 double cpu_seconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -294,6 +476,30 @@ double own_cpu_seconds() {
     getrusage(RUSAGE_SELF, &ru);
     auto tv = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
     return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+// A counter from the relay's /metrics ("corvane_relay_" and `name`); none when the relay does not
+// report it or does not answer.
+std::optional<double> relay_metric(const tcp::endpoint& ep, const std::string& name) {
+    namespace http = boost::beast::http;
+    try {
+        asio::io_context ioc;
+        beast::tcp_stream stream(ioc);
+        stream.expires_after(std::chrono::seconds(5));
+        stream.connect(ep);
+        http::request<http::empty_body> req{http::verb::get, "/metrics", 11};
+        req.set(http::field::host, "127.0.0.1");
+        http::write(stream, req);
+        beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        http::read(stream, buf, res);
+        const std::string line = "\ncorvane_relay_" + name + " ";
+        const std::size_t at = res.body().find(line);
+        if (at == std::string::npos) return std::nullopt;
+        return std::strtod(res.body().c_str() + at + line.size(), nullptr);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::uint16_t free_port() {
@@ -346,16 +552,20 @@ int main(int argc, char** argv) {
         else if (flag == "--relay-threads") o.relay_threads = static_cast<int>(v);
         else if (flag == "--write-delay-us") o.write_delay_us = static_cast<int>(std::min(v, 1e6));
         else if (flag == "--send-ring") o.send_ring = v != 0;
+        else if (flag == "--map-pages") o.map_pages = static_cast<int>(std::min(v, 500.0));
+        else if (flag == "--meta") o.meta = v != 0;
+        else if (flag == "--map-clients") o.map_clients = static_cast<int>(v);
         else {
             std::fprintf(stderr, "unknown flag %s\n", argv[i]);
             return 2;
         }
     }
     if (o.pilots < 2 || o.pilots > 5000 || o.rate < 1 || o.rate > 100 || o.threads < 1 || o.threads > 64 ||
-        o.relay_threads < 0 || o.relay_threads > 256) {
-        std::fprintf(stderr, "--pilots 2..5000, --rate 1..100, --threads 1..64, --relay-threads 1..256\n");
+        o.relay_threads < 0 || o.relay_threads > 256 || o.map_clients < 0 || o.map_clients > 16) {
+        std::fprintf(stderr, "--pilots 2..5000, --rate 1..100, --threads 1..64, --relay-threads 1..256, --map-clients 0..16\n");
         return 2;
     }
+    if (o.map_pages > 0) o.meta = true;  // a page shows only pilots with flight metadata
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
         lim.rlim_cur = lim.rlim_max;
@@ -411,6 +621,11 @@ int main(int argc, char** argv) {
         relay_args.push_back(std::to_string(o.write_delay_us));
     }
     if (!o.send_ring) relay_args.push_back("--no-send-ring");
+    if (o.map_pages > 0) {
+        // All from this one address, and room for a browser to look too.
+        relay_args.push_back("--max-map-pages-per-address");
+        relay_args.push_back(std::to_string(o.map_pages + 4));
+    }
     std::vector<char*> relay_argv;
     for (auto& a : relay_args) relay_argv.push_back(a.data());
     relay_argv.push_back(nullptr);
@@ -457,6 +672,7 @@ int main(int argc, char** argv) {
                                          where[i].second);
         p->receivers = receivers[static_cast<std::size_t>(i)];
         p->last_seq.assign(static_cast<std::size_t>(o.pilots), 0);
+        p->moving = o.map_pages > 0;
         g.pilots.push_back(p);
     }
     // A few upgrades at a time, as a crowd coming online would: every pilot comes from the one
@@ -476,7 +692,8 @@ int main(int argc, char** argv) {
                                            corvane::traffic_query(corvane::relay_id(p->id()), true,
                                                                   "ORB-LOAD-" + std::to_string(p->index()));
                 ++in_flight;
-                p->connect(ep, target, [&](bool ok) {
+                p->connect(ep, target, [&, p](bool ok) {
+                    if (ok && o.meta) p->send_meta();
                     --in_flight;
                     ok ? ++g.stats.connected : ++failed;
                     launch();
@@ -493,6 +710,12 @@ int main(int argc, char** argv) {
         return finish(1);
     }
 
+    if (o.map_pages > 0) {
+        // For a browser to look at the same map meanwhile (server/bench/map_page_load.py does).
+        std::printf("map page: http://%s/\n", listen.c_str());
+        std::fflush(stdout);
+    }
+
     const double start = now_s() + 0.1;
     const double period = 1.0 / o.rate;
     const double window_start = start + o.warmup;
@@ -506,10 +729,31 @@ int main(int argc, char** argv) {
     auto at = [](double t) { return epoch + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t)); };
     std::vector<std::thread> threads;
     for (auto& g : groups) threads.emplace_back([&ioc = g->ioc, until = at(end_at)] { ioc.run_until(until); });
+    // The map pages on a thread of their own, open from before the warm-up to the end.
+    asio::io_context pages_ioc{1};
+    Stats page_window;
+    page_window.window_start = window_start;
+    page_window.window_end = window_end;
+    // A few at a time, like the pilots: the relay keeps only 16 connections of one address that
+    // are not yet a page or a pilot.
+    std::vector<std::shared_ptr<MapPageClient>> pages;
+    for (int i = 0; i < o.map_pages; ++i) pages.push_back(std::make_shared<MapPageClient>(pages_ioc, page_window));
+    std::size_t next_page = 0;
+    std::function<void()> open_next = [&] {
+        if (next_page < pages.size()) pages[next_page++]->open(ep, open_next);
+    };
+    for (int i = 0; i < std::min(o.map_pages, max_in_flight); ++i) open_next();
+    if (o.map_pages > 0) threads.emplace_back([&pages_ioc, until = at(end_at)] { pages_ioc.run_until(until); });
+    asio::io_context map_ioc{1};
+    std::vector<MapClient::Counts> map_counts(static_cast<std::size_t>(o.map_clients));
+    for (auto& c : map_counts) std::make_shared<MapClient>(map_ioc, ep, c, window_end)->start();
+    if (o.map_clients > 0) threads.emplace_back([&map_ioc, until = at(end_at)] { map_ioc.run_until(until); });
 
     std::this_thread::sleep_until(at(window_start));
     const double cpu0 = cpu_seconds(pid), own0 = own_cpu_seconds(), t0 = now_s();
+    const auto built0 = o.map_clients > 0 ? relay_metric(ep, "map_listings_built_total") : std::nullopt;
     std::this_thread::sleep_until(at(window_end));
+    const auto built1 = built0 ? relay_metric(ep, "map_listings_built_total") : std::nullopt;
     // Shares of a core while the States flow; the CPU per delivery also counts the drain, which
     // delivers the window's last messages.
     const double cpu_sending = cpu_seconds(pid) - cpu0, own_sending = own_cpu_seconds() - own0, sending = now_s() - t0;
@@ -558,6 +802,43 @@ int main(int argc, char** argv) {
     std::printf("relay CPU %.1f%% of one core, %.2f us per delivery; load client CPU %.1f%% of one core\n",
                 100 * cpu_sending / sending, lat.empty() ? 0.0 : relay_cpu / static_cast<double>(lat.size()) * 1e6,
                 100 * own_sending / sending);
+    if (o.map_pages > 0) {
+        std::uint64_t bytes = 0, updates = 0;
+        int refused = 0, closed = 0;
+        std::vector<double> per_update;  // bytes per update of each page
+        for (const auto& p : pages) {
+            bytes += p->bytes;
+            updates += p->updates;
+            refused += p->refused ? 1 : 0;
+            closed += p->closed ? 1 : 0;
+            if (p->updates > 0) per_update.push_back(static_cast<double>(p->bytes) / static_cast<double>(p->updates));
+        }
+        std::sort(per_update.begin(), per_update.end());
+        std::printf("map pages %d (%d refused, %d closed early): %.1f updates each in %.0f s, bytes per update per "
+                    "page median %.0f, max %.0f; %.1f kB/s per page\n",
+                    o.map_pages, refused, closed, static_cast<double>(updates) / o.map_pages, o.seconds,
+                    per_update.empty() ? 0.0 : per_update[per_update.size() / 2],
+                    per_update.empty() ? 0.0 : per_update.back(), static_cast<double>(bytes) / o.map_pages / o.seconds / 1e3);
+    }
+    if (o.map_clients > 0) {
+        MapClient::Counts all;
+        for (const auto& c : map_counts) {
+            all.listings += c.listings;
+            all.not_modified += c.not_modified;
+            all.refused += c.refused;
+            all.other += c.other;
+            all.listing_bytes = std::max(all.listing_bytes, c.listing_bytes);
+        }
+        const double span = window_end - start;
+        std::printf("%d map clients: %.1f listings/s (%zu bytes each), %.1f refused (429)/s, %.1f other/s\n",
+                    o.map_clients, static_cast<double>(all.listings) / span, all.listing_bytes,
+                    static_cast<double>(all.refused) / span, static_cast<double>(all.not_modified + all.other) / span);
+        if (built0 && built1) {
+            std::printf("map listings built by the relay: %.1f/s\n", (*built1 - *built0) / o.seconds);
+        } else {
+            std::printf("map listings built by the relay: not reported (a relay without the counter builds one for each answer)\n");
+        }
+    }
     const bool ok = stats.lost == 0 && lat.size() == stats.expected_in_window && pct(0.5) < 5.0;
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return finish(ok ? 0 : 1);

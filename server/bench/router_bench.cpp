@@ -21,17 +21,23 @@ struct CountingSink : Sink {
     void replaced() override {}
 };
 
-// n pilots spread over a disc of the given radius around 47N 8E.
+// n pilots spread over a disc of the given radius around 47N 8E, and `foreign` pilots of another
+// relay node over the same disc (heard for long: no newcomers).
 struct Crowd {
     Router router;
     std::vector<CountingSink> sinks;
     std::vector<std::vector<std::uint8_t>> states;
 
-    Crowd(std::size_t n, double radius_nm) : sinks(n) {
+    Crowd(std::size_t n, double radius_nm, std::size_t foreign = 0) : sinks(n + foreign) {
         std::mt19937 rng(7);
         std::uniform_real_distribution<double> uni(0, 1);
-        for (std::size_t i = 0; i < n; ++i) {
-            router.add(i + 1, sinks[i], i, static_cast<std::uint32_t>(i + 1), true);
+        for (std::size_t i = 0; i < n + foreign; ++i) {
+            if (i < n) {
+                router.add(i + 1, sinks[i], i, static_cast<std::uint32_t>(i + 1), true);
+            } else {
+                router.add_foreign(i + 1, sinks[i], static_cast<std::uint32_t>(i + 1), 0xf100d);
+                router.settle(i + 1);
+            }
             const double r = radius_nm * std::sqrt(uni(rng)) / 60.0;  // degrees of latitude
             const double b = 2 * std::numbers::pi * uni(rng);
             State s;
@@ -54,6 +60,15 @@ void BM_Refresh(benchmark::State& state) {
 }
 // Everyone within 100 nm of everyone, and a crowd spread over a continent.
 BENCHMARK(BM_Refresh)->Args({500, 40})->Args({2000, 40})->Args({2000, 1000})->Unit(benchmark::kMicrosecond);
+
+// Our pilots amid many more of another node's, all within 100 nm of each other: each set is
+// chosen again from each node's own nearest, as that node would otherwise take all 19 places.
+void BM_RefreshAmidAnotherNodesCrowd(benchmark::State& state) {
+    Crowd crowd(static_cast<std::size_t>(state.range(0)), 40, static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) crowd.router.refresh();
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RefreshAmidAnotherNodesCrowd)->Args({500, 2000})->Args({2000, 2000})->Unit(benchmark::kMicrosecond);
 
 // What of a refresh the server does under its lock: the snapshot and applying the sets.
 void BM_RefreshLockedPart(benchmark::State& state) {

@@ -1,8 +1,15 @@
+#include "map_feed.h"
 #include "map_listing.h"
+#include "map_pages.h"
 #include "out_queue.h"
 #include "relay_core.h"
+#include "address_rates.h"
 #include "cells.h"
+#include "core_helpers.h"
+#include "etag.h"
 #include "foreign_pilots.h"
+#include "livery_ledger.h"
+#include "map_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <numbers>
 #include <random>
 #include <set>
@@ -390,6 +398,197 @@ TEST(Livery, StoresUnderItsHash) {
     // Nothing but the picture is left in the folder.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "liveries"), {}), 1);
     std::filesystem::remove_all(dir);
+}
+
+// --- the livery store's limits -------------------------------------------------------------
+
+// A hash for tests: 32 hex digits from a short name.
+std::string hash_named(const std::string& name) { return livery_hash(as_bytes(name)); }
+
+struct Shelf {
+    LiveryLedger ledger;
+    // Stores a picture the way the server does: what goes, or why not.
+    Result<std::vector<std::string>> store(const std::string& account, const std::string& hash, std::uint64_t bytes,
+                                           double when = 0, std::uint64_t free_bytes = 1ull << 40) {
+        auto admission = ledger.admit(account, hash, bytes, when, free_bytes);
+        if (!admission.ok()) return admission.failure();
+        return ledger.commit(*admission);
+    }
+};
+
+TEST(LiveryLedger, AnAccountsOldestPicturesMakeRoomAndTheStoreStaysBounded) {
+    Shelf s{LiveryLedger(LiveryLimits{3, 10'000, 6, 1'000'000, 1'000, 100})};
+    const std::string a = "aaaaaaaaaaaaaaaa", b = "bbbbbbbbbbbbbbbb", c = "cccccccccccccccc", d = "dddddddddddddddd";
+    auto h = [](int i) { return hash_named("picture " + std::to_string(i)); };
+    using Gone = std::vector<std::string>;
+    // The account's bytes, then its count, make its oldest go.
+    EXPECT_EQ(*s.store(a, h(1), 4000), Gone{});
+    EXPECT_EQ(*s.store(a, h(2), 4000), Gone{});
+    EXPECT_EQ(*s.store(a, h(3), 4000), Gone{h(1)});
+    EXPECT_EQ(*s.store(a, h(4), 1000), Gone{});
+    EXPECT_EQ(*s.store(a, h(5), 1000), Gone{h(2)});
+    EXPECT_EQ(s.ledger.held_by(a), (Gone{h(3), h(4), h(5)}));
+    // Storing its own again renews it; a picture another account holds stays while it does.
+    EXPECT_EQ(*s.store(a, h(3), 4000), Gone{});
+    EXPECT_EQ(s.ledger.held_by(a), (Gone{h(4), h(5), h(3)}));
+    EXPECT_EQ(*s.store(b, h(4), 1000), Gone{});
+    EXPECT_EQ(*s.store(a, h(6), 1000), Gone{}) << "h4 is B's as well";
+    EXPECT_EQ(s.ledger.held_by(a), (Gone{h(5), h(3), h(6)}));
+    EXPECT_EQ(s.ledger.pictures(), 4u);
+    EXPECT_EQ(s.ledger.bytes(), 7000u);
+
+    // The disk's free space: an account with nothing of its own is told why not; one with
+    // pictures of its own replaces them (B alone holds h4 now).
+    const auto disk = s.store(d, h(10), 1000, 0, 1500);
+    ASSERT_FALSE(disk.ok());
+    EXPECT_EQ(disk.kind(), ErrorKind::no_room);
+    EXPECT_EQ(disk.error(), "too little free disk space on the relay for more pictures");
+    EXPECT_EQ(*s.store(b, h(10), 1000, 0, 1500), Gone{h(4)});
+
+    // The store's count: the same.
+    EXPECT_TRUE(s.store(c, h(7), 1000).ok());
+    EXPECT_TRUE(s.store(c, h(8), 1000).ok());
+    const auto full = s.store(d, h(9), 1000);
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error(), "the livery store is full (6 pictures)");
+    EXPECT_EQ(*s.store(c, h(9), 1000), Gone{h(7)});
+
+    // The store's bytes.
+    Shelf bytes{LiveryLedger(LiveryLimits{10, 10'000'000, 100, 5 << 20, 0, 100})};
+    EXPECT_TRUE(bytes.store(a, h(1), 3'000'000).ok());
+    const auto heavy = bytes.store(b, h(2), 3'000'000);
+    ASSERT_FALSE(heavy.ok());
+    EXPECT_EQ(heavy.error(), "the livery store is full (5 MB)");
+}
+
+TEST(LiveryLedger, NewPicturesComeAtTheirHourlyRate) {
+    Shelf s{LiveryLedger(LiveryLimits{10, 1'000'000, 100, 1'000'000, 0, 2})};
+    const std::string a = "aaaaaaaaaaaaaaaa", b = "bbbbbbbbbbbbbbbb";
+    EXPECT_TRUE(s.store(a, hash_named("1"), 100, 1000).ok());
+    EXPECT_TRUE(s.store(a, hash_named("2"), 100, 1000).ok());
+    const auto third = s.store(a, hash_named("3"), 100, 1000);
+    ASSERT_FALSE(third.ok());
+    EXPECT_EQ(third.kind(), ErrorKind::too_often);
+    EXPECT_EQ(third.error(), "too many new pictures from this account: at most 2 an hour; the next one in 30 min");
+    EXPECT_TRUE(s.store(a, hash_named("2"), 100, 1000).ok()) << "its own again is no new picture";
+    EXPECT_TRUE(s.store(b, hash_named("1"), 100, 1000).ok());
+    EXPECT_TRUE(s.store(b, hash_named("2"), 100, 1000).ok());
+    EXPECT_TRUE(s.store(b, hash_named("3"), 100, 1000).ok()) << "pictures already stored take nothing from B's hour";
+    EXPECT_FALSE(s.store(a, hash_named("4"), 100, 2799).ok());
+    EXPECT_TRUE(s.store(a, hash_named("4"), 100, 2800).ok());
+}
+
+TEST(LiveryLedger, OutlivesARestartAndSkipsWhatItCannotRead) {
+    char tmpl[] = "/tmp/relay-ledger-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    const LiveryLimits limits{2, 1'000'000, 100, 1'000'000, 0, 100};
+    const std::string a = "aaaaaaaaaaaaaaaa";
+    const std::string h1 = hash_named("1"), h2 = hash_named("2"), old = hash_named("old");
+    {
+        Shelf s{LiveryLedger(limits)};
+        for (const auto& [hash, when] : {std::pair{h1, 10.0}, std::pair{h2, 20.0}}) {
+            ASSERT_TRUE(s.store(a, hash, 3, when).ok());
+            ASSERT_TRUE(store_livery(dir, hash, as_bytes("png")).ok());
+        }
+        std::ofstream(dir / livery_ledger_file) << s.ledger.text() << "garbage\n"
+                                                << hash_named("gone") << " " << a << " 30\n";
+    }
+    ASSERT_TRUE(store_livery(dir, old, as_bytes("older")).ok());  // stored before the ledger
+    std::ofstream(dir / "liveries" / (h1 + ".png.tmp7")) << "half";
+    std::ofstream(dir / "liveries" / "notes.txt") << "not a picture";
+
+    auto loaded = LiveryLedger::load(dir, limits);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_FALSE(std::filesystem::exists(dir / "liveries" / (h1 + ".png.tmp7")));
+    EXPECT_EQ(loaded->pictures(), 3u);
+    EXPECT_EQ(loaded->bytes(), 3u + 3u + 5u);
+    EXPECT_EQ(loaded->held_by(a), (std::vector<std::string>{h1, h2}));
+    Shelf s{std::move(loaded.value())};
+    EXPECT_EQ(*s.store(a, hash_named("3"), 3, 40), std::vector<std::string>{h1});
+    std::filesystem::remove_all(dir);
+}
+
+TEST(AddressRates, BeyondItsRateAnAddressWaitsItsTurnOrIsRefused) {
+    AddressRates rates(2, 1.0, 3);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(rates.turn("10.0.0.1", 0), 0.0) << i;  // two seconds' worth at once
+    EXPECT_EQ(rates.turn("10.0.0.1", 0), 0.5);
+    EXPECT_EQ(rates.turn("10.0.0.1", 0), 1.0);
+    EXPECT_EQ(rates.turn("10.0.0.1", 0), std::nullopt) << "more than a second ahead";
+    EXPECT_EQ(rates.turn("10.0.0.2", 0), 0.0) << "another address has its own";
+    EXPECT_EQ(rates.turn("10.0.0.1", 1), 0.5) << "the turns given ahead are paid back first";
+    EXPECT_EQ(rates.turn("10.0.0.3", 1), 0.0);
+    EXPECT_EQ(rates.turn("10.0.0.4", 1), 0.0);
+    EXPECT_EQ(rates.size(), 3u) << "10.0.0.2, whose bucket was full again, is forgotten";
+    EXPECT_EQ(rates.turn("10.0.0.1", 1), 1.0) << "the busy address is still known";
+}
+
+TEST(MapCache, BuildsAtMostOnceInItsAgeAndServesTheCopyMeanwhile) {
+    MapCache cache(1.0);
+    int builds = 0;
+    auto build = [&] { return "listing " + std::to_string(++builds); };
+    const MapCache::Listing first = cache.get(10.0, build);
+    EXPECT_EQ(*first.body, "listing 1");
+    EXPECT_EQ(first.etag, entity_tag("listing 1"));
+    EXPECT_EQ(*cache.get(10.9, build).body, "listing 1");
+    EXPECT_EQ(builds, 1);
+    // A request while the next copy is built gets the one there is.
+    std::string meanwhile;
+    const MapCache::Listing second = cache.get(11.0, [&] {
+        meanwhile = *cache.get(11.0, build).body;
+        return std::string("listing 2");
+    });
+    EXPECT_EQ(meanwhile, "listing 1");
+    EXPECT_EQ(*second.body, "listing 2");
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(cache.get(11.5, build).etag, entity_tag("listing 2"));
+    EXPECT_NE(entity_tag("listing 1"), entity_tag("listing 2"));
+    // A build that fails leaves the next caller to build again.
+    EXPECT_THROW(cache.get(12.0, []() -> std::string { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_EQ(*cache.get(12.0, build).body, "listing 2");
+    EXPECT_EQ(builds, 2);
+}
+
+TEST(ETag, IfNoneMatchNamesTheTagOrNothing) {
+    const std::string tag = entity_tag("x");
+    const std::pair<std::string, bool> cases[] = {
+        {tag, true},
+        {"*", true},
+        {" * ", true},
+        {"W/" + tag, true},
+        {"\"a\", " + tag, true},
+        {",," + tag + " ,", true},
+        {"\"a\",\"b\"", false},
+        {"", false},
+        {tag.substr(1), false},
+        {tag + " junk", false},
+        {"\"a\" " + tag, false},
+        {"\"a b\", " + tag, false},
+        {"\"" + tag.substr(1, tag.size() - 2), false},
+    };
+    for (const auto& [field, listed] : cases) EXPECT_EQ(etag_listed(field, tag), listed) << field;
+}
+
+TEST(Options, LiveryAndMapLimits) {
+    const std::vector<std::string_view> args = {
+        "--keys", "k", "--data", "d", "--map-rate", "3", "--livery-account-pictures", "8",
+        "--livery-account-bytes", "4000000", "--livery-total-pictures", "500", "--livery-total-bytes", "100000000",
+        "--livery-min-free-bytes", "0", "--livery-new-per-hour", "6"};
+    auto o = parse_args(args);
+    ASSERT_TRUE(o.ok()) << o.error();
+    EXPECT_EQ(o->limits.map_rate, 3u);
+    EXPECT_EQ(o->limits.livery.account_pictures, 8u);
+    EXPECT_EQ(o->limits.livery.account_bytes, 4'000'000u);
+    EXPECT_EQ(o->limits.livery.total_pictures, 500u);
+    EXPECT_EQ(o->limits.livery.total_bytes, 100'000'000u);
+    EXPECT_EQ(o->limits.livery.min_free_bytes, 0u);
+    EXPECT_EQ(o->limits.livery.new_per_hour, 6u);
+    for (const auto& [flag, value] : {std::pair{"--livery-account-bytes", "1499999"}, std::pair{"--livery-total-bytes", "10"},
+                                      std::pair{"--livery-account-pictures", "0"}, std::pair{"--map-rate", "0"},
+                                      std::pair{"--livery-min-free-bytes", "-1"}}) {
+        const std::vector<std::string_view> bad = {"--keys", "k", "--data", "d", flag, value};
+        EXPECT_FALSE(parse_args(bad).ok()) << flag << " " << value;
+    }
 }
 
 TEST(Files, OnlyPlainNamesReachTheFolder) {
@@ -812,6 +1011,92 @@ TEST(Router, KeepsMapTexts) {
               R"({"pilots":[{"cs":"B2","img":"0123456789abcdef0123456789abcdef","updates":1}]})");
 }
 
+// The map pages' feed: a page that holds update N-1 and applies change N has what the whole N says.
+TEST(MapFeed, ChangesCarryWhatTheWholeMapSays) {
+    Fleet f;
+    const ConnId a = f.join(0x11);
+    const ConnId b = f.join(0x22);
+    const ConnId hidden = f.join(0x33);
+    f.router.on_text(a, R"({"t":"meta","cs":"A1","type":"C172","from":"LSZH","to":"EDDF"})");
+    f.send(a, state_bytes(0x11, 47.123456, 8.5));
+    f.send(b, state_bytes(0x22, 46.0, 7.0));  // no metadata: not on the map
+    f.router.on_text(hidden, R"({"t":"meta","cs":"H"})");
+    f.router.on_text(hidden, R"({"t":"off"})");
+    f.send(hidden, state_bytes(0x33, 45.0, 6.0));
+
+    MapFeedBuilder builder;
+    std::vector<MapSample> samples;
+    auto next = [&](std::uint64_t ms) {
+        builder.sample(f.router, samples);
+        return builder.build(samples, ms);
+    };
+    const MapUpdate first = next(1'000);
+    EXPECT_EQ(*first.whole,
+              "id: 1\ndata: {\"seq\":1,\"whole\":1,\"pilots\":[{\"k\":17,\"cs\":\"A1\",\"type\":\"C172\",\"from\":\"LSZH\","
+              "\"to\":\"EDDF\",\"p\":[47.12346,8.50000,0,0,97]}],\"landings\":[]}\n\n");
+    EXPECT_EQ(*first.change,
+              "id: 1\ndata: {\"seq\":1,\"add\":[{\"k\":17,\"cs\":\"A1\",\"type\":\"C172\",\"from\":\"LSZH\","
+              "\"to\":\"EDDF\",\"p\":[47.12346,8.50000,0,0,97]}]}\n\n");
+
+    // Nothing changed: an empty change. Then a move, and a landing report (counted once).
+    EXPECT_EQ(*next(2'000).change, "id: 2\ndata: {\"seq\":2}\n\n");
+    f.send(a, state_bytes(0x11, 47.2, 8.5, 2));
+    EXPECT_EQ(*next(3'000).change, "id: 3\ndata: {\"seq\":3,\"pos\":[[17,47.20000,8.50000,0,0,97]]}\n\n");
+    const std::string landed = R"({"t":"meta","cs":"A1","type":"C172","to":"EDDF","ldg":{"vs":-152,"g":1.25,"b":0}})";
+    f.router.on_text(a, landed);
+    EXPECT_EQ(*next(4'000).change,
+              "id: 4\ndata: {\"seq\":4,\"meta\":[{\"k\":17,\"cs\":\"A1\",\"type\":\"C172\",\"to\":\"EDDF\","
+              "\"ldg\":{\"vs\":-152,\"g\":1.25,\"b\":0}}],\"landings\":[{\"k\":17,\"cs\":\"A1\",\"apt\":\"EDDF\","
+              "\"vs\":-152,\"g\":1.25,\"b\":0,\"t\":4000}]}\n\n");
+    f.router.on_text(a, landed);  // the same report again within its minute: no new landing
+    EXPECT_EQ(next(5'000).change->find("landings"), std::string::npos);
+
+    // Withdrawn and back: gone, then added whole; the landing kept in the whole map's list.
+    f.router.on_text(a, R"({"t":"off"})");
+    EXPECT_EQ(*next(6'000).change, "id: 6\ndata: {\"seq\":6,\"gone\":[17]}\n\n");
+    f.router.on_text(b, R"({"t":"meta","cs":"B2"})");
+    const MapUpdate back = next(7'000);
+    EXPECT_EQ(*back.change,
+              "id: 7\ndata: {\"seq\":7,\"add\":[{\"k\":34,\"cs\":\"B2\",\"p\":[46.00000,7.00000,0,0,97]}]}\n\n");
+    EXPECT_NE(back.whole->find("\"landings\":[{\"k\":17,"), std::string::npos);
+    f.router.remove(b);
+    EXPECT_EQ(*next(8'000).change, "id: 8\ndata: {\"seq\":8,\"gone\":[34]}\n\n");
+}
+
+// A page woken by the feed; counts the wake-ups.
+struct CountingPage : MapPage {
+    std::atomic<int> woken{0};
+    void wake() override { ++woken; }
+};
+
+TEST(MapPages, BoundedInAllAndPerAddressAndWokenWithTheNewest) {
+    MapPages pages(3, 2, 1.0);
+    const auto one = pages.admit("10.0.0.1");
+    const auto two = pages.admit("10.0.0.1");
+    EXPECT_EQ(one.admission, MapPages::Admission::taken);
+    EXPECT_EQ(two.admission, MapPages::Admission::taken);
+    EXPECT_EQ(pages.admit("10.0.0.1").admission, MapPages::Admission::address_full);
+    const auto three = pages.admit("10.0.0.2");
+    EXPECT_EQ(three.admission, MapPages::Admission::taken);
+    EXPECT_EQ(pages.admit("10.0.0.3").admission, MapPages::Admission::full);
+    pages.leave(one.ticket);
+    EXPECT_EQ(pages.open(), 2u);
+    EXPECT_EQ(pages.admit("10.0.0.1").admission, MapPages::Admission::taken);
+
+    auto page = std::make_shared<CountingPage>();
+    pages.attach(two.ticket, page);
+    EXPECT_EQ(pages.latest().seq, 0u);
+    Fleet f;
+    const MapPages::ReadRouter read = [&](const std::function<void(const Router&)>& use) { use(f.router); };
+    pages.update(read);
+    pages.update(read);
+    EXPECT_EQ(page->woken, 2);
+    EXPECT_EQ(pages.latest().seq, 2u);  // only the newest is kept
+    pages.leave(two.ticket);
+    pages.update(read);
+    EXPECT_EQ(page->woken, 2);
+}
+
 // --- several nodes ------------------------------------------------------------------------
 
 TEST(Cells, EveryPointInRangeLiesInACellOfTheCircle) {
@@ -871,6 +1156,97 @@ TEST(ForeignPilots, APilotOfAnotherNodeIsSeenHereUntilItsByeOrItsSilence) {
     foreign.take(f.router, state_bytes(9, 47.2, 8.0, 5), 11);
     EXPECT_EQ(foreign.size(), 0u);
     EXPECT_EQ(f.router.connection(mine)->lat, 47.3);
+}
+
+// Another node floods pilots right next to a receiver and keeps them alive. The receiver keeps
+// its own pilots, and a pilot of a third node, because one node's pilots take at most its share
+// of the 19 places when others want them; nor does the flood crowd the third node's pilot out of
+// the table of foreign pilots.
+TEST(ForeignPilots, AFloodFromOneNodeCrowdsOutNeitherOurPilotsNorOtherNodes) {
+    Fleet f;
+    std::atomic<ConnId> next_id = 1'000'000;
+    ForeignPilots foreign(next_id);
+    constexpr std::uint64_t flooder = 0xf100d, third = 0x3;
+    const ConnId receiver = f.join(1);
+    f.send(receiver, state_bytes(1, 47.0, 8.0));
+    std::vector<ConnId> ours;  // 5 to 10 nm away
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        ours.push_back(f.join(2 + i));
+        f.send(ours.back(), state_bytes(2 + i, 47.0 + (5.0 + i) / 60, 8.0));
+    }
+    f.router.refresh();
+    ASSERT_EQ(f.router.connection(receiver)->nearest.size(), ours.size());
+    const std::size_t share = RouterOptions{}.slots_per_node;
+    ASSERT_EQ(share + ours.size() + 1, relay_neighbours);
+
+    for (std::uint32_t second = 0; second <= 2 * ForeignPilots::settle_s; ++second) {
+        const double now = second;
+        // 10,000 pilots within 4 nm, every second.
+        for (std::uint32_t i = 0; i < 10'000; ++i) {
+            foreign.take(f.router, state_bytes(0x10000 + i, 47.0 + 0.001 * (i % 100), 8.0 + 0.001 * (i / 100), second + 1),
+                         now, flooder);
+        }
+        foreign.take(f.router, state_bytes(0x99, 47.0, 8.02, second + 1), now, third);  // 0.8 nm
+        foreign.expire(f.router, now);
+        f.router.refresh();
+        f.clear();
+        for (std::uint32_t i = 0; i < ours.size(); ++i) f.send(ours[i], state_bytes(2 + i, 47.0 + (5.0 + i) / 60, 8.0, 2 + second));
+        auto got = f.sinks[receiver].state_senders();
+        for (std::uint32_t i = 0; i < ours.size(); ++i) EXPECT_EQ(got.count(2 + i), 1u) << "pilot " << i << ", second " << second;
+        std::size_t flood = 0, from_third = 0;
+        for (const ConnId id : f.router.connection(receiver)->nearest) {
+            const RelayConnection* p = f.router.connection(id);
+            flood += p->foreign && p->origin == flooder;
+            from_third += p->foreign && p->origin == third;
+        }
+        EXPECT_EQ(flood, share) << "second " << second;
+        EXPECT_EQ(from_third, 1u) << "second " << second;
+    }
+    EXPECT_EQ(foreign.size(), ForeignPilots::max_per_node + 1);
+}
+
+// A pilot that another node only just sent takes a free place at once, but the place of a pilot
+// a receiver is already shown only once it has been heard for a while: a burst of newcomers
+// from another node displaces nobody.
+TEST(ForeignPilots, NewcomersTakeFreePlacesAtOnceAndHeldOnesOnlyOnceSettled) {
+    Fleet f;
+    std::atomic<ConnId> next_id = 1'000'000;
+    ForeignPilots foreign(next_id);
+    // A receiver whose 19 places are held by pilots 20 to 38 nm away, and one alone, far away.
+    const ConnId crowded = f.join(1), alone = f.join(2);
+    f.send(crowded, state_bytes(1, 47.0, 8.0));
+    f.send(alone, state_bytes(2, 30.0, 8.0));
+    for (std::uint32_t i = 0; i < relay_neighbours; ++i) {
+        const auto [lat, lon] = offset(47.0, 8.0, 20.0 + i, 10.0 * i);
+        f.send(f.join(100 + i), state_bytes(100 + i, lat, lon));
+    }
+    f.router.refresh();
+    const std::vector<ConnId> held = f.router.connection(crowded)->nearest;
+    ASSERT_EQ(held.size(), relay_neighbours);
+
+    auto newcomers = [&](double now) {
+        for (std::uint32_t i = 0; i < 5; ++i) {
+            foreign.take(f.router, state_bytes(0x500 + i, 47.0, 8.01 + 0.001 * i), now, 0xabc);
+            foreign.take(f.router, state_bytes(0x600 + i, 30.0, 8.01 + 0.001 * i), now, 0xabc);
+        }
+    };
+    auto foreigners = [&](ConnId receiver) {
+        std::size_t n = 0;
+        for (const ConnId id : f.router.connection(receiver)->nearest) n += f.router.connection(id)->foreign;
+        return n;
+    };
+    for (double now = 0; now < ForeignPilots::settle_s; now += 1) {
+        newcomers(now);
+        foreign.expire(f.router, now);
+        f.router.refresh();
+        EXPECT_EQ(f.router.connection(crowded)->nearest, held) << now << " s";
+        EXPECT_EQ(foreigners(alone), 5u) << now << " s";
+    }
+    newcomers(ForeignPilots::settle_s);
+    foreign.expire(f.router, ForeignPilots::settle_s);
+    f.router.refresh();
+    EXPECT_EQ(foreigners(crowded), 5u) << "settled, the nearer pilots are shown";
+    EXPECT_EQ(f.router.connection(crowded)->nearest.size(), relay_neighbours);
 }
 
 }  // namespace

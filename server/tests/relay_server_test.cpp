@@ -30,6 +30,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -913,6 +914,140 @@ TEST_F(RelayServerTest, LiveryStoreRules) {
     EXPECT_EQ(image.body, picture);
     const std::string largest = png(max_livery_bytes, 'y');
     EXPECT_EQ(http_call(port_, http::verb::post, "/api/livery?h=" + hash_of(largest), largest, key_c).status, 200);
+}
+
+// One key cannot fill the disk: an account keeps a bounded share, its oldest pictures making
+// room for its new ones, and stores only so many new pictures an hour; the whole store is
+// bounded, and refusals say why. Who stored what outlives a restart.
+TEST_F(RelayServerTest, LiveryStoreKeepsWithinItsLimits) {
+    limits_.livery.account_pictures = 3;
+    limits_.livery.new_per_hour = 5;
+    limits_.livery.total_pictures = 5;
+    limits_.livery.min_free_bytes = 0;
+    start();
+    auto upload = [&](const std::string& picture, const char* key) {
+        return http_call(port_, http::verb::post, "/api/livery?h=" + hash_of(picture), picture, key);
+    };
+    auto stored = [&](const std::string& picture) {
+        return http_call(port_, http::verb::get, "/api/livery?h=" + hash_of(picture) + "&has=1").status == 200;
+    };
+    std::vector<std::string> a, b;
+    for (char c = 'a'; c <= 'g'; ++c) a.push_back(png(2000, c));
+    for (char c = 'p'; c <= 'r'; ++c) b.push_back(png(2000, c));
+
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(upload(a[i], key_a).status, 200) << i;
+    EXPECT_FALSE(stored(a[0]));
+    EXPECT_FALSE(stored(a[1]));
+    EXPECT_TRUE(stored(a[2]) && stored(a[3]) && stored(a[4])) << "the account keeps its newest three";
+    const HttpReply often = upload(a[5], key_a);
+    EXPECT_EQ(often.status, 429);
+    EXPECT_NE(often.body.find("at most 5 an hour"), std::string::npos) << often.body;
+    EXPECT_EQ(upload(a[4], key_a).status, 200) << "storing a picture again is no new one";
+
+    EXPECT_EQ(upload(b[0], key_b).status, 200);
+    EXPECT_EQ(upload(b[1], key_b).status, 200);
+    const HttpReply full = upload(png(2000, 'z'), key_c);
+    EXPECT_EQ(full.status, 507);
+    EXPECT_EQ(full.body, "the livery store is full (5 pictures)");
+    EXPECT_EQ(upload(b[2], key_b).status, 200) << "an account's own oldest picture makes room";
+    EXPECT_FALSE(stored(b[0]));
+    EXPECT_TRUE(stored(b[1]) && stored(b[2]));
+    const std::string metrics = http_call(port_, http::verb::get, "/metrics").body;
+    for (const char* line : {"\ncorvane_relay_http_refused_total{cause=\"livery_rate\"} 1\n",
+                             "\ncorvane_relay_http_refused_total{cause=\"livery_full\"} 1\n",
+                             "\ncorvane_relay_livery_pictures 5\n", "\ncorvane_relay_livery_bytes 10000\n"}) {
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    }
+
+    server_.reset();
+    start();
+    EXPECT_EQ(upload(a[6], key_a).status, 200);
+    EXPECT_FALSE(stored(a[2])) << "after a restart the account's oldest still gives way";
+    EXPECT_TRUE(stored(a[3]) && stored(a[4]) && stored(a[6]));
+}
+
+struct MapReply {
+    int status = -1;
+    std::string body, etag, cache_control, retry_after;
+};
+
+// `count` requests for /api/map at once, each on a connection of its own, with an
+// If-None-Match field when `tag` is not empty.
+std::vector<MapReply> map_get_all(std::uint16_t port, std::size_t count, const std::string& tag = {}) {
+    struct Call {
+        explicit Call(asio::io_context& ioc) : stream(ioc) {}
+        beast::tcp_stream stream;
+        beast::flat_buffer buf;
+        http::request<http::empty_body> req{http::verb::get, "/api/map", 11};
+        http::response_parser<http::string_body> parser;
+    };
+    asio::io_context ioc;
+    std::vector<std::unique_ptr<Call>> calls;
+    std::vector<MapReply> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        Call& c = *calls.emplace_back(std::make_unique<Call>(ioc));
+        c.req.set(http::field::host, "127.0.0.1");
+        if (!tag.empty()) c.req.set(http::field::if_none_match, tag);
+        c.parser.body_limit(16 * 1024 * 1024);
+        c.stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&, i](beast::error_code ec) {
+            if (ec) return;
+            http::async_write(c.stream, c.req, [&, i](beast::error_code e, std::size_t) {
+                if (e) return;
+                http::async_read(c.stream, c.buf, c.parser, [&, i](beast::error_code e2, std::size_t) {
+                    if (e2) return;
+                    const auto& res = c.parser.get();
+                    out[i] = {static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::etag]),
+                              std::string(res[http::field::cache_control]), std::string(res[http::field::retry_after])};
+                });
+            });
+        });
+    }
+    ioc.run_for(10s);
+    return out;
+}
+
+MapReply map_get(std::uint16_t port, const std::string& tag = {}) { return map_get_all(port, 1, tag).front(); }
+
+// The map listing carries an ETag that a conditional request matches (304, no body); one client
+// address that asks more often than its limit waits its turn, and beyond a second's wait is told
+// to come back later (429).
+TEST_F(RelayServerTest, TheMapListingAnswersConditionalRequestsAndLimitsEachAddress) {
+    limits_.map_rate = 4;
+    start();
+    Client a(port_), b(port_);
+    ASSERT_EQ(a.open(traffic(key_a, 0xa)), 101);
+    ASSERT_EQ(b.open(traffic(key_b, 0xb)), 101);
+    a.send_text(R"({"t":"meta","cs":"RED1"})");
+    see_each_other(a, 0xa, b, 0xb);  // a's States came after its text: the text is in
+
+    const MapReply first = map_get(port_);
+    ASSERT_EQ(first.status, 200);
+    EXPECT_NE(first.body.find(R"("cs":"RED1")"), std::string::npos) << first.body;
+    ASSERT_FALSE(first.etag.empty());
+    EXPECT_FALSE(first.cache_control.empty());
+    const MapReply same = map_get(port_, "\"x\", " + first.etag);
+    EXPECT_EQ(same.status, 304);
+    EXPECT_TRUE(same.body.empty());
+    EXPECT_EQ(same.etag, first.etag);
+    EXPECT_EQ(map_get(port_, "\"x\"").status, 200);
+
+    // Of twelve more at once (fewer than the connections one address may open), five are within
+    // the limit (twice the rate at once, three taken above), four wait their turn, up to a second;
+    // the others are refused.
+    int answered = 0, refused = 0;
+    for (const MapReply& r : map_get_all(port_, 12, first.etag)) {
+        answered += r.status == 304;
+        if (r.status != 429) continue;
+        ++refused;
+        EXPECT_EQ(r.retry_after, "1");
+        EXPECT_EQ(r.body, "too many map requests from this address: at most 4 a second");
+    }
+    EXPECT_GE(answered, 5 + 4);
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(answered + refused, 12);
+    const std::string metrics = http_call(port_, http::verb::get, "/metrics").body;
+    const std::string line = "\ncorvane_relay_http_refused_total{cause=\"map_rate\"} " + std::to_string(refused) + "\n";
+    EXPECT_NE(metrics.find(line), std::string::npos) << metrics;
 }
 
 TEST_F(RelayServerTest, ServesUpdateFilesFromThePluginFolderOnly) {

@@ -18,6 +18,8 @@ enum class ErrorKind {
     too_large,     // over a size limit
     wrong_type,    // not of a type that is accepted
     not_yet,       // held a moment longer by something of ours that is letting go: worth another try soon
+    too_often,     // over a rate: worth another try later
+    no_room,       // the storage is full
 };
 
 struct Error {

@@ -14,6 +14,22 @@ void start_check(SelfUpdate& self_update, const Config& config, bool install) {
     self_update.update_job = update::check({config.relay, plugin_path(), version, install});
 }
 
+// What the pilot is told of a newer version that was not installed: what installs it, or why
+// nothing will.
+std::string available_text(const update::UpdateResult& result) {
+    using Held = update::UpdateResult::Held;
+    const std::string out = "XP Corvane " + result.version + " is out";
+    switch (result.held) {
+        case Held::NotAsked:
+            return out + " - Plugins > XP Corvane > Check for updates installs it";
+        case Held::PlainRelay:
+            return out + " - it installs only through a secure relay (wss://); download it by hand";
+        case Held::NoOwnFile:
+            return out + ", but not yet for this platform - nothing to install";
+    }
+    return out;
+}
+
 void report(SelfUpdate& self_update, Notices& notices, const update::UpdateResult& result, bool manual,
             double now) {
     using Kind = update::UpdateResult::Kind;
@@ -22,10 +38,7 @@ void report(SelfUpdate& self_update, Notices& notices, const update::UpdateResul
             if (manual) notify(notices, std::string("XP Corvane ") + version + " is the latest version", now);
             break;
         case Kind::Available:
-            notify(notices,
-                   "XP Corvane " + result.version +
-                       " is out - Plugins > XP Corvane > Check for updates installs it",
-                   now);
+            notify(notices, available_text(result), now);
             break;
         case Kind::Installed:
             self_update.update_installed = true;

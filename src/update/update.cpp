@@ -82,7 +82,10 @@ UpdateResult run_check(const CheckRequest& request) {
     // platform's own file: another platform's would replace a working plug-in with one the
     // simulator cannot load.
     const std::optional<ManifestFile>& file = manifest->own_file();
-    if (!request.install || !url->tls || !file) return {UpdateResult::Kind::Available, manifest->version, {}};
+    using Held = UpdateResult::Held;
+    if (!file) return {UpdateResult::Kind::Available, manifest->version, {}, Held::NoOwnFile};
+    if (!url->tls) return {UpdateResult::Kind::Available, manifest->version, {}, Held::PlainRelay};
+    if (!request.install) return {UpdateResult::Kind::Available, manifest->version, {}, Held::NotAsked};
 
     if (file->size > download_limit)
         return failed(file->path + ": " + std::to_string(file->size) + " bytes is too large");

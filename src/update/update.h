@@ -16,9 +16,16 @@ namespace corvane::update {
 // The outcome of one check.
 struct UpdateResult {
     enum class Kind { UpToDate, Available, Installed, Failed };
+    // Why an available version was not installed, so the pilot is told what will happen.
+    enum class Held {
+        NotAsked,    // the check only looks; "Check for updates" installs it
+        PlainRelay,  // the relay is plain ws://: a plug-in file is only taken over TLS
+        NoOwnFile,   // the manifest has no file for this platform yet
+    };
     Kind kind = Kind::Failed;
-    std::string version;  // Available, Installed
-    std::string error;    // Failed: one line for the log or the pilot
+    std::string version;          // Available, Installed
+    std::string error;            // Failed: one line for the log or the pilot
+    Held held = Held::NotAsked;   // Available
 };
 
 // Where the worker leaves its result for the flight loop; each side locks it only to copy.

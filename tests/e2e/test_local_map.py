@@ -9,7 +9,7 @@ import socket
 import time
 import unittest
 
-from browser import CHROMIUM, HeadlessChromium, PageServer
+from browser import MISSING, HeadlessChromium, PageServer
 from simrun import Runner, distance_m, free_udp_port, own_at, own_track, temp_sim_root
 
 PAGE = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "map_page.html"), encoding="utf-8").read()
@@ -33,7 +33,7 @@ def read_settings(root):
         return f.read()
 
 
-@unittest.skipUnless(CHROMIUM, "chromium is not installed (scripts/setup.sh installs it)")
+@unittest.skipIf(MISSING, MISSING)
 class InTheBrowser(unittest.TestCase):
     def test_a_page_reads_the_live_position_and_hands_over_the_key_only_from_an_allowed_origin(self):
         map_port = free_tcp_port()

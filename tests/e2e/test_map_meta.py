@@ -30,13 +30,14 @@ def map_pilots(relay):
 
 
 def wait_map(relay, predicate, timeout):
-    """Polls the listing until predicate(pilots) holds; the last listing and whether it held."""
+    """Polls the listing until predicate(pilots) holds; the last listing and whether it held. The
+    relay builds the listing at most once a second and answers one address 10 times a second."""
     deadline = time.monotonic() + timeout
     while True:
         pilots = map_pilots(relay)
         if predicate(pilots) or time.monotonic() > deadline:
             return pilots, predicate(pilots)
-        time.sleep(0.1)
+        time.sleep(0.25)
 
 
 def png(seed, size=2500):
@@ -80,12 +81,13 @@ class FlightMetadata(unittest.TestCase):
             self.assertEqual(map_pilots(relay)[0]["updates"], updates)
 
             # Touchdown at about 9 s (80 ft down a 3 degree glide at 100 kt); the report 4 s later,
-            # on the map at the next comparison a second after that at most.
+            # at the relay at the next comparison a second after that at most, and on the map in the
+            # relay's next listing, built at most once a second.
             self.assertTrue(pilot.wait_log("landing: -531 fpm, 1.25 G", 15), pilot.logs())
             reported = time.monotonic()
-            pilots, ok = wait_map(relay, lambda p: p and "ldg" in p[0], 3)
+            pilots, ok = wait_map(relay, lambda p: p and "ldg" in p[0], 4)
             self.assertTrue(ok, pilots)
-            self.assertLess(time.monotonic() - reported, 1.6)
+            self.assertLess(time.monotonic() - reported, 2.9)
             self.assertEqual(pilots[0]["ldg"], {"vs": -531, "g": 1.25, "b": 0})
             self.assertEqual(pilots[0]["updates"], updates + 1)
             self.assertTrue(pilot.wait_for(lambda r: any("landing: -531 fpm, 1.25 G" in t

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -264,6 +265,11 @@ TEST_F(FlightLoop, AHostSendingFromManyPortsHoldsOnlyItsBudgetAndTheOthersStayDr
     start_enabled("peer = 127.0.0.1:" + std::to_string(alongside.port()) + "\n");
     const auto hello = [](std::uint32_t id) { return Packet{Hello{"P" + std::to_string(id), "a.acf", id, 1, 5}}; };
     const auto drawn = [](PluginState& s, std::uint32_t id) { return s.pilots.by_id.count(id) && s.pilots.by_id.at(id).slot; };
+    // The forger's ids are 1000 and up.
+    const auto forged = [](const PluginState& s) {
+        return static_cast<std::size_t>(std::count_if(s.pilots.by_id.begin(), s.pilots.by_id.end(),
+                                                      [](const auto& entry) { return entry.first >= 1000; }));
+    };
     double t = 1.0;
     ASSERT_TRUE(frames_until(t, [&](PluginState& s) {
         alongside.send_to(port, hello(500));
@@ -290,9 +296,7 @@ TEST_F(FlightLoop, AHostSendingFromManyPortsHoldsOnlyItsBudgetAndTheOthersStayDr
         sends_at({t});
     }
     with_state([&](PluginState& state) {
-        std::size_t forged = 0;
-        for (const auto& [id, pilot] : state.pilots.by_id) forged += id >= 1000 ? 1 : 0;
-        EXPECT_EQ(forged, Pilots::unproven_per_host) << "the host's budget of unproven ids";
+        EXPECT_EQ(forged(state), Pilots::unproven_per_host) << "the host's budget of unproven ids";
         EXPECT_TRUE(drawn(state, 500)) << "the configured pilot keeps its plane";
         EXPECT_TRUE(drawn(state, 600)) << "a pilot of another host joins and is drawn";
         EXPECT_TRUE(state.pilots.by_id.at(500).proven);
@@ -307,9 +311,7 @@ TEST_F(FlightLoop, AHostSendingFromManyPortsHoldsOnlyItsBudgetAndTheOthersStayDr
         sends_at({t});
     }
     with_state([&](PluginState& state) {
-        std::size_t forged = 0;
-        for (const auto& [id, pilot] : state.pilots.by_id) forged += id >= 1000 ? 1 : 0;
-        EXPECT_EQ(forged, Pilots::ids_per_host);
+        EXPECT_EQ(forged(state), Pilots::ids_per_host);
         EXPECT_TRUE(state.pilots.by_id.at(600).proven);
         EXPECT_TRUE(drawn(state, 600));
     });

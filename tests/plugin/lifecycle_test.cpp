@@ -188,6 +188,19 @@ TEST_F(Lifecycle, Messages) {
                        "to hand them over"));
 }
 
+// The service the test holds the port with, opened once the plug-in stopped in the case before
+// has let go of the port: its link closes on its own thread, as in the simulator.
+template <class Open>
+auto opened(Open open) {
+    auto service = open();
+    for (int i = 0; i < 1000 && !service; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        service = open();
+    }
+    EXPECT_TRUE(service) << service.error();
+    return std::move(service.value());
+}
+
 TEST_F(Lifecycle, APortOurOwnServiceStillHoldsIsTriedAgainEachFrameForAWhile) {
     // A thread of this process on the port, as one that was told to stop and has not run yet.
     const std::uint16_t map_port = free_tcp_port();
@@ -199,12 +212,13 @@ TEST_F(Lifecycle, APortOurOwnServiceStillHoldsIsTriedAgainEachFrameForAWhile) {
     };
     const std::string map_address = "http://localhost:" + std::to_string(map_port);
     const Case cases[] = {
-        {"UDP link", [&]() -> std::shared_ptr<void> { return std::move(Net::open(port).value()); },
+        {"UDP link", [&]() -> std::shared_ptr<void> { return opened([&] { return Net::open(port); }); },
          "listening on UDP " + std::to_string(port),
          "cannot open UDP port " + std::to_string(port) + ": still closing the previous link on this port",
          "UDP port " + std::to_string(port) + " is busy",
          [](const PluginState& state) { return state.links.net != nullptr; }},
-        {"local map", [&]() -> std::shared_ptr<void> { return std::move(localmap::LocalMap::start(map_port).value()); },
+        {"local map",
+         [&]() -> std::shared_ptr<void> { return opened([&] { return localmap::LocalMap::start(map_port); }); },
          "Orbalan map live position on " + map_address,
          "cannot open " + map_address +
              " for the Orbalan map: still closing the previous map server on this port - is the sim bridge running?",

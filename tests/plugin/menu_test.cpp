@@ -110,7 +110,7 @@ TEST_F(Menu, ConnectedOffStopsEveryLinkAndOnRestartsThem) {
     EXPECT_EQ(status_item(), "Offline - turn on Fly with everyone");
     EXPECT_TRUE(panel()->visible);
     // The link just closed may still hold the port for a moment: the frames try again meanwhile.
-    for (int i = 0; i < 1000 && !logged("listening on UDP " + std::to_string(port)); ++i) {
+    for (int i = 0; i < 1000 && log_lines(before).empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         frame_at(0.2);
     }

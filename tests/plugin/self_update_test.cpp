@@ -79,11 +79,18 @@ TEST_F(SelfUpdate, ResultsAreReported) {
         };
         hand_over({Kind::UpToDate, {}, {}}, false);
         hand_over({Kind::UpToDate, {}, {}}, true);
-        hand_over({Kind::Available, "0.6.8", {}}, false);
+        using Held = update::UpdateResult::Held;
+        hand_over({Kind::Available, "0.6.8", {}, Held::NotAsked}, false);
+        // Over ws:// or without this platform's file the menu would only say the same again:
+        // say what stands in the way instead.
+        hand_over({Kind::Available, "0.6.8", {}, Held::PlainRelay}, true);
+        hand_over({Kind::Available, "0.6.8", {}, Held::NoOwnFile}, true);
         hand_over({Kind::Installed, "0.6.8", {}}, false);
         const std::vector<std::string> expected = {
             "XP Corvane 0.6.7 is the latest version",  // for the menu's check only
             "XP Corvane 0.6.8 is out - Plugins > XP Corvane > Check for updates installs it",
+            "XP Corvane 0.6.8 is out - it installs only through a secure relay (wss://); download it by hand",
+            "XP Corvane 0.6.8 is out, but not yet for this platform - nothing to install",
             "XP Corvane 0.6.8 installed - restart X-Plane to use it",
         };
         std::vector<std::string> seen;

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using testing::LoopbackServer;
 using testing::ServerConn;
 using Kind = UpdateResult::Kind;
+using Held = UpdateResult::Held;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -105,26 +106,34 @@ TEST_F(UpdateCheck, InstallsAVerifiedNewerFile) {
 
 TEST_F(UpdateCheck, ReportsWithoutInstalling) {
     const std::string listed = manifest("0.6.8", next);
+    const std::string other_platform_only = "version 0.6.8\n" +
+                                            std::string(platform_word() == "mac" ? "lin" : "mac") +
+                                            " /plugin/next.xpl " + std::to_string(next.size()) + " " +
+                                            sha256_hex(next) + "\n";
     struct Case {
         const char* name;
         std::string manifest;
         bool install;
         bool tls;
         Kind kind;
+        Held held;  // when Available
     } cases[] = {
-        {"same version", manifest("0.6.7", next), true, true, Kind::UpToDate},
-        {"older version", manifest("0.6.6", next), true, true, Kind::UpToDate},
-        {"notify only", listed, false, true, Kind::Available},
-        {"plain connection", listed, true, false, Kind::Available},
-        {"only another platform's file",
-         "version 0.6.8\n" + std::string(platform_word() == "mac" ? "lin" : "mac") + " /plugin/next.xpl " +
-             std::to_string(next.size()) + " " + sha256_hex(next) + "\n",
-         true, true, Kind::Available},
+        {"same version", manifest("0.6.7", next), true, true, Kind::UpToDate, Held::NotAsked},
+        {"older version", manifest("0.6.6", next), true, true, Kind::UpToDate, Held::NotAsked},
+        {"notify only", listed, false, true, Kind::Available, Held::NotAsked},
+        {"plain connection", listed, true, false, Kind::Available, Held::PlainRelay},
+        {"plain connection, notify only", listed, false, false, Kind::Available, Held::PlainRelay},
+        {"only another platform's file", other_platform_only, true, true, Kind::Available, Held::NoOwnFile},
+        {"only another platform's file, plain", other_platform_only, true, false, Kind::Available,
+         Held::NoOwnFile},
     };
     for (const Case& c : cases) {
         FileServer s({{"/plugin/latest.txt", ok_answer(c.manifest)}, {"/plugin/next.xpl", ok_answer(next)}}, c.tls);
         const UpdateResult r = run(s, c.install);
         EXPECT_EQ(r.kind, c.kind) << c.name << ": " << r.error;
+        if (c.kind == Kind::Available) {
+            EXPECT_EQ(r.held, c.held) << c.name;
+        }
         EXPECT_EQ(read_file(plugin), "old plug-in") << c.name;
         EXPECT_FALSE(fs::exists(dir / "lin.xpl.new")) << c.name;
     }
