@@ -38,7 +38,7 @@ void ForeignPilots::take(Router& router, std::span<const std::uint8_t> packet, d
         it = pilots_.emplace(sender, Foreign{id, node, now, now}).first;
     }
     it->second.heard = now;
-    router.on_binary(it->second.id, packet);
+    router.on_binary(it->second.id, packet, now);
     if (bye) {
         router.remove(it->second.id);
         forget(it);

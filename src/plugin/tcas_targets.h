@@ -14,11 +14,13 @@
 
 #include "plugin/remote_pilot.h"
 #include "plugin/slots.h"
+#include "proto/relay_wire.h"
 #include "xplm/host_types.h"
 
 namespace corvane {
 
-inline constexpr int tcas_target_limit = 63;                 // indices 1 to 63; 0 is the user's aircraft
+// Indices 1 to 63; 0 is the user's aircraft. The relay sends as many nearest pilots when asked.
+inline constexpr int tcas_target_limit = static_cast<int>(relay_targets);
 inline constexpr std::size_t tcas_entries = tcas_target_limit + 1;
 inline constexpr std::size_t tcas_text_bytes = 8;            // a target's flight id or ICAO type, NUL included
 

@@ -198,7 +198,9 @@ TEST_F(RelayTest, ConnectsAndExchangesMessages) {
         ASSERT_TRUE(eventually([&] { return relay.all_frames().size() >= before + 3; }));
     }
     ASSERT_EQ(relay.request_count(), 2u);
-    EXPECT_EQ(relay.requests[0], "GET /api/traffic?id=xpc0000abcd&view=0&sim=1&key=ORB-AAAA-BBBB-CCCC HTTP/1.1");
+    // This relay reads nothing of the query: a pilot who asks for 63 targets works with it as with ours.
+    EXPECT_EQ(relay.requests[0],
+              "GET /api/traffic?id=xpc0000abcd&view=0&sim=1&key=ORB-AAAA-BBBB-CCCC&targets=63 HTTP/1.1");
     EXPECT_EQ(relay.requests[1], "GET /api/traffic?id=xpc0000abcd&view=0&sim=0&key=ORB-AAAA-BBBB-CCCC HTTP/1.1");
     auto frames = relay.all_frames();
     ASSERT_EQ(frames.size(), 6u);  // per connection: text, binary, close
