@@ -136,7 +136,6 @@ void Track::push(State state, double now) {
         if (!(state.t > last_t)) {
             if (last_t - state.t <= restart_gap) return;  // duplicate or out of order
             samples.clear();                               // the sender restarted its clock
-            times_.clear();
             missile_entries = 0;
             clock_offset.reset();
         }
@@ -152,16 +151,14 @@ void Track::push(State state, double now) {
 
     missile_entries += state.missiles.size();
     samples.push_back(std::move(state));
-    times_.push_back(t);
 
     // Keep the last 3 s plus the one sample before them, so a target 3 s back is still
     // bracketed; and never more than the size bounds.
     const double limit = t - history;
-    while (samples.size() > 2 && (times_[1] < limit || samples.size() > max_samples ||
+    while (samples.size() > 2 && (samples[1].t < limit || samples.size() > max_samples ||
                                   missile_entries > max_missile_entries)) {
         missile_entries -= samples.front().missiles.size();
         samples.pop_front();
-        times_.pop_front();
     }
 }
 
@@ -170,27 +167,25 @@ Track::Span Track::locate(double now, double delay) const {
     if (samples.size() == 1) return {Span::Kind::hold, &samples.front()};
 
     const double target = now - *clock_offset - delay;
-    if (times_.front() >= target) return {Span::Kind::hold, &samples.front()};
+    if (samples.front().t >= target) return {Span::Kind::hold, &samples.front()};
 
-    const std::size_t n = samples.size();
-    if (target >= times_[n - 1]) {
-        const State& p = samples[n - 2];
-        const State& q = samples[n - 1];
-        const double dt = times_[n - 1] - times_[n - 2];
+    const State& q = samples.back();
+    if (target >= q.t) {
+        const State& p = samples[samples.size() - 2];
+        const double dt = q.t - p.t;
         if (!(dt > 0.0)) return {Span::Kind::hold, &q};
-        const double e = std::min(target - times_[n - 1], max_extrapolation);
+        const double e = std::min(target - q.t, max_extrapolation);
         return {Span::Kind::extrapolate, &p, &q, 1.0 + e / dt, e >= max_extrapolation};
     }
 
     // The first sample at or after the target: the target lies `delay` behind the newest, a few
     // samples back, so the search walks back from there. The front is before the target, so the
     // walk ends at index 1 at the latest.
-    std::size_t i = n - 1;
-    while (times_[i - 1] >= target) --i;
-    const double ta = times_[i - 1], tb = times_[i];
-    const double f = tb > ta ? (target - ta) / (tb - ta) : 1.0;
+    std::size_t i = samples.size() - 1;
+    while (samples[i - 1].t >= target) --i;
     const State& a = samples[i - 1];
     const State& b = samples[i];
+    const double f = b.t > a.t ? (target - a.t) / (b.t - a.t) : 1.0;
     return {Span::Kind::interpolate, &a, &b, f};
 }
 

@@ -30,7 +30,7 @@ struct Track {
 
     // Local time minus sender time, following the fastest transit seen; absent when empty.
     std::optional<double> clock_offset;
-    // Strictly increasing in t, oldest first; about the last 3 s of sender time. Changed only by push().
+    // Strictly increasing in t, oldest first; about the last 3 s of sender time.
     std::deque<State> samples;
     // Missile entries held by `samples`.
     std::size_t missile_entries = 0;
@@ -65,10 +65,6 @@ private:
         bool at_limit = false;
     };
     Span locate(double now, double delay) const;
-
-    // The t of each of `samples`, in the same order: locate() searches these, a few cache lines
-    // for the whole track, instead of a line of each State it passes.
-    std::deque<double> times_;
 };
 
 // Blend of a (earlier) and b (later) at fraction f (0 at a, 1 at b, above 1 beyond b). Every
