@@ -823,7 +823,7 @@ int main(int argc, char** argv) {
                 100 * own_sending / sending);
     std::printf("relay CPU per pilot while the States flow: %.1f us a second\n", cpu_sending / sending / o.pilots * 1e6);
     if (o.targets > corvane::relay_neighbours) {
-        std::printf("farther targets (20th to %zuth): %.1f States a second per pilot\n", o.targets,
+        std::printf("farther targets (beyond the 19 nearest, up to %zu): %.1f States a second per pilot\n", o.targets,
                     static_cast<double>(stats.farther_in_window) / o.seconds / o.pilots);
     }
     if (o.map_pages > 0) {
