@@ -23,7 +23,7 @@ void ForeignPilots::take(Router& router, std::span<const std::uint8_t> packet, d
         // A Hit from a pilot seen here: the router delivers it when the target is one of ours.
         const auto shooter = pilots_.find(std::get<Hit>(decoded->body).shooter);
         if (shooter != pilots_.end() && router.connection(shooter->second.id) != nullptr) {
-            router.on_binary(shooter->second.id, packet);
+            router.on_binary(shooter->second.id, packet, now);
         }
         return;
     }
@@ -43,7 +43,7 @@ void ForeignPilots::take(Router& router, std::span<const std::uint8_t> packet, d
         it = pilots_.emplace(sender, Foreign{id, node, now, now}).first;
     }
     it->second.heard = now;
-    router.on_binary(it->second.id, packet);
+    router.on_binary(it->second.id, packet, now);
     if (bye) {
         router.remove(it->second.id);
         forget(it);

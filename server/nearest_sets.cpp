@@ -8,6 +8,12 @@ namespace {
 
 double coord(const NearestSets::Point& p, std::uint8_t axis) { return axis == 0 ? p.x : axis == 1 ? p.y : p.z; }
 
+// Nearer first: smaller squared chord distance, then smaller sender id.
+template <class Near>
+bool closer(const Near& a, const Near& b) {
+    return a.d2 < b.d2 || (a.d2 == b.d2 && a.sender_id < b.sender_id);
+}
+
 // The one expression for the distance between two points, so that equal distances tie on sender id.
 double distance2(const NearestSets::Point& a, const NearestSets::Point& b) {
     const double dx = a.x - b.x;
@@ -44,9 +50,13 @@ void NearestSets::compute(std::span<const Point> points, const Rules& rules) {
     for (const Point& p : points) {
         if (!p.receives) continue;
         const std::size_t begin = sets_.size();
+        wide_.clear();
         if (rules.k > 0) choose(p, rules);
         std::sort(sets_.begin() + static_cast<std::ptrdiff_t>(begin), sets_.end());
-        ranges_.push_back({p.id, begin, sets_.size()});
+        const std::size_t split = sets_.size();
+        if (p.targets > split - begin) add_farther(begin, split, p.targets - (split - begin));
+        std::sort(sets_.begin() + static_cast<std::ptrdiff_t>(split), sets_.end());
+        ranges_.push_back({p.id, begin, split, sets_.size()});
     }
     std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) { return a.id < b.id; });
 }
@@ -55,7 +65,25 @@ std::optional<std::span<const ConnId>> NearestSets::of(ConnId id) const {
     const auto it =
         std::lower_bound(ranges_.begin(), ranges_.end(), id, [](const Range& r, ConnId want) { return r.id < want; });
     if (it == ranges_.end() || it->id != id) return std::nullopt;
-    return std::span<const ConnId>(sets_).subspan(it->begin, it->end - it->begin);
+    return std::span<const ConnId>(sets_).subspan(it->begin, it->split - it->begin);
+}
+
+std::optional<std::span<const ConnId>> NearestSets::farther_of(ConnId id) const {
+    const auto it =
+        std::lower_bound(ranges_.begin(), ranges_.end(), id, [](const Range& r, ConnId want) { return r.id < want; });
+    if (it == ranges_.end() || it->id != id) return std::nullopt;
+    return std::span<const ConnId>(sets_).subspan(it->split, it->end - it->split);
+}
+
+void NearestSets::add_farther(std::size_t begin, std::size_t split, std::size_t count) {
+    for (const Near& n : wide_) {
+        if (count == 0) break;
+        // By index: sets_ grows in this loop.
+        const auto set = std::span<const ConnId>(sets_).subspan(begin, split - begin);
+        if (std::binary_search(set.begin(), set.end(), n.point->id)) continue;
+        sets_.push_back(n.point->id);
+        --count;
+    }
 }
 
 void NearestSets::choose(const Point& at, const Rules& rules) {
@@ -64,7 +92,15 @@ void NearestSets::choose(const Point& at, const Rules& rules) {
             ? rules.held.subspan(at.held_begin, at.held_end - at.held_begin)
             : std::span<const ConnId>();
     heap_.clear();
-    search(all_, 0, all_.points.size(), at, rules.k, rules.limit2);
+    if (at.targets > rules.k) {
+        // The k nearest are the first k of the nearest up to its targets.
+        search(all_, 0, all_.points.size(), at, at.targets, rules.limit2);
+        std::sort_heap(heap_.begin(), heap_.end(), closer<Near>);
+        wide_.assign(heap_.begin(), heap_.end());
+        if (heap_.size() > rules.k) heap_.resize(rules.k);
+    } else {
+        search(all_, 0, all_.points.size(), at, rules.k, rules.limit2);
+    }
     // Among pilots of ours alone the nearest are the set.
     if (std::none_of(heap_.begin(), heap_.end(), [](const Near& n) { return n.point->origin != 0; })) {
         for (const Near& n : heap_) sets_.push_back(n.point->id);
@@ -175,7 +211,6 @@ void NearestSets::build(Tree& tree, std::size_t lo, std::size_t hi) {
 void NearestSets::search(const Tree& tree, std::size_t lo, std::size_t hi, const Point& at, std::size_t k,
                          double limit2) {
     const std::size_t base = heap_.size();
-    auto closer = [](const Near& a, const Near& b) { return a.d2 < b.d2 || (a.d2 == b.d2 && a.sender_id < b.sender_id); };
     auto visit = [&](auto& self, std::size_t l, std::size_t h) -> void {
         if (l >= h) return;
         const auto best = heap_.begin() + static_cast<std::ptrdiff_t>(base);
@@ -187,11 +222,11 @@ void NearestSets::search(const Tree& tree, std::size_t lo, std::size_t hi, const
             const Near n{d2, c.sender_id, &c};
             if (d2 <= limit2 && (kept < k || closer(n, *best))) {
                 if (kept == k) {
-                    std::pop_heap(best, heap_.end(), closer);
+                    std::pop_heap(best, heap_.end(), closer<Near>);
                     heap_.pop_back();
                 }
                 heap_.push_back(n);
-                std::push_heap(heap_.begin() + static_cast<std::ptrdiff_t>(base), heap_.end(), closer);
+                std::push_heap(heap_.begin() + static_cast<std::ptrdiff_t>(base), heap_.end(), closer<Near>);
             }
         }
         if (h - l == 1) return;

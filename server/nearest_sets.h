@@ -13,6 +13,10 @@
 // holds now, still within the range, would have to give up. Where one node's pilots would take
 // more than their share, that set is chosen again from each node's own nearest, found in a tree
 // of that node's pilots.
+//
+// A point that wants more targets than the set holds (Point::targets) also gets its farther set:
+// the nearest others within the range beyond its set, up to `targets` in all, nearest first and
+// without the share rules (they are only shown, at a lower rate, and take no place of the set).
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +39,7 @@ public:
         bool newcomer = false;     // another node's pilot heard here only lately
         bool receives = true;      // whether its own set is wanted (another node's pilots receive there)
         std::uint32_t held_begin = 0, held_end = 0;  // the set it holds now, within Rules::held
+        std::uint32_t targets = 0;  // its set and farther set together hold at most this many (at least its set)
     };
 
     struct Rules {
@@ -58,6 +63,9 @@ public:
     // The set of the point with this id, sorted by id; none for an id that was not among the
     // points or does not receive.
     std::optional<std::span<const ConnId>> of(ConnId id) const;
+    // The farther set of the point with this id, sorted by id: never holds one of its set; empty
+    // for a point that wanted no more than its set, and none where of() has none.
+    std::optional<std::span<const ConnId>> farther_of(ConnId id) const;
 
 private:
     // A k-d tree over points: each subtree's median at its middle.
@@ -72,7 +80,7 @@ private:
     };
     struct Range {
         ConnId id;
-        std::size_t begin, end;  // within sets_
+        std::size_t begin, split, end;  // within sets_: the set [begin, split), the farther set [split, end)
     };
     struct Origin {
         std::size_t begin, end;  // within by_origin_.points
@@ -81,8 +89,10 @@ private:
     static void build(Tree& tree, std::size_t lo, std::size_t hi);
     // Adds the `k` nearest within `limit2` in tree[lo, hi) to heap_.
     void search(const Tree& tree, std::size_t lo, std::size_t hi, const Point& at, std::size_t k, double limit2);
-    // Adds the set of one point to sets_.
+    // Adds the set of one point to sets_, and keeps in wide_ the nearest up to its targets.
     void choose(const Point& at, const Rules& rules);
+    // Adds to sets_ the nearest of wide_ that the set [begin, split) of sets_ does not hold, up to `count`.
+    void add_farther(std::size_t begin, std::size_t split, std::size_t count);
     // The candidates: heap_ and the held pilots within the limit, nearest first, each once.
     void gather(const Point& at, std::span<const ConnId> held, double limit2);
     // Takes the nearest candidates, each other node within its share; false when one was
@@ -94,6 +104,7 @@ private:
     std::vector<Origin> origins_;     // each origin's part of by_origin_; empty when there is only ours
     std::vector<std::pair<ConnId, const Point*>> index_;  // every point in all_, sorted by id; made when first needed
     std::vector<Near> heap_;          // the query's best so far, worst on top
+    std::vector<Near> wide_;          // a point's nearest up to its targets, nearest first; empty unless it wants more than k
     std::vector<Near> candidates_;    // the query's nearest and its held set
     std::vector<std::uint8_t> taken_; // by candidates_ index
     std::vector<std::pair<std::uint64_t, std::size_t>> per_origin_;  // places taken by each origin

@@ -32,7 +32,8 @@ bool Router::id_available(std::size_t account, std::uint32_t sender_id) const {
     return p == connections_.end() || p->second.foreign || p->second.account == account;
 }
 
-Status Router::add(ConnId id, Sink& sink, std::size_t account, std::uint32_t sender_id, bool sim) {
+Status Router::add(ConnId id, Sink& sink, std::size_t account, std::uint32_t sender_id, bool sim,
+                   std::size_t targets) {
     if (!id_available(account, sender_id)) return fail("id in use");
     if (connections_.count(id) != 0) return fail("connection already registered");
     // A pilot of our own goes before one that another node serves with the same id.
@@ -46,7 +47,9 @@ Status Router::add(ConnId id, Sink& sink, std::size_t account, std::uint32_t sen
         if (connections_.at(old_id).sender_id == sender_id) by_sender_[sender_id] = id;
         remove(old_id);
     }
-    enter(id, sink, sender_id, sim).account = account;
+    RelayConnection& p = enter(id, sink, sender_id, sim);
+    p.account = account;
+    p.targets = std::clamp(targets, relay_neighbours, relay_targets);
     by_account_[account] = id;
     return {};
 }
@@ -80,7 +83,7 @@ void Router::remove(ConnId id) {
     RelayConnection& p = it->second;
     if (const auto s = by_sender_.find(p.sender_id); s != by_sender_.end() && s->second == id) {
         by_sender_.erase(s);
-        if (p.has_position && !p.receivers.empty()) {
+        if (p.has_position && (!p.receivers.empty() || !p.farther_receivers.empty())) {
             const Packet bye{Bye{p.sender_id}};
             forward(p, std::make_shared<const PacketBytes>(bye.encode()));
         }
@@ -93,16 +96,25 @@ void Router::remove(ConnId id) {
 }
 
 void Router::drop_links(ConnId id, RelayConnection& peer) {
+    auto is_this = [id](const Receiver& r) { return r.id == id; };
     for (ConnId s : peer.nearest) {
+        if (const auto it = connections_.find(s); it != connections_.end()) std::erase_if(it->second.receivers, is_this);
+    }
+    for (ConnId s : peer.farther) {
         if (const auto it = connections_.find(s); it != connections_.end()) {
-            std::erase_if(it->second.receivers, [id](const Receiver& r) { return r.id == id; });
+            std::erase_if(it->second.farther_receivers, is_this);
         }
     }
     for (const Receiver& r : peer.receivers) {
         if (const auto it = connections_.find(r.id); it != connections_.end()) std::erase(it->second.nearest, id);
     }
+    for (const Receiver& r : peer.farther_receivers) {
+        if (const auto it = connections_.find(r.id); it != connections_.end()) std::erase(it->second.farther, id);
+    }
     peer.nearest.clear();
+    peer.farther.clear();
     peer.receivers.clear();
+    peer.farther_receivers.clear();
 }
 
 const RelayConnection* Router::connection(ConnId id) const {
@@ -110,11 +122,14 @@ const RelayConnection* Router::connection(ConnId id) const {
     return it == connections_.end() ? nullptr : &it->second;
 }
 
-void Router::forward(const RelayConnection& from, const SharedBytes& bytes) {
+void Router::forward(const RelayConnection& from, const SharedBytes& bytes, bool farther) {
     for (const Receiver& r : from.receivers) r.sink->deliver(bytes);
+    if (farther) {
+        for (const Receiver& r : from.farther_receivers) r.sink->deliver(bytes);
+    }
 }
 
-Router::Own Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes) {
+Router::Own Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes, double now) {
     const auto it = connections_.find(id);
     if (it == connections_.end()) return {};
     std::size_t used = 0;
@@ -139,7 +154,14 @@ Router::Own Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes) {
         p.unit[0] = cl * std::cos(s->lon * rad);
         p.unit[1] = cl * std::sin(s->lon * rad);
         p.unit[2] = std::sin(s->lat * rad);
-        if (!p.receivers.empty()) forward(p, shared());
+        // The farther receivers get a State every relay_target_interval_s, on a steady beat
+        // unless the sender fell silent for longer.
+        const bool farther = !p.farther_receivers.empty() && now >= p.farther_due;
+        if (farther) {
+            p.farther_due = now - p.farther_due < relay_target_interval_s ? p.farther_due + relay_target_interval_s
+                                                                         : now + relay_target_interval_s;
+        }
+        if (!p.receivers.empty() || farther) forward(p, shared(), farther);
         return {used, p.lat, p.lon};
     } else if (const auto* h = std::get_if<Hello>(&packet->body)) {
         if (h->id != p.sender_id) return refused;
@@ -206,6 +228,7 @@ void Router::snapshot(std::vector<NearestSets::Point>& out, std::vector<ConnId>*
         point.origin = p.foreign ? p.origin : 0;
         point.newcomer = p.newcomer;
         point.receives = !p.foreign;
+        point.targets = static_cast<std::uint32_t>(p.targets);
         newcomers = newcomers || p.newcomer;
         out.push_back(point);
     }
@@ -235,25 +258,41 @@ void Router::apply(const NearestSets& sets) {
         // A pilot of another node receives through that node.
         if (!(p.sim && p.has_position) || p.foreign) {
             p.nearest.clear();
+            p.farther.clear();
             continue;
         }
         const auto computed = sets.of(id);
+        const auto computed_farther = sets.farther_of(id);
         next_.clear();
         for (ConnId s : computed ? *computed : std::span<const ConnId>(p.nearest)) {
             if (seen(s)) next_.push_back(s);
         }
+        next_farther_.clear();
+        for (ConnId s : computed_farther ? *computed_farther : std::span<const ConnId>(p.farther)) {
+            if (seen(s)) next_farther_.push_back(s);
+        }
+        // Moving between the set and the farther set needs no new introduction.
+        seen_before_.clear();
+        std::merge(p.nearest.begin(), p.nearest.end(), p.farther.begin(), p.farther.end(), std::back_inserter(seen_before_));
+        seen_now_.clear();
+        std::merge(next_.begin(), next_.end(), next_farther_.begin(), next_farther_.end(), std::back_inserter(seen_now_));
         added_.clear();
-        std::set_difference(next_.begin(), next_.end(), p.nearest.begin(), p.nearest.end(),
+        std::set_difference(seen_now_.begin(), seen_now_.end(), seen_before_.begin(), seen_before_.end(),
                             std::back_inserter(added_));
         p.nearest.assign(next_.begin(), next_.end());
+        p.farther.assign(next_farther_.begin(), next_farther_.end());
         for (ConnId s : added_) {
             const RelayConnection& sp = connections_.at(s);
             if (sp.hello) p.sink->deliver(sp.hello);
         }
     }
-    for (auto& [id, p] : connections_) p.receivers.clear();
+    for (auto& [id, p] : connections_) {
+        p.receivers.clear();
+        p.farther_receivers.clear();
+    }
     for (auto& [id, p] : connections_) {
         for (ConnId s : p.nearest) connections_.at(s).receivers.push_back({id, p.sink});
+        for (ConnId s : p.farther) connections_.at(s).farther_receivers.push_back({id, p.sink});
     }
 }
 

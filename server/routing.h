@@ -93,8 +93,12 @@ struct RelayConnection {
     std::optional<float> gs;     // m/s, when the latest State carried it
     double unit[3] = {0, 0, 0};  // position on the unit sphere
     SharedBytes hello;           // latest Hello, handed to receivers that start to see us
+    std::size_t targets = relay_neighbours;  // how many nearest it asked for (TrafficQuery::targets)
     std::vector<ConnId> nearest;    // senders this connection receives (sorted)
+    std::vector<ConnId> farther;    // senders it receives at the lower rate (sorted), none of `nearest`
     std::vector<Receiver> receivers;  // connections that receive this one
+    std::vector<Receiver> farther_receivers;  // connections that receive this one at the lower rate
+    double farther_due = 0;      // s on the server's clock: its first State from then on goes to farther_receivers too
     std::shared_ptr<const meta::FlightMeta> meta;  // latest flight metadata, while on the map; shared
                                                    // with the map listings built from it
     std::optional<meta::Landing> last_landing;  // latest landing report it carried, kept after it
@@ -104,6 +108,9 @@ struct RelayConnection {
 
 // Which packet goes where. A State, Hello or Bye from S goes to every other sim connection R
 // whose nearest set holds S: the `neighbours` nearest positioned sim senders within `range_m` of R.
+// A receiver that asked for more targets (add()) also has a farther set, the nearest after those
+// up to its targets within the same range; S's States reach the receivers that hold it there
+// about once every relay_target_interval_s, and its Hello and Bye reach them as they come.
 // The sets are recomputed by refresh(), which the server calls every Limits::refresh_s, so
 // forwarding follows positions at most one refresh period late. Pilots of other nodes take
 // part with the rules of NearestSets: one node's pilots take at most `slots_per_node` places
@@ -119,8 +126,10 @@ public:
     // Whether a new connection may use this sender id: it is free or held by the same account.
     bool id_available(std::size_t account, std::uint32_t sender_id) const;
     // Registers a connection. An open connection of the same account is told it was replaced
-    // and removed first. Fails when another account holds the sender id.
-    Status add(ConnId id, Sink& sink, std::size_t account, std::uint32_t sender_id, bool sim);
+    // and removed first. Fails when another account holds the sender id. `targets`: how many
+    // nearest it receives in all, taken within [relay_neighbours, relay_targets].
+    Status add(ConnId id, Sink& sink, std::size_t account, std::uint32_t sender_id, bool sim,
+               std::size_t targets = relay_neighbours);
     // Registers a pilot that another node serves, with no account here; a sink that takes
     // nothing, as it receives through its own node. It is a newcomer until settle(). Fails when
     // the sender id is in use; a pilot of our own that comes with the id later takes it over.
@@ -142,7 +151,8 @@ public:
         bool hit = false;        // a Hit for another node's pilot, which that node delivers:
                                  // lat and lon are the target's latest
     };
-    Own on_binary(ConnId id, std::span<const std::uint8_t> bytes);
+    // `now`: s on the server's clock, which paces the States of the farther sets.
+    Own on_binary(ConnId id, std::span<const std::uint8_t> bytes, double now);
     void on_text(ConnId id, std::string_view text);
     void refresh();
     // Everyone who can be seen, for NearestSets::compute(); with `held`, also the set each of
@@ -177,7 +187,8 @@ public:
 private:
     // The new connection's record, found by its sender id from now on.
     RelayConnection& enter(ConnId id, Sink& sink, std::uint32_t sender_id, bool sim);
-    void forward(const RelayConnection& from, const SharedBytes& bytes);
+    // To the receivers of `from`, and with `farther` to its farther receivers too.
+    void forward(const RelayConnection& from, const SharedBytes& bytes, bool farther = true);
     void drop_links(ConnId id, RelayConnection& peer);
 
     RouterOptions options_;
@@ -188,7 +199,8 @@ private:
     std::vector<NearestSets::Point> points_;
     std::vector<ConnId> held_;
     NearestSets sets_;
-    std::vector<ConnId> next_;
+    std::vector<ConnId> next_, next_farther_;
+    std::vector<ConnId> seen_before_, seen_now_;  // a receiver's set and farther set together
     std::vector<ConnId> added_;
 };
 

@@ -67,7 +67,7 @@ public:
         last_heard_ = srv_.now();
         worker_.attach(id_, *this);
         Status added =
-            srv_.with_router([this](Router& r) { return r.add(id_, *this, account_, query_.sender_id, query_.sim); });
+            srv_.with_router([this](Router& r) { return r.add(id_, *this, account_, query_.sender_id, query_.sim, query_.targets); });
         if (!added.ok()) {
             // Another account took the id after the upgrade was granted.
             close_with(ws::close_code::policy, added.error());
@@ -282,7 +282,7 @@ private:
         if (m.op == ws::opcode::ping) return push(ws::opcode::pong, std::string(m.payload.begin(), m.payload.end()));
         if (m.op == ws::opcode::pong || phase_ != Phase::open) return;
         if (m.op == ws::opcode::binary) {
-            const Router::Own own = srv_.with_router([&](Router& r) { return r.on_binary(id_, m.payload); });
+            const Router::Own own = srv_.with_router([&](Router& r) { return r.on_binary(id_, m.payload, srv_.now()); });
             if (own.refused) counters().dropped[ThreadCounters::at(DropCause::invalid)].add();
             srv_.share(own, m.payload, last_cell_);
         } else {

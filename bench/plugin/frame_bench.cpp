@@ -1,5 +1,6 @@
 // The cost of one flight-loop frame in the simulated host, with N remote pilots each sending 20
-// State packets a second over UDP, at 60 frames a second of plug-in time. Reports the median and
+// State packets a second over UDP, at 60 frames a second of plug-in time; with 63 pilots the
+// TCAS targets are full (19 drawn, 44 more). Reports the median and
 // 99th percentile frame time besides Google Benchmark's mean, in wall time and in the thread's
 // processor time (which leaves out the time a busy machine gave to other programs). One address speaks for a few pilot
 // ids only, and one host holds a few that are new, so the pilots share as many sockets and hosts as that takes.
@@ -121,16 +122,28 @@ private:
 void BM_Frame(benchmark::State& bs) {
     Rig rig(static_cast<int>(bs.range(0)));
     bench::Timing timing;
+    // The frames that send our State (one in three) and the others, apart: the heavier kind sets
+    // the 99th percentile.
+    bench::Timing sending, quiet;
     for (auto _ : bs) {
         bs.PauseTiming();
         rig.step([&](PluginState& state, double now) {
             bs.ResumeTiming();
+            const std::uint32_t seq = state.own.last_seq;
             timing.measure([&] { frame(state, now); });
+            bench::Timing& kind = state.own.last_seq != seq ? sending : quiet;
+            kind.wall.push_back(timing.wall.back());
+            kind.cpu.push_back(timing.cpu.back());
             bs.PauseTiming();
         });
         bs.ResumeTiming();
     }
     bench::report(bs, timing);
+    const bench::Percentiles s = bench::percentiles(sending.cpu), q = bench::percentiles(quiet.cpu);
+    bs.counters["send_cpu_median_us"] = s.median;
+    bs.counters["send_cpu_p99_us"] = s.p99;
+    bs.counters["quiet_cpu_median_us"] = q.median;
+    bs.counters["quiet_cpu_p99_us"] = q.p99;
 }
 
 // The traffic display's share: the slots every frame plus the pilot list every 0.5 s (one frame
@@ -155,7 +168,7 @@ void BM_SlotsAndPilotList(benchmark::State& bs) {
     bench::report(bs, timing);
 }
 
-BENCHMARK(BM_Frame)->Arg(0)->Arg(19)->Arg(100)->Arg(1000)->Iterations(1200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Frame)->Arg(0)->Arg(19)->Arg(63)->Arg(100)->Arg(1000)->Iterations(1200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SlotsAndPilotList)->Arg(19)->Arg(100)->Iterations(1200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

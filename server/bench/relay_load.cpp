@@ -6,7 +6,7 @@
 //
 //   relay_load [--pilots 500] [--rate 15] [--seconds 10] [--warmup 2] [--radius-nm 40]
 //              [--threads 1] [--relay-threads N] [--write-delay-us US] [--send-ring 0]
-//              [--meta 1] [--map-clients N] [--map-pages N] [--relay path/to/corvane-relay] [--log 1]
+//              [--meta 1] [--map-clients N] [--map-pages N] [--targets N] [--relay path/to/corvane-relay] [--log 1]
 //              [--nodes N --redis HOST:PORT]
 //
 // --threads spreads the pilots' sockets over that many client threads; --relay-threads and
@@ -26,6 +26,9 @@
 // node (the 19 nearest of all), which the share of a set that another node's pilots may take
 // (12 of 19) can change; lost States show as sequence gaps either way. The map clients and pages
 // ask the first node.
+// --targets N (20 to 63) has every pilot ask for its N nearest: beside the 19 nearest, whose
+// deliveries are checked and timed as without it, it counts the farther ones' States, which
+// come about twice a second, and reports them apart.
 //
 // Runs are bounded: connecting gives up after 30 s, and the whole run ends after warm-up,
 // measurement and a 2 s drain.
@@ -106,6 +109,7 @@ struct Options {
     int map_clients = 0;  // greedy /api/map clients
     bool log = false;  // let the relay log to stderr
     int map_pages = 0;  // live map feeds opened; with any, the pilots send flight metadata
+    std::size_t targets = corvane::relay_neighbours;  // nearest each pilot asks for
     std::string relay;
     int nodes = 1;      // relays, sharing their pilots through `redis` when more than one
     std::string redis;  // HOST:PORT
@@ -118,7 +122,8 @@ struct Stats {
     std::vector<double> read_latencies;  // s, the same States: send to the client's reading them
     std::uint64_t sent_in_window = 0;
     std::uint64_t expected_in_window = 0;  // sum over sent States of their receivers
-    std::uint64_t lost = 0;                // gaps in a sender's sequence at a receiver
+    std::uint64_t lost = 0;                // gaps in a sender's sequence at a receiver (its 19 nearest)
+    std::uint64_t farther_in_window = 0;   // States received from senders beyond a receiver's 19 nearest
     std::uint64_t skipped_sends = 0;       // a send found the previous one still in progress
     int connected = 0;
     int closed = 0;
@@ -135,6 +140,7 @@ public:
     std::uint32_t id() const { return id_; }
     std::size_t receivers = 0;            // how many pilots should receive each of our States
     std::vector<std::uint32_t> last_seq;  // per sender index: last seq received
+    std::vector<bool> nearest;            // per sender index: among our 19 nearest
 
     void connect(const tcp::endpoint& ep, const std::string& target, std::function<void(bool)> done) {
         sock_.async_connect(ep, [self = shared_from_this(), target, done](beast::error_code ec) {
@@ -292,6 +298,11 @@ private:
         if (!s) return;
         const std::uint32_t sender = s->id - 1;  // ids are index + 1
         if (sender >= last_seq.size()) return;
+        if (!nearest[sender]) {
+            // One of the farther targets: every few States by design.
+            if (s->t >= stats_.window_start && s->t < stats_.window_end) ++stats_.farther_in_window;
+            return;
+        }
         if (s->t >= stats_.window_start && s->t < stats_.window_end) {
             stats_.latencies.push_back(arrived - s->t);
             stats_.read_latencies.push_back(read_at - s->t);
@@ -603,6 +614,7 @@ int main(int argc, char** argv) {
         else if (flag == "--meta") o.meta = v != 0;
         else if (flag == "--map-clients") o.map_clients = static_cast<int>(v);
         else if (flag == "--nodes") o.nodes = static_cast<int>(v);
+        else if (flag == "--targets") o.targets = std::clamp(static_cast<std::size_t>(v), corvane::relay_neighbours, corvane::relay_targets);
         else {
             std::fprintf(stderr, "unknown flag %s\n", argv[i]);
             return 2;
@@ -637,6 +649,7 @@ int main(int argc, char** argv) {
     }
     // Who should receive whom: the 19 nearest within 100 nm, worked out independently here.
     std::vector<std::size_t> receivers(where.size(), 0);
+    std::vector<std::vector<bool>> nearest(where.size(), std::vector<bool>(where.size(), false));
     for (std::size_t r = 0; r < where.size(); ++r) {
         std::vector<std::pair<double, std::size_t>> near;
         for (std::size_t s = 0; s < where.size(); ++s) {
@@ -645,7 +658,10 @@ int main(int argc, char** argv) {
             if (d <= corvane::relay_range_nm * corvane::nautical_mile_m) near.push_back({d, s});
         }
         std::sort(near.begin(), near.end());
-        for (std::size_t k = 0; k < std::min(corvane::relay_neighbours, near.size()); ++k) ++receivers[near[k].second];
+        for (std::size_t k = 0; k < std::min(corvane::relay_neighbours, near.size()); ++k) {
+            ++receivers[near[k].second];
+            nearest[r][near[k].second] = true;
+        }
     }
 
     // The server, with one key per pilot.
@@ -742,6 +758,7 @@ int main(int argc, char** argv) {
                                          where[i].second);
         p->receivers = receivers[static_cast<std::size_t>(i)];
         p->last_seq.assign(static_cast<std::size_t>(o.pilots), 0);
+        p->nearest = std::move(nearest[static_cast<std::size_t>(i)]);
         p->moving = o.map_pages > 0;
         g.pilots.push_back(p);
     }
@@ -760,7 +777,8 @@ int main(int argc, char** argv) {
                 auto& p = g.pilots[next++];
                 const std::string target = std::string(corvane::traffic_path) + "?" +
                                            corvane::traffic_query(corvane::relay_id(p->id()), true,
-                                                                  "ORB-LOAD-" + std::to_string(p->index()));
+                                                                  "ORB-LOAD-" + std::to_string(p->index()),
+                                                                  o.targets);
                 ++in_flight;
                 p->connect(eps[static_cast<std::size_t>(p->index()) % eps.size()], target, [&, p](bool ok) {
                     if (ok && o.meta) p->send_meta();
@@ -841,6 +859,7 @@ int main(int argc, char** argv) {
         stats.sent_in_window += s.sent_in_window;
         stats.expected_in_window += s.expected_in_window;
         stats.lost += s.lost;
+        stats.farther_in_window += s.farther_in_window;
         stats.skipped_sends += s.skipped_sends;
         stats.closed += s.closed;
     }
@@ -874,6 +893,11 @@ int main(int argc, char** argv) {
     std::printf("relay CPU %.1f%% of one core, %.2f us per delivery; load client CPU %.1f%% of one core\n",
                 100 * cpu_sending / sending, lat.empty() ? 0.0 : relay_cpu / static_cast<double>(lat.size()) * 1e6,
                 100 * own_sending / sending);
+    std::printf("relay CPU per pilot while the States flow: %.1f us a second\n", cpu_sending / sending / o.pilots * 1e6);
+    if (o.targets > corvane::relay_neighbours) {
+        std::printf("farther targets (beyond the 19 nearest, up to %zu): %.1f States a second per pilot\n", o.targets,
+                    static_cast<double>(stats.farther_in_window) / o.seconds / o.pilots);
+    }
     if (o.nodes > 1) std::printf("%d relays through Redis at %s, CPU above of all of them\n", o.nodes, o.redis.c_str());
     if (redis0 && redis1) {
         std::printf("Redis CPU %.1f%% of one core, %.2f MB/s in, %.2f MB/s out\n", 100 * (redis1->cpu_s - redis0->cpu_s) / sending,

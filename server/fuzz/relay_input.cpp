@@ -76,10 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         corvane::relay::Router router;
         NullSink a, b;
         check(router.add(1, a, 1, 0x11, true).ok());
-        check(router.add(2, b, 2, 0x22, true).ok());
-        router.on_binary(1, rest);
+        check(router.add(2, b, 2, 0x22, true, corvane::relay_targets).ok());
+        router.on_binary(1, rest, 0.0);
         router.refresh();
-        router.on_binary(1, rest);
+        router.on_binary(1, rest, 1.0);
         router.on_text(1, text);
         router.remove(1);
         break;

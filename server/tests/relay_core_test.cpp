@@ -665,12 +665,14 @@ TEST(Distance, HaversineOnTheEarthSphere) {
 struct Fleet {
     Router router;
     std::map<ConnId, Recorder> sinks;
-    ConnId join(std::uint32_t sender_id, bool sim = true, std::size_t account = 0) {
+    double now = 0;  // s on the server's clock
+    ConnId join(std::uint32_t sender_id, bool sim = true, std::size_t account = 0,
+                std::size_t targets = relay_neighbours) {
         const ConnId id = sinks.size() + 1;
-        EXPECT_TRUE(router.add(id, sinks[id], account ? account : id, sender_id, sim).ok());
+        EXPECT_TRUE(router.add(id, sinks[id], account ? account : id, sender_id, sim, targets).ok());
         return id;
     }
-    void send(ConnId from, const Bytes& b) { router.on_binary(from, b); }
+    void send(ConnId from, const Bytes& b) { router.on_binary(from, b, now); }
     void clear() {
         for (auto& [id, s] : sinks) s.got.clear();
     }
@@ -848,6 +850,71 @@ TEST(Router, ByeAndDisconnectTellTheReceivers) {
     EXPECT_TRUE(f.router.connection(a)->nearest.empty());
 }
 
+// A receiver that asked for 63 targets gets its 19 nearest at every State and the 20th to 63rd
+// within range about twice a second, each introduced by its Hello and told of its Bye; one that
+// did not ask gets its 19 nearest only.
+TEST(Router, FartherTargetsComeAtTheLowerRateToWhoAskedForThem) {
+    Fleet f;
+    const double lat0 = 47.0, lon0 = 8.0;
+    const ConnId asked = f.join(1, true, 0, relay_targets);
+    const ConnId plain = f.join(2);
+    f.send(asked, state_bytes(1, lat0, lon0));
+    f.send(plain, state_bytes(2, lat0, lon0 + 1e-4));
+    // 70 senders at distinct distances within 100 nm, 5 beyond it.
+    std::vector<std::pair<ConnId, std::uint32_t>> senders;  // nearest first
+    std::map<std::uint32_t, std::pair<double, double>> where;
+    for (std::uint32_t i = 0; i < 75; ++i) {
+        const std::uint32_t sid = 100 + i;
+        const double nm = i < 70 ? 1.0 + 1.4 * i : 101.0 + i;
+        where[sid] = offset(lat0, lon0, nm, 11.0 * i);
+        senders.push_back({f.join(sid), sid});
+        f.send(senders.back().first, hello_bytes(sid, "P" + std::to_string(sid)));
+        f.send(senders.back().first, state_bytes(sid, where[sid].first, where[sid].second));
+    }
+    f.router.refresh();
+    // Everyone it will hear from is introduced once, the farther ones too.
+    std::multiset<std::uint32_t> introduced;
+    for (const auto& p : f.sinks[asked].got) introduced.insert(std::get<Hello>(p.body).id);
+    // The plain receiver, the nearest of all, said no Hello: the senders after it are introduced.
+    std::multiset<std::uint32_t> others_of_63;
+    for (std::size_t i = 0; i < relay_targets - 1; ++i) others_of_63.insert(senders[i].second);
+    EXPECT_EQ(introduced, others_of_63);
+    f.clear();
+
+    // Two seconds at 15 States a second.
+    for (int tick = 0; tick < 30; ++tick) {
+        f.now = tick / 15.0;
+        for (const auto& [conn, sid] : senders) {
+            f.send(conn, state_bytes(sid, where[sid].first, where[sid].second, 2 + static_cast<std::uint32_t>(tick)));
+        }
+    }
+    const auto got = f.sinks[asked].state_senders();
+    const auto plain_got = f.sinks[plain].state_senders();
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+        const std::uint32_t sid = senders[i].second;
+        // The asking receiver's nearest are the plain receiver and senders[0, 18).
+        if (i < relay_neighbours - 1) {
+            EXPECT_EQ(got.count(sid), 30u) << i;
+        } else if (i < relay_targets - 1) {
+            EXPECT_EQ(got.count(sid), 4u) << i;  // at 0, 0.53, 1.0 and 1.53 s
+        } else {
+            EXPECT_EQ(got.count(sid), 0u) << i;
+        }
+        EXPECT_EQ(plain_got.count(sid), i < relay_neighbours - 1 ? 30u : 0u) << i;
+    }
+
+    // A Bye goes to the farther receivers at once.
+    f.clear();
+    const auto& [farther_conn, farther_sid] = senders[40];
+    f.send(farther_conn, bytes_of(Packet{Bye{farther_sid}}));
+    ASSERT_EQ(f.sinks[asked].count<Bye>(), 1u);
+    EXPECT_TRUE(f.sinks[plain].got.empty());
+    // A receiver that leaves is no sender's farther receiver from then on.
+    ASSERT_EQ(f.router.connection(senders[20].first)->farther_receivers.size(), 1u);
+    f.router.remove(asked);
+    EXPECT_TRUE(f.router.connection(senders[20].first)->farther_receivers.empty());
+}
+
 TEST(Router, SameAccountReplacesTheOlderConnection) {
     Fleet f;
     const ConnId watcher = f.join(1);
@@ -865,7 +932,7 @@ TEST(Router, SameAccountReplacesTheOlderConnection) {
     EXPECT_EQ(f.sinks[watcher].count<Bye>(), 0u);
 
     // Another aircraft of the account: the one it replaced leaves the watchers' screens.
-    f.router.on_binary(100, state_bytes(2, 1, 1.01));
+    f.router.on_binary(100, state_bytes(2, 1, 1.01), f.now);
     f.router.refresh();
     Recorder other;
     ASSERT_TRUE(f.router.add(101, other, 77, 5, true).ok());
@@ -882,6 +949,7 @@ TEST(Router, SameAccountReplacesTheOlderConnection) {
 // Every positioned sim pilot's nearest set against a brute-force reference: all others sorted by
 // great-circle distance, the first 19 within 100 nm. Crowds in a dense cluster, over the north
 // pole, across the antimeridian, and scattered over the globe, all in one router.
+// Every other pilot asks for 63 targets: its farther set is the 20th to 63rd of the same order.
 TEST(Router, NearestSetsMatchABruteForceSearchEverywhere) {
     struct Crowd {
         int count;
@@ -902,14 +970,14 @@ TEST(Router, NearestSetsMatchABruteForceSearchEverywhere) {
             auto [lat, lon] = offset(c.lat, c.lon, c.radius_nm * std::sqrt(uni(rng)), 360 * uni(rng));
             if (lon > 180) lon -= 360;
             if (lon < -180) lon += 360;
-            const ConnId id = f.join(sid);
+            const ConnId id = f.join(sid, true, 0, sid % 2 ? relay_targets : relay_neighbours);
             f.send(id, state_bytes(sid, lat, lon));
             where[id] = {lat, lon};
             sender_of[id] = sid;
         }
     }
     f.router.refresh();
-    std::size_t full_sets = 0;
+    std::size_t full_sets = 0, full_farther_sets = 0;
     for (const auto& [id, at] : where) {
         std::vector<std::pair<double, std::uint32_t>> others;
         for (const auto& [other, pos] : where) {
@@ -923,8 +991,17 @@ TEST(Router, NearestSetsMatchABruteForceSearchEverywhere) {
         for (ConnId s : f.router.connection(id)->nearest) got.insert(sender_of[s]);
         ASSERT_EQ(got, expected) << "pilot " << sender_of[id] << " at " << at.first << ", " << at.second;
         if (got.size() == relay_neighbours) ++full_sets;
+        std::set<std::uint32_t> farther_expected, farther_got;
+        const std::size_t targets = sender_of[id] % 2 ? relay_targets : relay_neighbours;
+        for (std::size_t i = relay_neighbours; i < std::min(targets, others.size()); ++i) {
+            farther_expected.insert(others[i].second);
+        }
+        for (ConnId s : f.router.connection(id)->farther) farther_got.insert(sender_of[s]);
+        ASSERT_EQ(farther_got, farther_expected) << "pilot " << sender_of[id] << " at " << at.first << ", " << at.second;
+        if (farther_got.size() == relay_targets - relay_neighbours) ++full_farther_sets;
     }
     EXPECT_GT(full_sets, 400u);  // most pilots had more than 19 within range to choose from
+    EXPECT_GT(full_farther_sets, 100u);
 }
 
 // Equal distances are common on a lattice: ties go to the smaller sender id, as sorting would.

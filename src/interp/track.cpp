@@ -11,15 +11,21 @@ constexpr double restart_gap = 5.0;       // s of sender time going backwards th
 constexpr double offset_rise = 0.002;     // share of a slower transit taken per packet
 constexpr double history = 3.0;           // s of sender time kept
 constexpr double max_extrapolation = 1.0; // s beyond the newest sample
+constexpr double metres_per_degree = 6'371'000.0 * 3.14159265358979323846 / 180.0;
 
 // Only absurd inputs (samples a denormal apart, extreme values) can overflow a blend; then
 // the later sample's value is shown rather than a NaN or infinity.
 double finite_or(double v, double fallback) { return std::isfinite(v) ? v : fallback; }
 float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
 
+// fmod(x, 360), which is x itself for anything within a turn: the library call is the cost of
+// a blend, and every sample of every pilot blends a few angles a frame.
+double turns_off(double x) { return std::abs(x) < 360.0 ? x : std::fmod(x, 360.0); }
+float turns_off(float x) { return std::abs(x) < 360.0f ? x : std::fmod(x, 360.0f); }
+
 // Signed shortest turn from a to b in degrees, in f32: within -180..180.
 float angle_delta(float a, float b) {
-    float d = std::fmod(b - a, 360.0f);
+    float d = turns_off(b - a);
     if (d < 0.0f) d += 360.0f;
     if (d > 180.0f) d -= 360.0f;
     return d;
@@ -27,7 +33,7 @@ float angle_delta(float a, float b) {
 
 // -180 (inclusive) to 180 (exclusive).
 double wrap_lon(double lon) {
-    lon = std::fmod(lon + 180.0, 360.0);
+    lon = turns_off(lon + 180.0);
     if (lon < 0.0) lon += 360.0;
     lon -= 180.0;
     // A tiny negative remainder plus 360 can round to 360 itself.
@@ -50,13 +56,44 @@ float wrap_roll(float roll) {
 
 // 0 (inclusive) to 360 (exclusive).
 float wrap_heading(float heading) {
-    heading = std::fmod(heading, 360.0f);
+    heading = turns_off(heading);
     if (heading < 0.0f) heading += 360.0f;
     if (heading >= 360.0f) heading -= 360.0f;  // rounding of a tiny negative remainder
     return heading;
 }
 
 float blend_ratio(float a, float b, float h) { return finite_or(a + (b - a) * h, b); }
+
+// The average velocity from a to b, on a sphere, along the shorter way in longitude.
+Velocity velocity_between(const State& a, const State& b) {
+    const double dt = b.t - a.t;
+    if (!(dt > 0.0)) return {};
+    double dlon = turns_off(b.lon - a.lon);
+    if (dlon < -180.0) dlon += 360.0;
+    if (dlon > 180.0) dlon -= 360.0;
+    const double mid_lat = (a.lat + b.lat) * 0.5 * 3.14159265358979323846 / 180.0;
+    Velocity v{dlon * metres_per_degree * std::cos(mid_lat) / dt, (b.lat - a.lat) * metres_per_degree / dt,
+               (b.elev - a.elev) / dt};
+    if (!std::isfinite(v.east) || !std::isfinite(v.north) || !std::isfinite(v.up)) return {};
+    return v;
+}
+
+// The position fields of interpolate(a, b, f): one definition for a whole state and for a
+// position alone.
+double blend_lat(const State& a, const State& b, double f) {
+    return std::clamp(finite_or(a.lat + (b.lat - a.lat) * f, b.lat), -90.0, 90.0);
+}
+
+double blend_lon(const State& a, const State& b, double f) {
+    double dlon = turns_off(b.lon - a.lon);
+    if (dlon < 0.0) dlon += 360.0;
+    if (dlon > 180.0) dlon -= 360.0;
+    return wrap_lon(finite_or(a.lon + dlon * f, b.lon));
+}
+
+double blend_elev(const State& a, const State& b, double f) {
+    return finite_or(a.elev + (b.elev - a.elev) * f, b.elev);
+}
 
 void copy_ratios(State& to, const State& from) {
     to.gear = from.gear;
@@ -75,14 +112,9 @@ State interpolate(const State& a, const State& b, double f) {
     const float h = std::isnan(g) ? g : std::clamp(g, 0.0f, 1.0f);
     State r = b;
 
-    r.lat = std::clamp(finite_or(a.lat + (b.lat - a.lat) * f, b.lat), -90.0, 90.0);
-
-    double dlon = std::fmod(b.lon - a.lon, 360.0);
-    if (dlon < 0.0) dlon += 360.0;
-    if (dlon > 180.0) dlon -= 360.0;
-    r.lon = wrap_lon(finite_or(a.lon + dlon * f, b.lon));
-
-    r.elev = finite_or(a.elev + (b.elev - a.elev) * f, b.elev);
+    r.lat = blend_lat(a, b, f);
+    r.lon = blend_lon(a, b, f);
+    r.elev = blend_elev(a, b, f);
     r.agl = std::max(0.0f, finite_or(a.agl + (b.agl - a.agl) * g, b.agl));
     r.pitch = finite_or(a.pitch + (b.pitch - a.pitch) * g, b.pitch);
     r.roll = wrap_roll(finite_or(a.roll + angle_delta(a.roll, b.roll) * g, b.roll));
@@ -130,22 +162,20 @@ void Track::push(State state, double now) {
     }
 }
 
-std::optional<State> Track::sample(double now, double delay) const {
-    if (!clock_offset || samples.empty()) return std::nullopt;
-    if (samples.size() == 1) return samples.front();
+Track::Span Track::locate(double now, double delay) const {
+    if (!clock_offset || samples.empty()) return {};
+    if (samples.size() == 1) return {Span::Kind::hold, &samples.front()};
 
     const double target = now - *clock_offset - delay;
-    if (samples.front().t >= target) return samples.front();
+    if (samples.front().t >= target) return {Span::Kind::hold, &samples.front()};
 
     const State& q = samples.back();
     if (target >= q.t) {
         const State& p = samples[samples.size() - 2];
         const double dt = q.t - p.t;
-        if (!(dt > 0.0)) return q;
+        if (!(dt > 0.0)) return {Span::Kind::hold, &q};
         const double e = std::min(target - q.t, max_extrapolation);
-        State r = interpolate(p, q, 1.0 + e / dt);
-        copy_ratios(r, q);  // surfaces hold their last reported position
-        return r;
+        return {Span::Kind::extrapolate, &p, &q, 1.0 + e / dt, e >= max_extrapolation};
     }
 
     // The first sample at or after the target: the target lies `delay` behind the newest, a few
@@ -156,7 +186,42 @@ std::optional<State> Track::sample(double now, double delay) const {
     const State& a = samples[i - 1];
     const State& b = samples[i];
     const double f = b.t > a.t ? (target - a.t) / (b.t - a.t) : 1.0;
-    return interpolate(a, b, f);
+    return {Span::Kind::interpolate, &a, &b, f};
+}
+
+std::optional<State> Track::sample(double now, double delay) const {
+    const Span span = locate(now, delay);
+    switch (span.kind) {
+        case Span::Kind::none: return std::nullopt;
+        case Span::Kind::hold: return *span.a;
+        case Span::Kind::extrapolate: {
+            State r = interpolate(*span.a, *span.b, span.f);
+            copy_ratios(r, *span.b);  // surfaces hold their last reported position
+            return r;
+        }
+        case Span::Kind::interpolate: return interpolate(*span.a, *span.b, span.f);
+    }
+    return std::nullopt;
+}
+
+std::optional<Position> Track::position(double now, double delay) const {
+    const Span span = locate(now, delay);
+    if (span.kind == Span::Kind::none) return std::nullopt;
+    const State& b = span.kind == Span::Kind::hold ? *span.a : *span.b;
+    if (span.kind == Span::Kind::hold) return Position{b.lat, b.lon, b.elev};
+    const State& a = *span.a;
+    return Position{blend_lat(a, b, span.f), blend_lon(a, b, span.f), blend_elev(a, b, span.f)};
+}
+
+std::optional<Velocity> Track::velocity(double now, double delay) const {
+    const Span span = locate(now, delay);
+    switch (span.kind) {
+        case Span::Kind::none: return std::nullopt;
+        case Span::Kind::hold: return Velocity{};
+        case Span::Kind::extrapolate: return span.at_limit ? Velocity{} : velocity_between(*span.a, *span.b);
+        case Span::Kind::interpolate: return velocity_between(*span.a, *span.b);
+    }
+    return std::nullopt;
 }
 
 }  // namespace corvane

@@ -10,6 +10,17 @@
 
 namespace corvane {
 
+// How a pilot moves over the ground, m/s.
+struct Velocity {
+    double east = 0, north = 0, up = 0;
+};
+
+// Where a pilot is.
+struct Position {
+    double lat = 0, lon = 0;  // degrees
+    double elev = 0;          // m above sea level
+};
+
 struct Track {
     // A sender that follows the rules needs about 90 samples for 3 s at 30 a second; one that
     // races its clock ahead would otherwise keep every packet. Beyond either bound the oldest
@@ -32,6 +43,28 @@ struct Track {
     // The pilot's estimated state at sender time now - clock_offset - delay, or nothing
     // when the track is empty. Extrapolates at most 1 s beyond the newest sample.
     std::optional<State> sample(double now, double delay) const;
+
+    // Where `sample` puts the pilot, exactly, without the rest of the state: the cheap way to
+    // rank or count pilots by distance.
+    std::optional<Position> position(double now, double delay) const;
+
+    // The pilot's velocity at that same moment: the slope of the part of the track that
+    // `sample` blends there; none when `sample` gives nothing, and 0 where it holds still
+    // (before the oldest sample, a single sample, beyond the extrapolation limit).
+    std::optional<Velocity> velocity(double now, double delay) const;
+
+private:
+    // Where sender time now - clock_offset - delay falls: nowhere, on one sample held, or at
+    // fraction f from a to b, within them or beyond b (extrapolated; `at_limit` once as far as
+    // it goes).
+    struct Span {
+        enum class Kind { none, hold, interpolate, extrapolate } kind = Kind::none;
+        const State* a = nullptr;
+        const State* b = nullptr;
+        double f = 0;
+        bool at_limit = false;
+    };
+    Span locate(double now, double delay) const;
 };
 
 // Blend of a (earlier) and b (later) at fraction f (0 at a, 1 at b, above 1 beyond b). Every

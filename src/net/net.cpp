@@ -24,37 +24,41 @@ Result<std::unique_ptr<Net>> Net::open(std::uint16_t port) {
         close_socket(fd);
         return fail(std::move(error));
     }
-    // The receiver reads without blocking and waits in poll, where its stop signal reaches it.
-    const int receive_fd = duplicate_socket(fd);
-    if (receive_fd < 0 || !make_nonblocking(receive_fd)) {
+    // The thread reads and writes without blocking and waits in poll, where its stop signal
+    // reaches it.
+    if (!make_nonblocking(fd)) {
         std::string error = last_error();
-        if (receive_fd >= 0) close_socket(receive_fd);
         close_socket(fd);
         return fail(std::move(error));
     }
-    std::unique_ptr<Net> net(new Net(fd, port));
+    std::unique_ptr<Net> net(new Net(port));
     hold_port(Transport::udp, port);
-    auto thread =
-        BackgroundThread::start("xp-corvane-net", [receive_fd, port, inbox = net->inbox_](const StopSignal& stop) {
-            receive_loop(receive_fd, *inbox, stop);
+    auto thread = BackgroundThread::start(
+        "xp-corvane-net", [fd, port, inbox = net->inbox_, outbox = net->outbox_](const StopSignal& stop) {
+            run(fd, *inbox, *outbox, stop);
             release_port(Transport::udp, port);
         });
     if (!thread) {
-        close_socket(receive_fd);
+        close_socket(fd);
         release_port(Transport::udp, port);
-        return fail(thread.error());  // the send socket closes with `net`
+        return fail(thread.error());
     }
     net->thread_ = std::move(thread.value());
     return net;
 }
 
-Net::~Net() {
-    thread_.stop();
-    close_socket(socket_);
-}
+Net::~Net() { thread_.stop(); }
 
-void Net::send(std::span<const std::uint8_t> bytes, const SocketAddress& to) const {
-    send_to(socket_, bytes.data(), bytes.size(), to.get(), static_cast<int>(to.length));
+void Net::send(std::span<const std::uint8_t> bytes, std::vector<SocketAddress> to) const {
+    if (to.empty()) return;
+    Outbox& outbox = *outbox_;
+    {
+        std::lock_guard lock(outbox.mutex);
+        if (outbox.datagrams + to.size() > outbox_limit) return;
+        outbox.datagrams += to.size();
+        outbox.items.push_back({std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(to)});
+    }
+    wake(outbox.wake);
 }
 
 std::vector<Received> Net::take_inbox() {
@@ -64,30 +68,62 @@ std::vector<Received> Net::take_inbox() {
     return items;
 }
 
-void Net::receive_loop(int socket, Inbox& inbox, const StopSignal& stop) {
-    std::uint8_t buffer[datagram_buffer];
-    while (wait_for(stop, socket, POLLIN, Deadline::never()) == WaitResult::ready) {
-        // Everything waiting, then back to the wait.
-        while (!stop.raised()) {
-            sockaddr_storage from{};
-            int from_length = sizeof from;
-            const IoCount n = receive_from(socket, buffer, sizeof buffer, reinterpret_cast<sockaddr*>(&from), &from_length);
-            if (n < 0) {
-                if (interrupted()) continue;
-                // Would block, or an error such as a refused earlier send: nothing to take now.
-                break;
-            }
-            auto packet = Packet::decode(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
-            if (!packet) continue;
-            std::lock_guard lock(inbox.mutex);
-            if (inbox.items.size() < inbox_limit) {
-                inbox.items.emplace_back(
-                    SocketAddress::from(reinterpret_cast<sockaddr*>(&from), static_cast<socklen_t>(from_length)),
-                                         std::move(*packet));
-            }
+void Net::run(int socket, Inbox& inbox, Outbox& outbox, const StopSignal& stop) {
+    const int wake_fd = outbox.wake.read_fd;
+    PollItem fds[2] = {poll_item(socket, POLLIN), poll_item(wake_fd, POLLIN)};
+    // Without a wake-up pair, queued datagrams go out at least every few milliseconds.
+    const double idle = wake_fd >= 0 ? 3600.0 : 0.005;
+    for (;;) {
+        const WaitResult woke = wait_for(stop, std::span<PollItem>(fds), Deadline::in(idle));
+        if (woke == WaitResult::stopped) {
+            send_queued(socket, outbox);  // the goodbye queued just before the stop goes out
+            break;
         }
+        if (fds[1].revents != 0) drain(outbox.wake);
+        send_queued(socket, outbox);
+        if (fds[0].revents != 0) receive_waiting(socket, inbox, stop);
     }
     close_socket(socket);
+}
+
+void Net::send_queued(int socket, Outbox& outbox) {
+    std::vector<Outgoing> items;
+    {
+        std::lock_guard lock(outbox.mutex);
+        items.swap(outbox.items);
+        outbox.datagrams = 0;
+    }
+    for (const Outgoing& item : items) {
+        for (const SocketAddress& to : item.to) {
+            send_to(socket, item.bytes.data(), item.bytes.size(), to.get(), static_cast<int>(to.length));
+        }
+    }
+}
+
+void Net::receive_waiting(int socket, Inbox& inbox, const StopSignal& stop) {
+    std::uint8_t buffer[datagram_buffer];
+    // Everything waiting, then back to the wait.
+    while (!stop.raised()) {
+        sockaddr_storage from{};
+        int from_length = sizeof from;
+        const IoCount n = receive_from(socket, buffer, sizeof buffer, reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (n < 0) {
+            if (interrupted()) continue;
+            // Would block, or an error such as a refused earlier send: nothing to take now.
+            break;
+        }
+        // Stamped as it is taken off the socket: the frame that takes it in comes up to a
+        // frame later, and the clock offset learnt from the stamps leaves that wait out.
+        const auto at = std::chrono::steady_clock::now();
+        auto packet = Packet::decode(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
+        if (!packet) continue;
+        std::lock_guard lock(inbox.mutex);
+        if (inbox.items.size() < inbox_limit) {
+            inbox.items.push_back(Received{
+                SocketAddress::from(reinterpret_cast<sockaddr*>(&from), static_cast<socklen_t>(from_length)),
+                std::move(*packet), at});
+        }
+    }
 }
 
 }  // namespace corvane

@@ -1,8 +1,11 @@
 #pragma once
 
-// The direct link: one UDP socket on all local IPv4 addresses, a receive thread and a locked
-// inbox of decoded packets that the flight loop takes once per frame.
+// The direct link: one UDP socket on all local IPv4 addresses and its thread, which takes in the
+// datagrams that arrive into a locked inbox of decoded packets that the flight loop takes once per
+// frame, and sends the datagrams that the flight loop queues: a State for a few hundred peers is
+// as many system calls, which the simulator's frame does not wait for.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,32 +16,42 @@
 #include "net/socket_address.h"
 #include "proto/packet.h"
 #include "base/background_thread.h"
+#include "base/socket_io.h"
 #include "base/result.h"
 
 namespace corvane {
 
-using Received = std::pair<SocketAddress, Packet>;
+// One packet as the receive thread took it in: who sent it and when it arrived.
+struct Received {
+    SocketAddress from;
+    Packet packet;
+    std::chrono::steady_clock::time_point at;
+};
 
 class Net {
 public:
     static constexpr std::size_t inbox_limit = 10000;
     static constexpr std::size_t datagram_buffer = 2048;
+    // Datagrams waiting to be sent; past this, while the thread is held up, new ones are dropped.
+    static constexpr std::size_t outbox_limit = 4096;
 
-    // Binds 0.0.0.0:port and starts the receive thread "xp-corvane-net"; the error text
+    // Binds 0.0.0.0:port and starts the link's thread "xp-corvane-net"; the error text
     // when the port or the thread cannot be had (nothing is left open then). ErrorKind::not_yet
     // while a receive thread of this process still holds the port, as one that was told to stop
     // does until it has run.
     static Result<std::unique_ptr<Net>> open(std::uint16_t port);
 
-    // Stops the receive thread, which wakes at once; it is let go after a few milliseconds.
+    // Stops the thread, which wakes at once; it is let go after a few milliseconds.
     ~Net();
     Net(const Net&) = delete;
     Net& operator=(const Net&) = delete;
 
-    // One datagram from the listening port; errors are ignored.
-    void send(std::span<const std::uint8_t> bytes, const SocketAddress& to) const;
+    // One datagram to each address, sent from the listening port by the link's thread in the
+    // order queued; errors are ignored.
+    void send(std::span<const std::uint8_t> bytes, std::vector<SocketAddress> to) const;
+    void send(std::span<const std::uint8_t> bytes, const SocketAddress& to) const { send(bytes, std::vector{to}); }
 
-    // Every packet received since the last call, oldest first.
+    // Every packet received since the last call, oldest first, each stamped as it arrived.
     std::vector<Received> take_inbox();
 
     std::uint16_t port() const { return port_; }
@@ -48,14 +61,31 @@ private:
         std::mutex mutex;
         std::vector<Received> items;
     };
+    struct Outgoing {
+        std::vector<std::uint8_t> bytes;
+        std::vector<SocketAddress> to;
+    };
+    struct Outbox {
+        Outbox() { open_wake_pair(wake); }
+        ~Outbox() { close_wake_pair(wake); }
+        Outbox(const Outbox&) = delete;
+        Outbox& operator=(const Outbox&) = delete;
 
-    Net(int socket, std::uint16_t port) : socket_(socket), port_(port) {}
-    // Owns `socket` (a second descriptor of the link's socket) and closes it at the end.
-    static void receive_loop(int socket, Inbox& inbox, const StopSignal& stop);
+        std::mutex mutex;
+        std::vector<Outgoing> items;
+        std::size_t datagrams = 0;  // over all items
+        WakePair wake;              // woken for every queued item
+    };
 
-    int socket_;
+    explicit Net(std::uint16_t port) : port_(port) {}
+    // Owns `socket` and closes it at the end.
+    static void run(int socket, Inbox& inbox, Outbox& outbox, const StopSignal& stop);
+    static void receive_waiting(int socket, Inbox& inbox, const StopSignal& stop);
+    static void send_queued(int socket, Outbox& outbox);
+
     std::uint16_t port_;
     std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+    std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
     BackgroundThread thread_;
 };
 

@@ -76,26 +76,36 @@ void resolve_peers(std::shared_ptr<ResolvedPeers> peers, std::vector<std::string
 
 std::vector<SocketAddress> peer_targets(UdpPeers& link) {
     std::vector<SocketAddress> targets = configured_addresses(link);
+    const std::size_t configured = targets.size();
     for (const auto& answered : link.answered) {
-        if (answered.live() && !contains(targets, answered.address)) targets.push_back(answered.address);
+        // The answered addresses are distinct: only the configured ones may repeat them.
+        if (answered.live() && std::find(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(configured),
+                                         answered.address) == targets.begin() + static_cast<std::ptrdiff_t>(configured)) {
+            targets.push_back(answered.address);
+        }
     }
     return targets;
 }
 
 void send_to_peers(const Net* net, UdpPeers& link, std::span<const std::uint8_t> bytes) {
     if (!net) return;
-    for (const SocketAddress& to : peer_targets(link)) net->send(bytes, to);
+    net->send(bytes, peer_targets(link));
 }
 
 void send_hello_to_peers(const Net* net, UdpPeers& link, std::span<const std::uint8_t> hello, double now) {
     if (!net) return;
-    const std::vector<SocketAddress> targets = peer_targets(link);
-    for (const SocketAddress& to : targets) net->send(hello, to);
+    std::vector<SocketAddress> targets = peer_targets(link);
+    const std::size_t peers = targets.size();
     for (auto& answered : link.answered) {
-        if (answered.live() || now < answered.next_probe || contains(targets, answered.address)) continue;
-        net->send(hello, answered.address);
+        if (answered.live() || now < answered.next_probe ||
+            std::find(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(peers), answered.address) !=
+                targets.begin() + static_cast<std::ptrdiff_t>(peers)) {
+            continue;
+        }
+        targets.push_back(answered.address);
         answered.next_probe = now + UdpPeers::probation_interval;
     }
+    net->send(hello, std::move(targets));
 }
 
 void send_repeated(const Net* net, UdpPeers& link, std::vector<std::uint8_t> bytes, const SocketAddress& to,
@@ -118,10 +128,14 @@ void flush_outbox(const Net* net, UdpPeers& link, double now) {
 }
 
 void note_sender(UdpPeers& link, const SocketAddress& from, double now) {
+    // Kept in address order: every packet of the frame looks its sender up.
     auto& answered = link.answered;
-    const auto known = std::find_if(answered.begin(), answered.end(),
-                                    [&](const UdpPeers::Answered& a) { return a.address == from; });
-    if (known != answered.end()) {
+    const auto place = [&] {
+        return std::lower_bound(answered.begin(), answered.end(), from,
+                                [](const UdpPeers::Answered& a, const SocketAddress& b) { return AddressLess{}(a.address, b); });
+    };
+    auto known = place();
+    if (known != answered.end() && known->address == from) {
         known->last_time = now;
         if (known->packets < UdpPeers::live_packets) ++known->packets;
         return;
@@ -133,8 +147,9 @@ void note_sender(UdpPeers& link, const SocketAddress& from, double now) {
             if (a.live() != b.live()) return !a.live();
             return a.last_time < b.last_time;
         }));
+        known = place();
     }
-    answered.push_back({from, now, now, 1, 0.0});
+    answered.insert(known, {from, now, now, 1, 0.0});
 }
 
 void expire_answered(UdpPeers& link, double now) {

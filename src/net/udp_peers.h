@@ -62,7 +62,7 @@ struct UdpPeers {
     };
 
     std::shared_ptr<ResolvedPeers> resolved = std::make_shared<ResolvedPeers>();
-    std::vector<Answered> answered;
+    std::vector<Answered> answered;  // in address order (AddressLess)
     std::vector<Repeat> outbox;
     double next_outbox_send = 0.0;
 };

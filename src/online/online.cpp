@@ -103,6 +103,8 @@ Step receive(Link& link, Online::Exchange& ex, const Session& s, const StopSigna
             if (fds[1].revents != 0) drain(ex.wake_pair);
         }
     }
+    // What this round reads arrived now: the flight loop may take it in up to a frame later.
+    const Clock::time_point arrived = Clock::now();
     if (readable) {
         // No more than the reader takes: it never says it needs more while it has no room.
         std::uint8_t piece[8192];
@@ -117,7 +119,7 @@ Step receive(Link& link, Online::Exchange& ex, const Session& s, const StopSigna
     FrameBatch batch = read_frames(*link.conn, link.reader);
     if (!batch.packets.empty() || !batch.texts.empty()) {
         std::lock_guard lock(ex.mutex);
-        deliver(ex.shared, batch);
+        deliver(ex.shared, batch, arrived);
     }
     return batch.error;
 }
@@ -215,10 +217,10 @@ void queue_message(RelayShared& shared, OutMessage message) {
     shared.outgoing.push_back(std::move(message));
 }
 
-void deliver(RelayShared& shared, FrameBatch& batch) {
+void deliver(RelayShared& shared, FrameBatch& batch, Clock::time_point at) {
     for (const IncomingPacket& bytes : batch.packets) {
         if (shared.incoming.size() >= max_incoming) break;
-        if (auto packet = Packet::decode(bytes)) shared.incoming.push_back(std::move(*packet));
+        if (auto packet = Packet::decode(bytes)) shared.incoming.push_back(Received{std::move(*packet), at});
     }
     for (const std::string& text : batch.texts)
         if (auto cs = hello_callsign(text)) shared.account_cs = std::move(*cs);
@@ -296,8 +298,8 @@ void Online::send_state(std::vector<std::uint8_t> packet) { queue(OutKind::state
 
 void Online::send_text(std::string text) { queue(OutKind::text, std::vector<std::uint8_t>(text.begin(), text.end())); }
 
-std::vector<Packet> Online::drain() {
-    std::vector<Packet> out;
+std::vector<Received> Online::drain() {
+    std::vector<Received> out;
     std::lock_guard lock(exchange_->mutex);
     out.swap(exchange_->shared.incoming);
     return out;

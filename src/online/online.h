@@ -6,6 +6,7 @@
 // or copy. Every wait of the thread ends when it is told to stop, so dropping an Online never
 // holds the main thread (see BackgroundThread).
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -46,10 +47,18 @@ struct OutMessage {
 inline constexpr std::size_t max_outgoing = 64;
 inline constexpr std::size_t max_incoming = 10000;
 
+// One packet from the relay, stamped when the read that completed it returned.
+struct Received {
+    Packet packet;
+    std::chrono::steady_clock::time_point at;
+
+    bool operator==(const Received&) const = default;
+};
+
 // The exchange area between the flight loop and the relay thread.
 struct RelayShared {
     std::deque<OutMessage> outgoing;
-    std::vector<Packet> incoming;
+    std::vector<Received> incoming;
     std::optional<Error> error;
     std::optional<std::string> account_cs;
     bool connected = false;
@@ -60,8 +69,9 @@ struct RelayShared {
 void queue_message(RelayShared& shared, OutMessage message);
 
 // Hands one read's results to the flight loop (caller holds the lock): the binary messages that
-// decode as packets, while the list has room; the account callsign from the service's hello text.
-void deliver(RelayShared& shared, FrameBatch& batch);
+// decode as packets, stamped `at`, while the list has room; the account callsign from the
+// service's hello text.
+void deliver(RelayShared& shared, FrameBatch& batch, std::chrono::steady_clock::time_point at);
 
 // One round of taken messages in sending order. States merge into `pending` (only the newest is
 // kept); any other message first takes the pending state with it, so a state never goes out
@@ -84,8 +94,8 @@ public:
     void send_bin(std::vector<std::uint8_t> packet);
     void send_state(std::vector<std::uint8_t> packet);
     void send_text(std::string text);
-    // Every packet received since the last call.
-    std::vector<Packet> drain();
+    // Every packet received since the last call, each stamped as it arrived.
+    std::vector<Received> drain();
     bool connected() const;
     // Why the last connection failed: its text, and the failure with its kind.
     std::optional<std::string> error() const;

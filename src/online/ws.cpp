@@ -59,7 +59,10 @@ Result<std::vector<std::uint8_t>> ws_handshake(Stream& stream, const std::string
         if (!safe_in_request(*part)) return fail("invalid request");
     std::uint8_t nonce[16];
     if (!random_bytes(nonce, sizeof nonce)) return fail("no random bytes");
-    const std::string request = "GET " + path + "?" + traffic_query(relay_id, sim, key) + " HTTP/1.1\r\nHost: " + host +
+    // A pilot who flies asks for as many as the simulator's TCAS shows; a relay that has no more
+    // to give ignores the question.
+    const std::string query = traffic_query(relay_id, sim, key, sim ? relay_targets : relay_neighbours);
+    const std::string request = "GET " + path + "?" + query + " HTTP/1.1\r\nHost: " + host +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
                                 base64_encode(nonce, sizeof nonce) +
                                 "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: XP-Corvane/" + std::string(version) +

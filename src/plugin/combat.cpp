@@ -27,6 +27,11 @@ constexpr double plausible_collision = 600.0;  // m
 constexpr double plausible_missile = 2000.0;   // m
 constexpr float default_half_span = 8.0f;      // m, a pilot that never told us
 constexpr double max_hit_dist = 100.0;         // m
+// A pilot the last ranking found farther than this, no longer than ranking_valid ago, cannot
+// touch us: two aircraft close by at most a few hundred m in that time, and boxes touch within
+// 150 m.
+constexpr double far_nm = 1.0;
+constexpr double ranking_valid = 1.0;  // s
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
 GeoPoint point_of(const State& s) { return {s.lat, s.lon, s.elev}; }
@@ -49,7 +54,7 @@ Pose remote_pose(const State& s, const RemotePilot& pilot) {
 double distance_to_pilot(const GeoPoint& p, const RemotePilot& pilot, double now) {
     double d = infinity;
     if (pilot.drawn_state) d = ground_distance(p, point_of(*pilot.drawn_state));
-    if (auto s = pilot.track.sample(now, 0.0)) d = std::min(d, ground_distance(p, point_of(*s)));
+    if (auto at = pilot.track.position(now, 0.0)) d = std::min(d, ground_distance(p, {at->lat, at->lon, at->elev}));
     return d;
 }
 
@@ -203,6 +208,11 @@ void check_collisions(Combat& c, const Pilots& pilots, const OwnAircraft& own_ai
     const bool own_on_ground = get_int(own_aircraft.own_refs.onground_any) != 0;
     for (const auto& [id, pilot] : pilots.by_id) {
         if (!pilot.hello_seen || now - pilot.last_heard > collision_heard) continue;
+        // Where the slots step last found it tells, for nearly all, that it is far beyond
+        // touching: nothing closes a nautical mile in the second since.
+        if (pilot.ranked_at && now - *pilot.ranked_at < ranking_valid && pilot.ranked_nm > far_nm) continue;
+        const std::optional<Position> at = pilot.track.position(now, 0.0);
+        if (!at || !weapons::within_reach(own, {at->lat, at->lon, at->elev}, remote_half_span(pilot))) continue;
         const std::optional<State> s = pilot.track.sample(now, 0.0);
         if (!s || (own_on_ground && s->on_ground)) continue;
         if (!weapons::collides(own, remote_pose(*s, pilot))) continue;

@@ -1,6 +1,7 @@
 #include "plugin/flight_loop.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "plugin/callbacks.h"
@@ -19,6 +20,7 @@
 #include "plugin/self_update.h"
 #include "plugin/slots.h"
 #include "plugin/state_slot.h"
+#include "plugin/tcas_targets.h"
 #include "xplm/host.h"
 
 namespace corvane {
@@ -85,9 +87,10 @@ Hello own_hello(const PluginState& state) {
 
 // The steps that need the network services on; true when a State went out. `repaint` is set when
 // a command from the web map was carried out.
-bool connected_steps(PluginState& state, double now, bool& repaint) {
+bool connected_steps(PluginState& state, const FrameClock& clock, bool& repaint) {
+    const double now = clock.now;
     const Incoming incoming = process_incoming(state.pilots, state.slots, state.combat, state.links,
-                                               state.config.online, state.own_id, now);
+                                               state.config.online, state.own_id, clock);
     if (incoming.newcomer) request_hello(state.cadence, now);
     apply_hits(state.combat, state.pilots, state.own, state.config.damage, state.notices, incoming.hits_on_us,
                now);
@@ -112,7 +115,10 @@ bool connected_steps(PluginState& state, double now, bool& repaint) {
     }
     flush_outbox(state.links.net.get(), state.links.peers, now);
     expire_pilots(state.pilots, state.slots, state.combat, now);
+    // The TCAS override goes before the planes do: the slots give them back when nobody is left.
+    if (state.pilots.by_id.empty()) release_tcas(state.tcas, state.slots);
     state.cadence.traffic_near = slots_step(state.slots, state.pilots, state.own, state.config, now);
+    tcas_step(state.tcas, state.slots, state.pilots, static_cast<double>(state.config.delay), now);
     draw_missiles(state.combat, state.pilots, state.config.delay, now);
     return send;
 }
@@ -128,6 +134,8 @@ void send_hits(PluginState& state, double now) {
 }
 
 void frame(PluginState& state, double now) {
+    // The steady clock beside the plug-in clock: packets carry the receive threads' stamps.
+    const FrameClock clock{now, std::chrono::steady_clock::now()};
     MainFlags& flags = main_flags();
 
     if (flags.aircraft_loaded) {
@@ -156,7 +164,7 @@ void frame(PluginState& state, double now) {
     if (state.links.connected && state.links.map_retry_until)
         start_local_map(state.links, state.config, now);
     bool repaint = false;
-    const bool sent = state.links.connected && connected_steps(state, now, repaint);
+    const bool sent = state.links.connected && connected_steps(state, clock, repaint);
     update_step(state.self_update, state.config, state.notices, now);
     present(state, now, sent, repaint);
 }

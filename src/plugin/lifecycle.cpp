@@ -14,6 +14,7 @@
 #include "plugin/remote_pilots.h"
 #include "plugin/settings_ops.h"
 #include "plugin/slots.h"
+#include "plugin/tcas_targets.h"
 #include "proto/relay_wire.h"
 #include "update/install.h"
 #include "xplm/host.h"
@@ -62,6 +63,7 @@ std::unique_ptr<PluginState> start_plugin() {
     state->own.own_refs = OwnRefs::find();
     state->own.terrain_probe = host_api().XPLMCreateProbe(xp::probe_y);
     state->slots = Slots::find(state->system_folder, state->xp_build, planes_available);
+    state->tcas.refs = TcasRefs::find();
     state->flight = FlightNumber::find();
     start_combat(state->combat, objects_dir, state->system_folder);
     state->relay_id = relay_id(state->own_id);
@@ -150,6 +152,7 @@ void stop_services(PluginState& state) {
     std::vector<std::uint32_t> ids;
     for (const auto& entry : state.pilots.by_id) ids.push_back(entry.first);
     for (std::uint32_t id : ids) remove_pilot(state.pilots, state.slots, state.combat, id);
+    release_tcas(state.tcas, state.slots);  // while the planes are still ours
     release_planes(state.slots);
 }
 

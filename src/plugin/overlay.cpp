@@ -17,10 +17,16 @@ constexpr double near_nm = 100.0;
 constexpr std::size_t listed_pilots = 10;
 constexpr double feet_per_metre = 3.28084;
 
-double distance_to(const OwnPosition& own, const std::optional<State>& s) {
-    return s ? great_circle_nm(own.lat, own.lon, s->lat, s->lon) : std::numeric_limits<double>::infinity();
+double distance_to(const OwnPosition& own, const std::optional<Position>& at) {
+    return at ? great_circle_nm(own.lat, own.lon, at->lat, at->lon) : std::numeric_limits<double>::infinity();
 }
 
+// The pilot's distance now: as the slots step found it when it ranked the pilots at this very
+// time, else worked out.
+double distance_to(const OwnPosition& own, const RemotePilot& pilot, double now) {
+    if (pilot.ranked_at == now) return pilot.ranked_nm;
+    return distance_to(own, pilot.track.position(now, 0.0));
+}
 std::size_t character_count(const std::string& text) {
     return static_cast<std::size_t>(std::count_if(
         text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -70,7 +76,7 @@ std::string plain_status(const Links& links, const Config& config, const Pilots&
     for (const auto& [id, pilot] : pilots.by_id) {
         if (!is_active(pilot, now)) continue;
         ++active;
-        if (distance_to(own, pilot.track.sample(now, 0.0)) < near_nm) ++nearby;
+        if (distance_to(own, pilot, now) < near_nm) ++nearby;
     }
     if (planes_waiting && nearby > 0) return "AI aircraft busy - turn off JoinFS / LiveTraffic";
     if (active > 0) {
@@ -133,7 +139,7 @@ std::vector<std::string> overlay_lines(const std::string& status, const Pilots& 
     };
     std::vector<Listed> listed;
     for (const auto& [id, pilot] : pilots.by_id) {
-        if (pilot.hello_seen) listed.push_back({distance_to(own, pilot.track.sample(now, 0.0)), id, &pilot});
+        if (pilot.hello_seen) listed.push_back({distance_to(own, pilot, now), id, &pilot});
     }
     std::stable_sort(listed.begin(), listed.end(),
                      [](const Listed& a, const Listed& b) { return a.distance < b.distance; });

@@ -26,6 +26,7 @@
 #include "plugin/remote_pilot.h"
 #include "plugin/self_update.h"
 #include "plugin/slots.h"
+#include "plugin/tcas_targets.h"
 
 namespace corvane {
 
@@ -55,8 +56,9 @@ struct PluginState {
     // combat: weapons, effect objects, own and remote missiles, hits and damage
     Combat combat;
 
-    // multiplayer aircraft
+    // multiplayer aircraft, and the pilots supplied to the simulator's TCAS
     Slots slots;
+    TcasTargets tcas;
 
     // pilot interface
     Notices notices;

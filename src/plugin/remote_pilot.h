@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "interp/glide.h"
 #include "interp/track.h"
 #include "net/pilot_lines.h"
 #include "net/socket_address.h"
@@ -22,6 +23,7 @@ struct RemotePilot {
     std::string acf;                        // aircraft path from the latest Hello
     std::optional<std::string> drawn_acf;   // the acf the slot's model was chosen for
     std::optional<State> drawn_state;       // the sample last written to the slot
+    Glide glide;                            // carries the drawn plane over jumps of its track
     std::optional<SocketAddress> direct_addr;  // absent when the latest packet came through the relay
     double last_heard = 0.0;
     // Proven: met through the relay, a configured peer, or heard steadily (no gap over
@@ -39,6 +41,11 @@ struct RemotePilot {
     // This frame's States: how many went into the track, and the newest of those beyond the share.
     std::size_t frame_states = 0;
     std::optional<State> surplus;
+    // The distance (nm) from us that the slots step found, at the plug-in time it did: later steps
+    // of that frame read it rather than working it out again.
+    double ranked_nm = 0.0;
+    std::optional<double> ranked_at;  // s
+    double surplus_arrived = 0.0;  // s, plug-in time the surplus State arrived
 };
 
 // The remote pilot table. Its ids come from the network, so it is bounded: past the limit, new

@@ -133,7 +133,8 @@ public:
   Intake(Pilots& pilots, Slots& slots, Combat& combat, UdpPeers& peers, std::uint32_t own_id, double now)
       : pilots_(pilots), slots_(slots), combat_(combat), peers_(peers), own_id_(own_id), now_(now) {}
 
-  void take(const std::optional<SocketAddress>& from, Packet& packet);
+  // A packet that arrived at plug-in time `arrived`.
+  void take(const std::optional<SocketAddress>& from, Packet& packet, double arrived);
   // The newest of the States that pilots sent beyond their share of this frame; then every
   // pilot's share starts afresh.
   void finish();
@@ -141,7 +142,7 @@ public:
   Incoming incoming;
 
 private:
-    void take_state(std::uint32_t id, RemotePilot& pilot, State&& s);
+    void take_state(std::uint32_t id, RemotePilot& pilot, State&& s, double arrived);
     // The configured peers' addresses, copied once a frame when first asked for.
     const std::vector<SocketAddress>& configured() {
         if (!configured_) {
@@ -161,7 +162,7 @@ private:
     std::optional<Speakers> speakers_;
 };
 
-void Intake::take(const std::optional<SocketAddress>& from, Packet& packet) {
+void Intake::take(const std::optional<SocketAddress>& from, Packet& packet, double arrived) {
     auto& pilots = pilots_.by_id;
     const std::uint32_t id = sender_of(packet);
     if (id == own_id_) return;  // our own packet, echoed back
@@ -202,7 +203,7 @@ void Intake::take(const std::optional<SocketAddress>& from, Packet& packet) {
     if (speakers_) speakers_->moved(was_at, was_proven, pilot.direct_addr, pilot.proven);
 
     if (auto* s = std::get_if<State>(&packet.body)) {
-        take_state(id, pilot, std::move(*s));
+        take_state(id, pilot, std::move(*s), arrived);
     } else if (const auto* hello = std::get_if<Hello>(&packet.body)) {
         take_hello(pilots_.lines, id, pilot, *hello, from, now_);
     } else if (const auto* hit = std::get_if<Hit>(&packet.body)) {
@@ -211,17 +212,18 @@ void Intake::take(const std::optional<SocketAddress>& from, Packet& packet) {
     if (is_new) incoming.newcomer = true;
 }
 
-void Intake::take_state(std::uint32_t id, RemotePilot& pilot, State&& s) {
+void Intake::take_state(std::uint32_t id, RemotePilot& pilot, State&& s, double arrived) {
     if (pilot.frame_states == 0) pilots_.sent_states.push_back(id);
     if (pilot.frame_states < Pilots::states_per_frame) {
         ++pilot.frame_states;
         merge_missiles(combat_, id, s, now_);
-        pilot.track.push(std::move(s), now_);
+        pilot.track.push(std::move(s), arrived);
         return;
     }
     // A real sender has about one State in a frame. Beyond its share only the newest counts, so
     // a flood of States costs the frame a move each and no more.
     pilot.surplus = std::move(s);
+    pilot.surplus_arrived = arrived;
 }
 
 void Intake::finish() {
@@ -233,7 +235,7 @@ void Intake::finish() {
         pilot.frame_states = 0;
         if (!pilot.surplus) continue;
         merge_missiles(combat_, id, *pilot.surplus, now_);
-        pilot.track.push(std::move(*pilot.surplus), now_);
+        pilot.track.push(std::move(*pilot.surplus), pilot.surplus_arrived);
         pilot.surplus.reset();
     }
     pilots.sent_states.clear();
@@ -242,16 +244,16 @@ void Intake::finish() {
 }  // namespace
 
 Incoming process_incoming(Pilots& pilots, Slots& slots, Combat& combat, Links& links, bool relay_online,
-                          std::uint32_t own_id, double now) {
-    Intake intake(pilots, slots, combat, links.peers, own_id, now);
+                          std::uint32_t own_id, const FrameClock& clock) {
+    Intake intake(pilots, slots, combat, links.peers, own_id, clock.now);
     if (links.net) {
-        for (auto& [from, packet] : links.net->take_inbox()) intake.take(from, packet);
+        for (Received& r : links.net->take_inbox()) intake.take(r.from, r.packet, clock.at(r.at));
     }
     if (links.online && relay_online) {
-        for (Packet& packet : links.online->drain()) intake.take(std::nullopt, packet);
+        for (online::Received& r : links.online->drain()) intake.take(std::nullopt, r.packet, clock.at(r.at));
     }
     intake.finish();
-    expire_answered(links.peers, now);
+    expire_answered(links.peers, clock.now);
     return std::move(intake.incoming);
 }
 
@@ -259,6 +261,7 @@ void remove_pilot(Pilots& pilots, Slots& slots, Combat& combat, std::uint32_t id
     const auto found = pilots.by_id.find(id);
     if (found == pilots.by_id.end()) return;
     if (found->second.slot) free_slot(slots, *found->second.slot);
+    forget_ranking(slots);  // it points into the table
     pilots.by_id.erase(found);
     combat.remote_missiles.erase(id);
 }

@@ -3,6 +3,8 @@
 // Merging the packets of both roads into the remote pilot table, forgetting pilots that left or
 // went quiet, announcing ourselves with a Hello, and saying goodbye with a Bye.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,6 +20,18 @@ namespace corvane {
 struct Combat;
 struct Slots;
 
+// The frame's plug-in time beside the steady clock's reading at that moment: turns the stamps of
+// the receive threads into plug-in time.
+struct FrameClock {
+    double now = 0;  // s, plug-in clock
+    std::chrono::steady_clock::time_point instant;
+
+    // The plug-in time of a stamp; never after now.
+    double at(std::chrono::steady_clock::time_point stamp) const {
+        return now - std::max(0.0, std::chrono::duration<double>(instant - stamp).count());
+    }
+};
+
 // What a frame's packets brought besides the table's changes.
 struct Incoming {
     std::vector<Hit> hits_on_us;
@@ -25,10 +39,11 @@ struct Incoming {
 };
 
 // Takes every packet received since the last frame into the table: from the UDP link always, from
-// the relay when flying with everyone (`relay_online`). A pilot that leaves takes its plane and
+// the relay when flying with everyone (`relay_online`). A State's track learns the sender's clock
+// from when the packet arrived, not from the frame. A pilot that leaves takes its plane and
 // missiles with it.
 Incoming process_incoming(Pilots& pilots, Slots& slots, Combat& combat, Links& links, bool relay_online,
-                          std::uint32_t own_id, double now);
+                          std::uint32_t own_id, const FrameClock& clock);
 
 // Takes the pilot out of the table, with its plane and its missiles.
 void remove_pilot(Pilots& pilots, Slots& slots, Combat& combat, std::uint32_t id);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -13,7 +14,6 @@
 namespace corvane {
 namespace {
 
-constexpr double select_range_nm = 100.0;
 constexpr double displace_after = 5.0;  // s among the best before taking a holder's plane
 constexpr double near_relay_nm = 40.0;
 constexpr double terrain_blend_top = 150.0;   // m above ground where the correction ends
@@ -43,16 +43,15 @@ double corrected_y(xp::ProbeRef probe, const LocalPosition& at, float agl) {
     return at.y + w * (*terrain + agl - at.y);
 }
 
-void write_plane(xp::ProbeRef probe, const PlaneRefs& refs, const State& s) {
+PlanePose write_plane(xp::ProbeRef probe, const PlaneRefs& refs, std::uint32_t id, const State& s) {
     const LocalPosition at = local_position(s.lat, s.lon, s.elev);
-    set_double(refs.x, at.x);
-    set_double(refs.y, corrected_y(probe, at, s.agl));
-    set_double(refs.z, at.z);
+    const PlanePose pose{id, at.x, corrected_y(probe, at, s.agl), at.z, local_heading(at.north_offset, s.heading)};
+    set_double(refs.x, pose.x);
+    set_double(refs.y, pose.y);
+    set_double(refs.z, pose.z);
     set_float(refs.the, s.pitch);
     set_float(refs.phi, s.roll);
-    float psi = std::fmod(at.north_offset + s.heading, 360.0f);
-    if (psi < 0) psi += 360.0f;
-    set_float(refs.psi, psi);
+    set_float(refs.psi, pose.psi);
     set_floats(refs.gear_deploy, s.gear);
     set_float(refs.flap_ratio, s.flap);
     set_float(refs.flap_ratio2, s.flap2);
@@ -62,6 +61,7 @@ void write_plane(xp::ProbeRef probe, const PlaneRefs& refs, const State& s) {
     set_float(refs.wing_sweep, s.sweep);
     set_floats(refs.throttle, s.throttle);
     for (std::size_t bit = 0; bit < refs.lights.size(); ++bit) set_int(refs.lights[bit], (s.lights >> bit) & 1);
+    return pose;
 }
 
 // Takes the planes when they are free; false while another plug-in holds them. Pilots coming and
@@ -95,63 +95,66 @@ bool give_back_planes(Slots& slots) {
     return true;
 }
 
-using Ranking = std::vector<std::pair<double, std::uint32_t>>;  // (distance in nm, pilot id)
+using Ranking = std::vector<Ranked>;
 
 // Every pilot with a sample, nearest first (by id among equals), into the slots' reused list.
-const Ranking& rank_pilots(Slots& slots, const Pilots& pilots, const OwnPosition& own, double now) {
+const Ranking& rank_pilots(Slots& slots, Pilots& pilots, const OwnPosition& own, double now) {
     Ranking& ranked = slots.ranking;
     ranked.clear();
-    for (const auto& [id, pilot] : pilots.by_id) {
-        if (auto s = pilot.track.sample(now, 0.0))
-            ranked.emplace_back(great_circle_nm(own.lat, own.lon, s->lat, s->lon), id);
+    for (auto& [id, pilot] : pilots.by_id) {
+        if (const auto at = pilot.track.position(now, 0.0)) {
+            const double distance = great_circle_nm(own.lat, own.lon, at->lat, at->lon);
+            pilot.ranked_nm = distance;
+            pilot.ranked_at = now;
+            // A distance that is no number (rounding past the antipode) counts as the farthest.
+            ranked.push_back({std::isnan(distance) ? std::numeric_limits<double>::infinity() : distance, id, &pilot});
+        }
     }
-    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-        const auto order = std::strong_order(a.first, b.first);
-        return order < 0 || (order == 0 && a.second < b.second);
+    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
     });
     return ranked;
 }
 
 // A pilot reached only through the relay is within 40 nm.
-bool relay_pilot_near(const Pilots& pilots, const Ranking& ranked) {
-    for (const auto& [distance, id] : ranked) {
-        if (distance >= near_relay_nm) break;
-        if (!pilots.by_id.at(id).direct_addr) return true;
+bool relay_pilot_near(const Ranking& ranked) {
+    for (const Ranked& r : ranked) {
+        if (r.distance >= near_relay_nm) break;
+        if (!r.pilot->direct_addr) return true;
     }
     return false;
 }
 
 // Who may be drawn, into the slots' reused list: pilots that said hello, within 100 nm or reached
 // directly; proven ones first, each group nearest first.
-const std::vector<std::uint32_t>& rank_candidates(Slots& slots, const Pilots& pilots, const Ranking& ranked) {
-    std::vector<std::uint32_t>& order = slots.candidates;
+const Ranking& rank_candidates(Slots& slots, const Ranking& ranked) {
+    Ranking& order = slots.candidates;
     order.clear();
-    for (const auto& [distance, id] : ranked) {
-        const RemotePilot& pilot = pilots.by_id.at(id);
-        if (pilot.hello_seen && (distance < select_range_nm || pilot.direct_addr)) order.push_back(id);
+    for (const Ranked& r : ranked) {
+        if (r.pilot->hello_seen && (r.distance < traffic_range_nm || r.pilot->direct_addr)) order.push_back(r);
     }
-    std::stable_partition(order.begin(), order.end(), [&](std::uint32_t id) { return pilots.by_id.at(id).proven; });
+    std::stable_partition(order.begin(), order.end(), [](const Ranked& r) { return r.pilot->proven; });
     return order;
 }
 
 // The pilots to draw, at most 19, into the slots' reused list; the best candidates still waiting
 // for a plane into `slots.waiting`.
-const std::vector<std::uint32_t>& select_pilots(Slots& slots, Pilots& pilots, const Ranking& ranked, double now) {
-    const std::vector<std::uint32_t>& order = rank_candidates(slots, pilots, ranked);
+const Ranking& select_pilots(Slots& slots, const Ranking& ranked, double now) {
+    const Ranking& order = rank_candidates(slots, ranked);
     const std::size_t best = std::min<std::size_t>(order.size(), plane_count);
-    std::vector<std::uint32_t>& selected = slots.selected;
+    Ranking& selected = slots.selected;
     std::vector<std::size_t>& surplus = slots.surplus;
     selected.clear();
     surplus.clear();
     slots.waiting.clear();
     // Holders keep their planes; the best of the others take the free ones.
     for (std::size_t i = 0; i < order.size(); ++i) {
-        if (!pilots.by_id.at(order[i]).slot) continue;
+        if (!order[i].pilot->slot) continue;
         selected.push_back(order[i]);
         if (i >= best) surplus.push_back(i);
     }
     for (std::size_t i = 0; i < best; ++i) {
-        if (pilots.by_id.at(order[i]).slot) continue;
+        if (order[i].pilot->slot) continue;
         if (selected.size() < plane_count) {
             selected.push_back(order[i]);
         } else {
@@ -162,19 +165,23 @@ const std::vector<std::uint32_t>& select_pilots(Slots& slots, Pilots& pilots, co
     // plane of the worst holder left.
     auto holder = surplus.rbegin();
     std::size_t still_waiting = 0;
-    for (const std::uint32_t id : slots.waiting) {
-        RemotePilot& contender = pilots.by_id.at(id);
-        const std::uint32_t holder_id = order[*holder++];
-        if (!contender.wanted_since) contender.wanted_since = now;
-        const bool preferred = contender.proven && !pilots.by_id.at(holder_id).proven;
-        if (preferred || now - *contender.wanted_since >= displace_after) {
-            *std::find(selected.begin(), selected.end(), holder_id) = id;
+    for (const Ranked& contender : slots.waiting) {
+        const Ranked& held = order[*holder++];
+        RemotePilot& pilot = *contender.pilot;
+        if (!pilot.wanted_since) pilot.wanted_since = now;
+        const bool preferred = pilot.proven && !held.pilot->proven;
+        if (preferred || now - *pilot.wanted_since >= displace_after) {
+            *std::find_if(selected.begin(), selected.end(), [&](const Ranked& r) { return r.id == held.id; }) = contender;
         } else {
-            slots.waiting[still_waiting++] = id;
+            slots.waiting[still_waiting++] = contender;
         }
     }
     slots.waiting.resize(still_waiting);
     return selected;
+}
+
+bool among(const Ranking& list, std::uint32_t id) {
+    return std::any_of(list.begin(), list.end(), [&](const Ranked& r) { return r.id == id; });
 }
 
 void choose_plane_model(Slots& slots, PilotLines& lines, const std::string& fallback_model, std::uint32_t id,
@@ -210,7 +217,8 @@ void assign(Slots& slots, PilotLines& lines, const Config& config, std::uint32_t
     }
     // A new slot whose model cannot be set yet shows nothing of this pilot until it can.
     if (!pilot.drawn_acf) return;
-    pilot.drawn_state = std::move(drawn);
+    const double delay = static_cast<double>(config.delay);
+    pilot.drawn_state = pilot.glide.step(std::move(*drawn), pilot.track.velocity(now, delay).value_or(Velocity{}), now);
 }
 
 void update_active_count(Slots& slots) {
@@ -221,6 +229,7 @@ void update_active_count(Slots& slots) {
             break;
         }
     }
+    n = std::max(n, slots.tcas_targets + 1);
     if (n != slots.active_count) {
         host_api().XPLMSetActiveAircraftCount(n);
         slots.active_count = n;
@@ -262,7 +271,22 @@ Slots Slots::find(const std::string& system_folder, std::uint32_t xp_build,
     return slots;
 }
 
+float local_heading(float north_offset, float heading) {
+    float psi = std::fmod(north_offset + heading, 360.0f);
+    if (psi < 0) psi += 360.0f;
+    return psi;
+}
+
+void forget_ranking(Slots& slots) {
+    slots.ranking.clear();
+    slots.candidates.clear();
+    slots.selected.clear();
+    slots.waiting.clear();
+}
+
 bool slots_step(Slots& slots, Pilots& pilots, const OwnAircraft& own, const Config& config, double now) {
+    slots.poses.fill(std::nullopt);
+    forget_ranking(slots);
     if (pilots.by_id.empty()) {
         if (give_back_planes(slots))
             pilot_log(pilots.lines, 0, "released the multiplayer aircraft slots", now);
@@ -270,28 +294,28 @@ bool slots_step(Slots& slots, Pilots& pilots, const OwnAircraft& own, const Conf
     }
     // The relay pacing needs to know who is near whether or not the planes are ours.
     const Ranking& ranked = rank_pilots(slots, pilots, own_position(own.own_refs), now);
-    const bool traffic_near = relay_pilot_near(pilots, ranked);
+    const bool traffic_near = relay_pilot_near(ranked);
     if (!acquire_planes(slots, pilots.lines, now)) return traffic_near;
 
-    const std::vector<std::uint32_t>& selected = select_pilots(slots, pilots, ranked, now);
-    const std::vector<std::uint32_t>& waiting = slots.waiting;
+    const Ranking& selected = select_pilots(slots, ranked, now);
     for (auto& [id, pilot] : pilots.by_id) {
-        if (pilot.wanted_since && std::find(waiting.begin(), waiting.end(), id) == waiting.end()) {
-            pilot.wanted_since.reset();
-        }
-        if (std::find(selected.begin(), selected.end(), id) != selected.end()) continue;
+        if (!pilot.wanted_since && !pilot.drawn_state && !pilot.slot) continue;  // nothing to take back
+        if (pilot.wanted_since && !among(slots.waiting, id)) pilot.wanted_since.reset();
+        if (among(selected, id)) continue;
         pilot.drawn_state.reset();
+        pilot.glide = Glide{};
         if (pilot.slot) {
             const int k = *pilot.slot;
             pilot.slot.reset();
             free_slot(slots, k);
         }
     }
-    for (std::uint32_t id : selected) assign(slots, pilots.lines, config, id, pilots.by_id.at(id), now);
-    for (const auto& [id, pilot] : pilots.by_id) {
+    for (const Ranked& r : selected) assign(slots, pilots.lines, config, r.id, *r.pilot, now);
+    for (const Ranked& r : selected) {
+        const RemotePilot& pilot = *r.pilot;
         if (pilot.slot && pilot.drawn_state) {
-            write_plane(own.terrain_probe, slots.plane_refs[static_cast<std::size_t>(*pilot.slot)],
-                        *pilot.drawn_state);
+            const auto k = static_cast<std::size_t>(*pilot.slot);
+            slots.poses[k] = write_plane(own.terrain_probe, slots.plane_refs[k], r.id, *pilot.drawn_state);
         }
     }
     update_active_count(slots);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,8 @@
 namespace corvane {
 
 inline constexpr int plane_count = 19;
+// Pilots farther than this are shown only when reached directly.
+inline constexpr double traffic_range_nm = 100.0;
 
 // Dataref handles of one multiplayer plane; a name this simulator lacks is null.
 struct PlaneRefs {
@@ -27,6 +30,21 @@ struct PlaneRefs {
     LightRefs lights{};
 
     static PlaneRefs find(int plane_index);
+};
+
+// Where a plane was put, in the simulator's local frame.
+struct PlanePose {
+    std::uint32_t pilot = 0;     // whom the plane shows
+    double x = 0, y = 0, z = 0;  // m
+    float psi = 0;               // degrees in the local frame, as the plane's "psi" dataref takes it
+};
+
+// A pilot in this frame's ranking. `pilot` is its entry in the table, valid until the table
+// changes: the ranking is for the slots step and the steps right after it in the same frame.
+struct Ranked {
+    double distance = 0;  // nm from the own aircraft
+    std::uint32_t id = 0;
+    RemotePilot* pilot = nullptr;
 };
 
 struct Slots {
@@ -38,13 +56,17 @@ struct Slots {
     bool planes_waiting = false;
     std::array<bool, plane_count> slot_used{};
     int active_count = -1;  // last count given to the simulator; -1 forces the next call
+    // The planes moved in this frame's step, by slot: where each was put.
+    std::array<std::optional<PlanePose>, plane_count> poses{};
+    // TCAS targets supplied beside the planes (indices 1 to this): the active count covers them.
+    int tcas_targets = 0;
     models::ModelContext models;
     // Kept from frame to frame so that the step allocates nothing.
-    std::vector<std::pair<double, std::uint32_t>> ranking;  // (distance in nm, pilot id), nearest first
-    std::vector<std::uint32_t> candidates;  // who may be drawn, in the order of preference
-    std::vector<std::uint32_t> selected;    // the pilots to draw
-    std::vector<std::uint32_t> waiting;     // among the best candidates, still waiting for a plane
-    std::vector<std::size_t> surplus;       // places in `candidates` of holders beyond the best
+    std::vector<Ranked> ranking;     // every pilot with a sample, nearest first
+    std::vector<Ranked> candidates;  // who may be drawn, in the order of preference
+    std::vector<Ranked> selected;    // the pilots to draw
+    std::vector<Ranked> waiting;     // among the best candidates, still waiting for a plane
+    std::vector<std::size_t> surplus;  // places in `candidates` of holders beyond the best
 
     static Slots find(const std::string& system_folder, std::uint32_t xp_build,
                       xp::PlanesAvailableCallback on_planes_available);
@@ -60,7 +82,12 @@ struct Slots {
 bool slots_step(Slots& slots, Pilots& pilots, const OwnAircraft& own, const Config& config, double now);
 // Gives the planes back, with a log line, when they were ours.
 void release_planes(Slots& slots);
+// A true heading in the local frame, whose north lies `north_offset` degrees from -z: 0 to 360.
+float local_heading(float north_offset, float heading);
 // Frees plane slot k: the plane goes out of sight at once.
 void free_slot(Slots& slots, int k);
+
+// Empties this frame's ranking and the lists drawn from it, as a pilot leaving the table must.
+void forget_ranking(Slots& slots);
 
 }  // namespace corvane

@@ -128,8 +128,12 @@ Result<QueryParams> parse_query(std::string_view query) {
     return params;
 }
 
-std::string traffic_query(std::string_view relay_id, bool sim, std::string_view key) {
-    return "id=" + std::string(relay_id) + "&view=0&sim=" + (sim ? "1" : "0") + "&key=" + std::string(key);
+std::string traffic_query(std::string_view relay_id, bool sim, std::string_view key, std::size_t targets) {
+    std::string query = "id=" + std::string(relay_id) + "&view=0&sim=" + (sim ? "1" : "0") + "&key=" + std::string(key);
+    if (targets > relay_neighbours) {
+        query += "&" + std::string(targets_param) + "=" + std::to_string(std::min(targets, relay_targets));
+    }
+    return query;
 }
 
 Result<TrafficQuery> parse_traffic_query(std::string_view query) {
@@ -145,6 +149,15 @@ Result<TrafficQuery> parse_traffic_query(std::string_view query) {
     if (sim == params->end() || (sim->second != "0" && sim->second != "1")) return fail("bad sim");
     out.sim = sim->second == "1";
     if (const auto key = params->find("key"); key != params->end()) out.key = key->second;
+    if (const auto targets = params->find(targets_param); targets != params->end()) {
+        const std::string& text = targets->second;
+        std::size_t n = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (text.empty() || end != text.data() + text.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+            return fail("bad targets");
+        }
+        out.targets = ec == std::errc::result_out_of_range ? relay_targets : std::clamp(n, relay_neighbours, relay_targets);
+    }
     return out;
 }
 

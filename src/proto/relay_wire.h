@@ -35,6 +35,15 @@ inline constexpr std::uint16_t replaced_close_code = 4001;
 inline constexpr std::size_t relay_neighbours = 19;
 inline constexpr double relay_range_nm = 100.0;
 
+// A client that shows traffic beyond the planes it draws (the simulator's TCAS takes 63 targets)
+// asks our relay for more with "targets=<n>" in its traffic query: the relay then also sends it
+// the nearest 20th to n-th within relay_range_nm, each sender's State at most once every
+// relay_target_interval_s. n is taken within [relay_neighbours, relay_targets]. A relay that does
+// not know the parameter ignores it, as it ignores every name it does not know.
+inline constexpr std::string_view targets_param = "targets";
+inline constexpr std::size_t relay_targets = 63;
+inline constexpr double relay_target_interval_s = 0.5;
+
 inline constexpr double earth_radius_m = 6'371'000.0;
 inline constexpr double nautical_mile_m = 1852.0;
 
@@ -61,11 +70,15 @@ struct TrafficQuery {
     std::uint32_t sender_id = 0;  // as its relay id
     bool sim = false;             // 1: flies with everyone; 0: only shown on the map
     std::string key;              // the pilot key; may be empty
+    std::size_t targets = relay_neighbours;  // how many nearest it receives, within [relay_neighbours, relay_targets]
 };
-// "id=xpc0000abcd&view=0&sim=1&key=...". The values go in as they are: a relay id and a pilot
-// key hold nothing that a query would have to escape.
-std::string traffic_query(std::string_view relay_id, bool sim, std::string_view key);
-// The parameters of a traffic query, %XX decoded; the first of repeated names wins.
+// "id=xpc0000abcd&view=0&sim=1&key=..." and, when `targets` is above relay_neighbours,
+// "&targets=<n>". The values go in as they are: a relay id and a pilot key hold nothing that a
+// query would have to escape.
+std::string traffic_query(std::string_view relay_id, bool sim, std::string_view key,
+                          std::size_t targets = relay_neighbours);
+// The parameters of a traffic query, %XX decoded; the first of repeated names wins. A targets
+// value beyond the limits is taken at the nearest limit; one that is not a decimal number fails.
 Result<TrafficQuery> parse_traffic_query(std::string_view query);
 
 }  // namespace corvane

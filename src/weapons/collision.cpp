@@ -65,9 +65,13 @@ std::array<Offset, 5> test_points(const Pose& a) {
     return {Offset{0, 0, 0}, along(ax.f, 1.1 * s), along(ax.f, -1.1 * s), along(ax.r, s), along(ax.r, -s)};
 }
 
+bool within_reach(const Pose& o, const GeoPoint& r, float half_span) {
+    const double s_o = aircraft_size(o.half_span), s_r = aircraft_size(half_span);
+    return !(ground_distance(r, point_of(o)) > 1.5 * (1.1 * s_r + 1.1 * s_o));
+}
+
 bool collides(const Pose& o, const Pose& r) {
-    const double s_o = aircraft_size(o.half_span), s_r = aircraft_size(r.half_span);
-    if (ground_distance(point_of(r), point_of(o)) > 1.5 * (1.1 * s_r + 1.1 * s_o)) return false;
+    if (!within_reach(o, point_of(r), r.half_span)) return false;
     const Offset r_from_o = offset_from(o, point_of(r));
     for (const Offset& p : test_points(o)) {
         if (in_box(r, {p[0] - r_from_o[0], p[1] - r_from_o[1], p[2] - r_from_o[2]})) return true;

@@ -41,6 +41,9 @@ bool in_box(const Pose& a, const Offset& p);
 // and left wing tip.
 std::array<Offset, 5> test_points(const Pose& a);
 
+// Whether an aircraft of `half_span` at `r` is near enough to o for their boxes to touch at all.
+bool within_reach(const Pose& o, const GeoPoint& r, float half_span);
+
 // Whether the boxes of the own aircraft o and a remote one r touch: the quick distance
 // rejection, then o's points in r's box, then r's points in o's box.
 bool collides(const Pose& o, const Pose& r);

@@ -82,10 +82,17 @@ void set_double(xp::DataRef ref, double value) {
     if (ref) host_api().XPLMSetDatad(ref, value);
 }
 
-void set_floats(xp::DataRef ref, std::span<const float> values) {
-    if (!ref) return;
-    // The host's signature takes a non-const pointer but only reads through it.
-    host_api().XPLMSetDatavf(ref, const_cast<float*>(values.data()), 0, static_cast<int>(values.size()));
+// The host's array writes take a non-const pointer but only read through it.
+void set_floats(xp::DataRef ref, std::span<const float> values, int offset) {
+    if (ref) host_api().XPLMSetDatavf(ref, const_cast<float*>(values.data()), offset, static_cast<int>(values.size()));
+}
+
+void set_ints(xp::DataRef ref, std::span<const int> values, int offset) {
+    if (ref) host_api().XPLMSetDatavi(ref, const_cast<int*>(values.data()), offset, static_cast<int>(values.size()));
+}
+
+void set_bytes(xp::DataRef ref, std::span<const std::uint8_t> bytes, int offset) {
+    if (ref) host_api().XPLMSetDatab(ref, const_cast<std::uint8_t*>(bytes.data()), offset, static_cast<int>(bytes.size()));
 }
 
 LocalPosition local_position(double lat, double lon, double elev) {

@@ -3,6 +3,7 @@
 // Helpers for talking to the host: the log, datarefs, the plug-in's paths and the optional
 // flight-plan functions. Main thread only.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -33,7 +34,10 @@ double get_double(xp::DataRef ref);
 std::string get_text(xp::DataRef ref, int max_len);
 // An array dataref from offset 0 into `out`, zero-filled; nothing read when the handle is null.
 void get_floats(xp::DataRef ref, std::span<float> out);
-void set_floats(xp::DataRef ref, std::span<const float> values);
+// Array writes from element `offset` on (bytes for a byte array).
+void set_floats(xp::DataRef ref, std::span<const float> values, int offset = 0);
+void set_ints(xp::DataRef ref, std::span<const int> values, int offset = 0);
+void set_bytes(xp::DataRef ref, std::span<const std::uint8_t> bytes, int offset = 0);
 void set_int(xp::DataRef ref, int value);
 void set_float(xp::DataRef ref, float value);
 void set_double(xp::DataRef ref, double value);

@@ -10,7 +10,7 @@
 
 namespace corvane {
 
-// The 52 required functions in binding order: X(name, return type, parameter list).
+// The 53 required functions in binding order: X(name, return type, parameter list).
 #define CORVANE_HOST_FUNCTIONS(X)                                                                        \
     X(XPLMDebugString, void, (const char*))                                                               \
     X(XPLMEnableFeature, void, (const char*, int))                                                        \
@@ -29,6 +29,7 @@ namespace corvane {
     X(XPLMGetDatavf, int, (xp::DataRef, float*, int, int))                                                \
     X(XPLMGetDatab, int, (xp::DataRef, void*, int, int))                                                  \
     X(XPLMSetDatavf, void, (xp::DataRef, float*, int, int))                                               \
+    X(XPLMSetDatab, void, (xp::DataRef, void*, int, int))                                                 \
     X(XPLMRegisterFlightLoopCallback, void, (xp::FlightLoopCallback, float, void*))                       \
     X(XPLMUnregisterFlightLoopCallback, void, (xp::FlightLoopCallback, void*))                            \
     X(XPLMWorldToLocal, void, (double, double, double, double*, double*, double*))                        \
@@ -71,7 +72,7 @@ struct HostApi {
 #undef CORVANE_HOST_FIELD
 };
 
-inline constexpr int host_function_count = 52;
+inline constexpr int host_function_count = 53;
 
 // A broken invariant detected at run time; the fault guard of every entry point catches it.
 struct InternalFault : std::runtime_error {
@@ -84,7 +85,7 @@ using SymbolLookup = void* (*)(const char* name);
 // before any plug-in; elsewhere they are among the process's global symbols.
 inline constexpr const char* host_library = "XPLM_64.dll";
 
-// Looks up the 52 functions among the host's symbols (see host_library), in table order, stopping at the
+// Looks up the 53 functions among the host's symbols (see host_library), in table order, stopping at the
 // first one missing; the table is kept only when all were found. Once bound, later calls succeed
 // at once.
 bool bind_host();

@@ -48,6 +48,20 @@ class TwoPilots(unittest.TestCase):
                     self.assertEqual(plane["lights"], real["lights"])
                     self.assertTrue(plane["model"].endswith("/Cessna_172SP.acf"))
                     self.assertEqual(plane["override"], 1)
+                # The other is TCAS target 1, where plane 1 is drawn, with one mode S id all along;
+                # before its Hello came it was target 20, not drawn and not named yet.
+                planes = {l["t"]: l for l in viewer.of_type("plane") if l["index"] == 1}
+                targets = viewer.of_type("target")
+                drawn = [t for t in targets if t["index"] == 1]
+                self.assertGreater(len(drawn), 100)
+                self.assertEqual({t["index"] for t in targets} - {1, 20}, set())
+                self.assertEqual({(t["flight_id"], t["icao_type"]) for t in drawn}, {("PILOT", "C172")})
+                self.assertEqual(len({t["mode_s"] for t in targets}), 1)
+                for target in drawn:
+                    plane = planes.get(target["t"])
+                    if plane:
+                        self.assertLess(abs(plane["x"] - target["x"]) + abs(plane["z"] - target["z"]), 2.0)
+                self.assertFalse(viewer.of_type("summary")[-1]["tcas_override"])
             return a, b
 
     def test_straight_path_at_150_kt_within_2_m(self):

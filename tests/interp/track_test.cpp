@@ -234,6 +234,34 @@ TEST(TrackSample, ExtrapolatesAtMostOneSecondAndHoldsRatios) {
     }
 }
 
+TEST(TrackSample, PositionIsWhereSampleIsAndVelocityIsTheSlopeThere) {
+    Track track;
+    for (int i = 0; i < 20; ++i) {
+        State s = at(i * 0.05, 47.0 + i * 1e-4);
+        s.lon = 179.9995 + i * 1e-4;  // across the antimeridian on the way
+        s.elev = 1000.0 + i;
+        track.push(s, 100.0 + i * 0.05);
+    }
+    // From before the oldest sample, through the samples, to beyond the extrapolation limit.
+    for (double now = 99.5; now < 102.5; now += 0.0137) {
+        const auto s = track.sample(now, 0.15);
+        const auto p = track.position(now, 0.15);
+        ASSERT_TRUE(s && p);
+        EXPECT_EQ(p->lat, s->lat);
+        EXPECT_EQ(p->lon, s->lon);
+        EXPECT_EQ(p->elev, s->elev);
+        const Velocity v = *track.velocity(now, 0.15);
+        const double target = now - 100.0 - 0.15;  // sender time
+        if (target <= 0.0 || target >= 0.95 + 1.0) {
+            EXPECT_EQ(v.north, 0.0) << now;  // held: before the first sample, or frozen after 1 s beyond the last
+        } else {
+            EXPECT_NEAR(v.north, 1e-4 * 111194.93 / 0.05, 0.5) << now;
+            EXPECT_NEAR(v.up, 20.0, 1e-6) << now;
+        }
+    }
+    EXPECT_FALSE(Track{}.position(1.0, 0.0));
+}
+
 TEST(Interpolate, WrapsAnglesAndLongitude) {
     struct Case {
         const char* name;

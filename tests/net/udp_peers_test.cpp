@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -58,12 +59,17 @@ TEST(AnsweredPeers, AFullListEvictsOneOnProbationBeforeAnyLiveOneAndThenTheQuiet
     heard(link, addr(1), 0.0, 3);
     for (int i = 0; i < 300; ++i) note_sender(link, addr(i % 250 + 2, static_cast<unsigned short>(1000 + i)), 3.0 + i);
     ASSERT_EQ(link.answered.size(), UdpPeers::answered_limit);
-    EXPECT_EQ(link.answered.front().address, addr(1)) << "the live copy stays, however quiet";
+    const auto has = [&](const SocketAddress& address) {
+        return std::any_of(link.answered.begin(), link.answered.end(), [&](const auto& a) { return a.address == address; });
+    };
+    EXPECT_TRUE(has(addr(1))) << "the live copy stays, however quiet";
     // of the ones on probation, the quietest went
-    EXPECT_EQ(std::count_if(link.answered.begin() + 1, link.answered.end(),
-                            [](const auto& a) { return a.last_time < 3.0 + 45; }),
+    EXPECT_EQ(std::count_if(link.answered.begin(), link.answered.end(),
+                            [](const auto& a) { return !(a.address == addr(1)) && a.last_time < 3.0 + 45; }),
               0);
-    EXPECT_EQ(link.answered.back().address, addr(299 % 250 + 2, 1299));
+    EXPECT_TRUE(has(addr(299 % 250 + 2, 1299)));
+    EXPECT_TRUE(std::is_sorted(link.answered.begin(), link.answered.end(),
+                               [](const auto& a, const auto& b) { return AddressLess{}(a.address, b.address); }));
 
     UdpPeers live;
     for (int i = 0; i < 300; ++i) heard(live, addr(i % 250, static_cast<unsigned short>(1000 + i)), i, 3);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "loopback_server.h"
 #include "online/online.h"
@@ -69,14 +70,15 @@ TEST(RelayDeliver, DecodesCapsIncomingAndReadsHelloCallsign) {
     RelayShared shared;
     FrameBatch batch;
     batch.packets = {Bytes{1}, Packet{Bye{1}}.encode(), Packet{Bye{2}}.encode()};
-    deliver(shared, batch);  // what does not decode is dropped
-    EXPECT_EQ(shared.incoming, (std::vector<Packet>{Packet{Bye{1}}, Packet{Bye{2}}}));
+    const auto at = std::chrono::steady_clock::now();
+    deliver(shared, batch, at);  // what does not decode is dropped; the rest carries the read's time
+    EXPECT_EQ(shared.incoming, (std::vector<Received>{{Packet{Bye{1}}, at}, {Packet{Bye{2}}, at}}));
 
     shared.incoming.resize(max_incoming - 1);
     batch.texts = {"{\"t\":\"hello\",\"cs\":\"A\\\"B\\\\C\",\"n\":1}", "{\"t\":\"other\"}"};
-    deliver(shared, batch);
+    deliver(shared, batch, at);
     EXPECT_EQ(shared.incoming.size(), max_incoming);
-    EXPECT_EQ(shared.incoming.back(), Packet{Bye{1}});
+    EXPECT_EQ(shared.incoming.back().packet, Packet{Bye{1}});
     EXPECT_EQ(shared.account_cs, "A\"B\\C");
 
     const std::pair<const char*, std::optional<std::string>> hellos[] = {
@@ -181,8 +183,7 @@ TEST_F(RelayTest, ConnectsAndExchangesMessages) {
         EXPECT_EQ(online->error(), std::nullopt);
         std::vector<Packet> got;
         ASSERT_TRUE(eventually([&] {
-            auto more = online->drain();
-            got.insert(got.end(), more.begin(), more.end());
+            for (Received& r : online->drain()) got.push_back(std::move(r.packet));
             return got.size() >= 2;
         }));
         EXPECT_EQ(got, (std::vector<Packet>{Packet{Bye{41}}, Packet{Bye{42}}}));
@@ -197,7 +198,9 @@ TEST_F(RelayTest, ConnectsAndExchangesMessages) {
         ASSERT_TRUE(eventually([&] { return relay.all_frames().size() >= before + 3; }));
     }
     ASSERT_EQ(relay.request_count(), 2u);
-    EXPECT_EQ(relay.requests[0], "GET /api/traffic?id=xpc0000abcd&view=0&sim=1&key=ORB-AAAA-BBBB-CCCC HTTP/1.1");
+    // This relay reads nothing of the query: a pilot who asks for 63 targets works with it as with ours.
+    EXPECT_EQ(relay.requests[0],
+              "GET /api/traffic?id=xpc0000abcd&view=0&sim=1&key=ORB-AAAA-BBBB-CCCC&targets=63 HTTP/1.1");
     EXPECT_EQ(relay.requests[1], "GET /api/traffic?id=xpc0000abcd&view=0&sim=0&key=ORB-AAAA-BBBB-CCCC HTTP/1.1");
     auto frames = relay.all_frames();
     ASSERT_EQ(frames.size(), 6u);  // per connection: text, binary, close
@@ -426,8 +429,7 @@ TEST_F(RelayTest, SecureRelayWithTestAuthority) {
     online->send_state(Packet{Bye{8}}.encode());
     std::vector<Packet> got;
     ASSERT_TRUE(eventually([&] {
-        auto more = online->drain();
-        got.insert(got.end(), more.begin(), more.end());
+        for (Received& r : online->drain()) got.push_back(std::move(r.packet));
         return got.size() >= 2;
     }));
     EXPECT_EQ(got, (std::vector<Packet>{Packet{Bye{5}}, Packet{Bye{8}}}));

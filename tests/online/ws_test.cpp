@@ -369,7 +369,7 @@ TEST_P(WsRealServer, EchoesAllLengthsAndSurvivesPings) {
         ASSERT_FALSE(b.error) << b.error->text;
         texts.insert(texts.end(), b.texts.begin(), b.texts.end());
     }
-    EXPECT_EQ(texts[0], "path:/api/traffic?id=xpc00000001&view=0&sim=1&key=ORB-KEY");
+    EXPECT_EQ(texts[0], "path:/api/traffic?id=xpc00000001&view=0&sim=1&key=ORB-KEY&targets=63");
 
     // The server pings every 0.1 s and closes a client that does not answer within 0.5 s.
     std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -103,6 +103,23 @@ TEST_F(FlightLoop, AfterAStallAtMostHalfASecondOfSendsIsMadeUp) {
     EXPECT_FALSE(sent[17] && sent[18]);
 }
 
+TEST_F(FlightLoop, APilotsClockIsLearntFromWhenItsPacketArrivedNotFromTheFrame) {
+    start_enabled();
+    UdpPeer peer;
+    peer.send_to(port, Packet{state_of(77, 1.0)});
+    // The receive thread takes it in at once; the frame comes a while later.
+    const auto sent = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(frames_until(10.0, [](PluginState& s) { return s.pilots.by_id.count(77) == 1; }));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    with_state([&](PluginState& state) {
+        const double offset = *state.pilots.by_id.at(77).track.clock_offset;
+        // Arrived about `waited` before the frame at 10.0, whose own offset would be 9.0.
+        EXPECT_LT(offset, 9.0 - 0.15);
+        EXPECT_GT(offset, 9.0 - waited);
+    });
+}
+
 TEST_F(FlightLoop, PilotsAppearAnnounceAndLeave) {
     start_enabled();
     UdpPeer peer;
@@ -177,7 +194,7 @@ TEST_F(FlightLoop, HitsAimedAtUsAreReturned) {
     for (int i = 0; i < 400 && hits.empty(); ++i) {
         with_state([&](PluginState& state) {
             hits = process_incoming(state.pilots, state.slots, state.combat, state.links, state.config.online,
-                                    state.own_id, 2.0)
+                                    state.own_id, FrameClock{2.0, std::chrono::steady_clock::now()})
                        .hits_on_us;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

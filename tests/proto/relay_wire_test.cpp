@@ -58,6 +58,9 @@ TEST(TrafficQuery, BuilderAndParserAgree) {
         {"id=xpc0000abcd", "bad sim"},
         {"id=xpc0000abcd&sim=1&key=%G1", "bad query"},
         {"id=xpc0000abcd&sim=1&key=%4", "bad query"},
+        {"id=xpc0000abcd&sim=1&targets=", "bad targets"},
+        {"id=xpc0000abcd&sim=1&targets=-1", "bad targets"},
+        {"id=xpc0000abcd&sim=1&targets=63x", "bad targets"},
     };
     for (const auto& [query, error] : refused) {
         const auto parsed = parse_traffic_query(query);
@@ -77,6 +80,26 @@ TEST(TrafficQuery, BuilderAndParserAgree) {
     const auto no_key = parse_traffic_query("id=xpc00000001&sim=1");
     ASSERT_TRUE(no_key.ok());
     EXPECT_EQ(no_key->key, "");
+    EXPECT_EQ(no_key->targets, relay_neighbours);
+}
+
+// Asking for more targets: the builder adds the parameter only above the 19, a relay takes the
+// count within its limits, and names it does not know change nothing.
+TEST(TrafficQuery, TargetsWithinTheLimitsAndUnknownNamesIgnored) {
+    EXPECT_EQ(traffic_query(relay_id(0xabcd), true, "K", relay_neighbours), "id=xpc0000abcd&view=0&sim=1&key=K");
+    EXPECT_EQ(traffic_query(relay_id(0xabcd), true, "K", relay_targets), "id=xpc0000abcd&view=0&sim=1&key=K&targets=63");
+    EXPECT_EQ(traffic_query(relay_id(0xabcd), true, "K", 500), "id=xpc0000abcd&view=0&sim=1&key=K&targets=63");
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"", relay_neighbours},       {"&targets=63", 63},         {"&targets=40", 40},
+        {"&targets=5", relay_neighbours}, {"&targets=64", 63},     {"&targets=99999999999999999999999", 63},
+        {"&targets=63&targets=20", 63}, {"&future=1&targets=30&x", 30},
+    };
+    for (const auto& [extra, targets] : cases) {
+        const auto parsed = parse_traffic_query(std::string("id=xpc0000abcd&sim=1&key=K") + extra);
+        ASSERT_TRUE(parsed.ok()) << extra << ": " << parsed.error();
+        EXPECT_EQ(parsed->targets, targets) << extra;
+        EXPECT_EQ(parsed->key, "K") << extra;
+    }
 }
 
 TEST(GreatCircle, OneEarthForBothSides) {

@@ -173,6 +173,34 @@ void define_default_datarefs(Datarefs& refs, XPlaneVersion version) {
     }
     refs.define("sim/operation/override/override_planepath", DataType::IntArray, 20);
 
+    // TCAS (X-Plane 11.50 and later): index 0 of every target array is the user's aircraft.
+    refs.define("sim/operation/override/override_TCAS", DataType::Int).guard = WriteGuard::planes_holder;
+    for (const char* r : {"relative_bearing_degs", "relative_distance_mtrs", "relative_altitude_mtrs"})
+        refs.define(std::string("sim/cockpit2/tcas/indicators/") + r, DataType::FloatArray, tcas_slots).guard =
+            WriteGuard::planes_holder;
+    refs.define("sim/cockpit2/tcas/indicators/tcas_alert", DataType::Int);
+    refs.define("sim/cockpit2/tcas/indicators/tcas_num_acf", DataType::Int, 1, ro);
+    const auto target = [&](const std::string& name, DataType type, int size, bool writable = true) {
+        Dataref& r = refs.define("sim/cockpit2/tcas/targets/" + name, type, size, writable);
+        r.tcas_targets = true;
+        if (writable) r.guard = WriteGuard::tcas_override;
+    };
+    for (const char* r : {"modeS_id", "modeC_code", "ssr_mode"}) target(r, DataType::IntArray, tcas_slots);
+    for (const char* r : {"flight_id", "icao_type"}) target(r, DataType::Bytes, tcas_slots * tcas_id_bytes);
+    for (const char* r : {"x", "y", "z", "vx", "vy", "vz", "vertical_speed", "psi", "the", "phi", "gear_deploy",
+                          "flap_ratio", "flap_ratio2", "speedbrake_ratio", "slat_ratio", "wing_sweep", "throttle",
+                          "yolk_pitch", "yolk_roll", "yolk_yaw"})
+        target(std::string("position/") + r, DataType::FloatArray, tcas_slots);
+    for (const char* r : {"weight_on_wheels", "lights"}) target(std::string("position/") + r, DataType::IntArray, tcas_slots);
+    for (const char* r : {"lat", "lon", "ele", "hpath", "vpath", "V_msc"})
+        target(std::string("position/") + r, DataType::FloatArray, tcas_slots, ro);
+    for (int n = 1; n < tcas_slots; ++n) {
+        for (const char* r : {"lat", "lon", "ele"}) {
+            refs.define("sim/cockpit2/tcas/targets/position/double/plane" + std::to_string(n) + "_" + r,
+                        DataType::Double, 1, ro);
+        }
+    }
+
     // Weapons.
     refs.define("sim/weapons/weapon_count", DataType::Int);
     for (const char* w : {"action_mode", "type"}) refs.define(std::string("sim/weapons/") + w, DataType::IntArray, 25);
@@ -192,6 +220,58 @@ void define_default_datarefs(Datarefs& refs, XPlaneVersion version) {
 
     // A third-party aircraft's dataref: defined, but absent until a test loads "that aircraft".
     refs.define("laminar/B738/fms/dest_icao", DataType::Bytes, 8).registered = false;
+}
+
+}  // namespace simhost
+
+// ---------------------------------------------------------------------------------------------
+// TCAS targets
+
+namespace simhost {
+
+bool World::tcas_overridden() {
+    const Dataref* r = datarefs.find("sim/operation/override/override_TCAS");
+    return r != nullptr && r->i != 0;
+}
+
+std::vector<TcasTarget> World::tcas_targets() {
+    std::vector<TcasTarget> out;
+    if (!tcas_overridden()) return out;
+    const auto array = [&](const char* name) -> Dataref& {
+        return datarefs.at(std::string("sim/cockpit2/tcas/targets/") + name);
+    };
+    const Dataref& x = array("position/x");
+    const auto text = [&](const char* name, int index) {
+        const auto& b = array(name).bytes;
+        const auto start = b.begin() + index * tcas_id_bytes;
+        return std::string(start, std::find(start, start + tcas_id_bytes, std::uint8_t{0}));
+    };
+    const auto f = [&](const char* name, int index) { return array(name).vf[static_cast<std::size_t>(index)]; };
+    const auto i = [&](const char* name, int index) { return array(name).vi[static_cast<std::size_t>(index)]; };
+    for (int n = 1; n < tcas_slots; ++n) {
+        const auto k = static_cast<std::size_t>(n);
+        if (i("modeS_id", n) == 0 || k >= x.written_frame.size() || x.written_frame[k] == 0 ||
+            frame_counter - x.written_frame[k] >= tcas_forget_after_frames)
+            continue;
+        TcasTarget t;
+        t.index = n;
+        t.mode_s = i("modeS_id", n);
+        t.flight_id = text("flight_id", n);
+        t.icao_type = text("icao_type", n);
+        t.ssr_mode = i("ssr_mode", n);
+        t.at = Local{f("position/x", n), f("position/y", n), f("position/z", n)};
+        t.vx = f("position/vx", n);
+        t.vy = f("position/vy", n);
+        t.vz = f("position/vz", n);
+        t.vertical_speed = f("position/vertical_speed", n);
+        t.psi = f("position/psi", n);
+        t.the = f("position/the", n);
+        t.phi = f("position/phi", n);
+        t.on_ground = i("position/weight_on_wheels", n) != 0;
+        t.lights = i("position/lights", n);
+        out.push_back(std::move(t));
+    }
+    return out;
 }
 
 }  // namespace simhost
@@ -220,6 +300,24 @@ Dataref* deref(void* handle, const char* function) {
     return static_cast<Dataref*>(handle);
 }
 
+// Whether the guard of the dataref lets the plug-in write it now; a refused write is recorded.
+bool guard_allows(Dataref* r, const char* function) {
+    auto& w = world();
+    switch (r->guard) {
+        case simhost::WriteGuard::none:
+            return true;
+        case simhost::WriteGuard::planes_holder:
+            if (w.planes.holder == simhost::PlanesHolder::plugin) return true;
+            w.note_misuse(std::string(function) + ": " + r->name + " written without holding the planes");
+            return false;
+        case simhost::WriteGuard::tcas_override:
+            if (w.tcas_overridden()) return true;
+            w.note_misuse(std::string(function) + ": " + r->name + " written without override_TCAS");
+            return false;
+    }
+    return false;
+}
+
 // Whether a plug-in may write this dataref with this type; a refused write is recorded.
 bool writable(Dataref* r, DataType type, const char* function) {
     if (r == nullptr || r->type != type || !r->registered) return false;
@@ -227,7 +325,25 @@ bool writable(Dataref* r, DataType type, const char* function) {
         world().note_misuse(std::string(function) + ": " + r->name + " is read-only");
         return false;
     }
+    if (!guard_allows(r, function)) return false;
     ++r->plugin_writes;
+    return true;
+}
+
+// Whether elements [offset, offset + count) lie inside the array (`unit` bytes an element for
+// the TCAS rule), and leave the user's own TCAS entry alone; anything else is recorded.
+bool in_bounds(Dataref* r, int size, int offset, int count, const char* function) {
+    if (offset < 0 || count < 0 || offset > size || count > size - offset) {
+        world().note_misuse(std::string(function) + ": " + r->name + " elements " + std::to_string(offset) + " to " +
+                            std::to_string(static_cast<long long>(offset) + count - 1) + " are outside its " +
+                            std::to_string(size));
+        return false;
+    }
+    const int unit = r->type == DataType::Bytes ? simhost::tcas_id_bytes : 1;
+    if (r->tcas_targets && count > 0 && offset < unit) {
+        world().note_misuse(std::string(function) + ": " + r->name + " index 0 is the user's aircraft");
+        return false;
+    }
     return true;
 }
 
@@ -241,12 +357,18 @@ int read_array(const std::vector<T>& v, T* out, int offset, int max) {
     return n;
 }
 
+// Writes what lies inside the array; a write that reaches outside it is recorded.
 template <class T>
-void write_array(std::vector<T>& v, const T* values, int offset, int count) {
+void write_array(Dataref* r, std::vector<T>& v, const T* values, int offset, int count, const char* function) {
     const int size = static_cast<int>(v.size());
-    if (values == nullptr || offset < 0 || count <= 0 || offset >= size) return;
+    if (values == nullptr) return;
+    const bool ok = in_bounds(r, size, offset, count, function);
+    if (!ok && r->tcas_targets) return;
+    if (offset < 0 || count <= 0 || offset >= size) return;
     const int n = std::min(count, size - offset);
     std::copy_n(values, n, v.begin() + offset);
+    r->written_frame.resize(v.size());
+    std::fill_n(r->written_frame.begin() + offset, n, world().frame_counter);
 }
 
 }  // namespace
@@ -297,7 +419,7 @@ int XPLMGetDatavi(void* ref, int* out_values, int offset, int max) {
 
 void XPLMSetDatavi(void* ref, int* values, int offset, int count) {
     Dataref* r = deref(ref, "XPLMSetDatavi");
-    if (writable(r, DataType::IntArray, "XPLMSetDatavi")) write_array(r->vi, values, offset, count);
+    if (writable(r, DataType::IntArray, "XPLMSetDatavi")) write_array(r, r->vi, values, offset, count, "XPLMSetDatavi");
 }
 
 int XPLMGetDatavf(void* ref, float* out_values, int offset, int max) {
@@ -314,7 +436,13 @@ int XPLMGetDatab(void* ref, void* out_bytes, int offset, int max_bytes) {
 
 void XPLMSetDatavf(void* ref, float* values, int offset, int count) {
     Dataref* r = deref(ref, "XPLMSetDatavf");
-    if (writable(r, DataType::FloatArray, "XPLMSetDatavf")) write_array(r->vf, values, offset, count);
+    if (writable(r, DataType::FloatArray, "XPLMSetDatavf")) write_array(r, r->vf, values, offset, count, "XPLMSetDatavf");
+}
+
+void XPLMSetDatab(void* ref, void* values, int offset, int count) {
+    Dataref* r = deref(ref, "XPLMSetDatab");
+    if (!writable(r, DataType::Bytes, "XPLMSetDatab")) return;
+    write_array(r, r->bytes, static_cast<const std::uint8_t*>(values), offset, count, "XPLMSetDatab");
 }
 
 }  // extern "C"

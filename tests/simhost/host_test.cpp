@@ -29,7 +29,7 @@ void* ref(const char* name) { return XPLMFindDataRef(name); }
 // Datarefs
 
 TEST_F(Host, EveryHostFunctionIsExportedFromTheExecutable) {
-    ASSERT_EQ(exported_functions().size(), 52u + 4u + 1u);
+    ASSERT_EQ(exported_functions().size(), 53u + 4u + 1u);
     for (const auto& f : exported_functions()) {
         EXPECT_EQ(dlsym(RTLD_DEFAULT, f.name), f.address) << f.name;
     }
@@ -59,6 +59,14 @@ TEST_F(Host, DatarefsHaveTheSimulatorsTypesAndSizes) {
         {"sim/cockpit2/radios/actuators/flight_id", DataType::Bytes, 8, 8},
         {"sim/operation/failures/rel_engfir3", DataType::Int, 1, 1},
         {"sim/operation/failures/rel_fc_rud_L", DataType::Int, 1, 1},
+        {"sim/operation/override/override_TCAS", DataType::Int, 1, 1},
+        {"sim/cockpit2/tcas/targets/modeS_id", DataType::IntArray, 64, 64},
+        {"sim/cockpit2/tcas/targets/flight_id", DataType::Bytes, 512, 512},
+        {"sim/cockpit2/tcas/targets/icao_type", DataType::Bytes, 512, 512},
+        {"sim/cockpit2/tcas/targets/position/vz", DataType::FloatArray, 64, 64},
+        {"sim/cockpit2/tcas/targets/position/weight_on_wheels", DataType::IntArray, 64, 64},
+        {"sim/cockpit2/tcas/targets/position/double/plane63_ele", DataType::Double, 1, 1},
+        {"sim/cockpit2/tcas/indicators/relative_distance_mtrs", DataType::FloatArray, 64, 64},
     };
     for (auto version : {XPlaneVersion::xp11, XPlaneVersion::xp12}) {
         w.reset(version);
@@ -117,11 +125,14 @@ TEST_F(Host, ArrayAndByteWritesAndReadsStayInBounds) {
     void* planepath = ref("sim/operation/override/override_planepath");
     int ones[30];
     std::fill(std::begin(ones), std::end(ones), 1);
-    XPLMSetDatavi(planepath, ones + 0, 18, 30);  // only indices 18 and 19 exist
+    XPLMSetDatavi(planepath, ones + 0, 18, 30);  // only indices 18 and 19 exist: cut, and recorded
     auto v = w.datarefs.ints("sim/operation/override/override_planepath");
     EXPECT_EQ(std::count(v.begin(), v.end(), 1), 2);
     EXPECT_EQ(v[17], 0);
     EXPECT_EQ(v[19], 1);
+    ASSERT_EQ(w.misuse.size(), 1u);
+    EXPECT_NE(w.misuse[0].find("elements 18 to 47 are outside its 20"), std::string::npos) << w.misuse[0];
+    w.misuse.clear();
 
     w.datarefs.set_text("sim/aircraft/view/acf_tailnum", "D-EXYZ");
     char buf[64];
@@ -314,6 +325,55 @@ TEST_F(Host, PlanesAreSharedWithAnotherPluginAndTheCallbackFiresOnce) {
     XPLMSetActiveAircraftCount(3);  // ignored without the planes
     EXPECT_EQ(w.planes.active_count, 1);
     EXPECT_EQ(w.misuse.size(), 1u);
+}
+
+TEST_F(Host, TcasTargetsBelongToThePlanesHolderWithTheOverrideOn) {
+    void* override_tcas = ref("sim/operation/override/override_TCAS");
+    void* ids = ref("sim/cockpit2/tcas/targets/modeS_id");
+    void* x = ref("sim/cockpit2/tcas/targets/position/x");
+    void* flight_id = ref("sim/cockpit2/tcas/targets/flight_id");
+    int id = 0xABCDEF;
+    float at = 120.0f;
+    XPLMSetDatai(override_tcas, 1);  // without the planes
+    XPLMSetDatavf(x, &at, 3, 1);      // without the override
+    EXPECT_FALSE(w.tcas_overridden());
+    ASSERT_EQ(w.misuse.size(), 2u);
+    EXPECT_NE(w.misuse[0].find("without holding the planes"), std::string::npos);
+    EXPECT_NE(w.misuse[1].find("without override_TCAS"), std::string::npos);
+    w.misuse.clear();
+
+    ASSERT_EQ(XPLMAcquirePlanes(nullptr, nullptr, nullptr), 1);
+    XPLMSetDatai(override_tcas, 1);
+    XPLMSetDatavi(ids, &id, 0, 1);  // index 0 is the user's own
+    char name[9] = "AFL1";
+    XPLMSetDatab(flight_id, name, 0, 8);
+    XPLMSetDatavi(ids, &id, 64, 1);  // beyond the 63 targets
+    EXPECT_EQ(w.misuse.size(), 3u);
+    EXPECT_TRUE(w.tcas_targets().empty());
+    w.misuse.clear();
+
+    // A target is what has an id and was moved within the last 10 frames.
+    w.frame_counter = 100;
+    XPLMSetDatavi(ids, &id, 3, 1);
+    XPLMSetDatab(flight_id, name, 24, 8);
+    XPLMSetDatavf(x, &at, 3, 1);
+    auto targets = w.tcas_targets();
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0].index, 3);
+    EXPECT_EQ(targets[0].mode_s, 0xABCDEF);
+    EXPECT_EQ(targets[0].flight_id, "AFL1");
+    EXPECT_EQ(targets[0].at.x, 120.0);
+    XPLMSetActiveAircraftCount(40);
+    EXPECT_EQ(w.planes.active_count, 40);
+    w.frame_counter = 110;
+    EXPECT_TRUE(w.tcas_targets().empty());
+    EXPECT_TRUE(w.misuse.empty());
+
+    // The override goes before the planes do.
+    XPLMReleasePlanes();
+    EXPECT_FALSE(w.tcas_overridden());
+    ASSERT_EQ(w.misuse.size(), 1u);
+    EXPECT_NE(w.misuse[0].find("override_TCAS still on"), std::string::npos);
 }
 
 TEST_F(Host, UsersAircraftModel) {

@@ -89,6 +89,11 @@ void XPLMReleasePlanes(void) {
         w.note_misuse("XPLMReleasePlanes: the planes are not held by the plug-in");
         return;
     }
+    if (w.tcas_overridden()) {
+        // The override belongs to the holder: it is to be turned off before the planes go back.
+        w.note_misuse("XPLMReleasePlanes: released with override_TCAS still on");
+        w.datarefs.set_int("sim/operation/override/override_TCAS", 0);
+    }
     p.holder = PlanesHolder::none;
     p.active_count = 1;
     p.ai_disabled.fill(false);
@@ -106,7 +111,9 @@ void XPLMSetActiveAircraftCount(int count) {
         w.note_misuse("XPLMSetActiveAircraftCount: the planes are not held by the plug-in");
         return;
     }
-    w.planes.active_count = std::clamp(count, 1, simhost::Planes::count + 1);
+    // With the TCAS override the count covers up to 63 targets beside the user's aircraft.
+    const int most = w.tcas_overridden() ? simhost::tcas_slots : simhost::Planes::count + 1;
+    w.planes.active_count = std::clamp(count, 1, most);
 }
 
 void XPLMSetAircraftModel(int index, const char* path) {

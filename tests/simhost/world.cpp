@@ -251,6 +251,7 @@ const std::vector<ExportedFunction>& exported_functions() {
         SIMHOST_FN(XPLMGetDatavf),
         SIMHOST_FN(XPLMGetDatab),
         SIMHOST_FN(XPLMSetDatavf),
+        SIMHOST_FN(XPLMSetDatab),
         SIMHOST_FN(XPLMRegisterFlightLoopCallback),
         SIMHOST_FN(XPLMUnregisterFlightLoopCallback),
         SIMHOST_FN(XPLMWorldToLocal),

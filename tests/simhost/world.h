@@ -31,10 +31,20 @@ enum class XPlaneVersion { xp11, xp12 };
 // ---------------------------------------------------------------------------------------------
 // Datarefs
 
+// Who may write a dataref beside its being writable at all.
+enum class WriteGuard {
+    none,
+    planes_holder,  // only the plug-in that holds the multiplayer aircraft
+    tcas_override,  // only while the TCAS override is on
+};
+
 struct Dataref {
     std::string name;
     DataType type = DataType::Int;
     bool writable = true;        // by plug-ins; tests may always write
+    WriteGuard guard = WriteGuard::none;
+    // A TCAS target array: element 0 (the first 8 bytes of a byte array) is the user's aircraft.
+    bool tcas_targets = false;
     bool registered = true;      // an unregistered dataref is not found by name
     bool variable_size = false;  // a byte array whose size follows its content
     int i = 0;
@@ -44,6 +54,8 @@ struct Dataref {
     std::vector<float> vf;
     std::vector<std::uint8_t> bytes;
     int plugin_writes = 0;  // writes through the host functions
+    // Arrays: the frame (World::frame_counter) of each element's last write by the plug-in; 0 never.
+    std::vector<int> written_frame;
 
     // Element count of an array dataref (bytes for a byte array), 1 for a scalar.
     int size() const;
@@ -155,6 +167,27 @@ struct Planes {
     std::array<std::string, count + 1> models{};  // by plane index; [0] unused
     std::array<bool, count + 1> ai_disabled{};
     std::string user_acf_path;  // full path of the user's .acf
+};
+
+// ---------------------------------------------------------------------------------------------
+// TCAS targets, as the simulator takes them from the plug-in that holds the planes and has set
+// "sim/operation/override/override_TCAS"
+
+inline constexpr int tcas_slots = 64;               // index 0 is the user's aircraft
+inline constexpr int tcas_forget_after_frames = 10;  // a target not moved for this long is dropped
+inline constexpr int tcas_id_bytes = 8;              // per target in flight_id and icao_type
+
+struct TcasTarget {
+    int index = 0;
+    int mode_s = 0;  // 24-bit id
+    std::string flight_id, icao_type;
+    int ssr_mode = 0;
+    Local at;                    // local x, y, z (m)
+    float vx = 0, vy = 0, vz = 0;  // m/s, local
+    float vertical_speed = 0;      // ft/min
+    float psi = 0, the = 0, phi = 0;
+    bool on_ground = false;
+    int lights = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -342,6 +375,11 @@ struct World {
 
     // --- datarefs, shorthand
     Dataref& ref(std::string_view name) { return datarefs.at(name); }
+
+    // --- TCAS: whether the override is on, and the targets the simulator has now: those with a
+    // mode S id whose position was written in the last 10 frames, while the override is on.
+    bool tcas_overridden();
+    std::vector<TcasTarget> tcas_targets();
 
     // --- frame: runs the due flight-loop callbacks at host time `now`.
     void run_frame(double now);

@@ -111,6 +111,7 @@ SIMHOST_EXPORT void XPLMSetDatavi(void* ref, int* values, int offset, int count)
 SIMHOST_EXPORT int XPLMGetDatavf(void* ref, float* out_values, int offset, int max);
 SIMHOST_EXPORT int XPLMGetDatab(void* ref, void* out_bytes, int offset, int max_bytes);
 SIMHOST_EXPORT void XPLMSetDatavf(void* ref, float* values, int offset, int count);
+SIMHOST_EXPORT void XPLMSetDatab(void* ref, void* values, int offset, int count);
 
 SIMHOST_EXPORT void XPLMRegisterFlightLoopCallback(simhost::FlightLoopFn callback, float interval, void* refcon);
 SIMHOST_EXPORT void XPLMUnregisterFlightLoopCallback(simhost::FlightLoopFn callback, void* refcon);

@@ -82,6 +82,7 @@ private:
     void report_missiles(double t);
     void report_effects(double t);
     void report_controls(double t);
+    void report_targets(double t);
     void picture(double t, const std::string& path);
 
     std::string menus_json() const;
@@ -214,6 +215,7 @@ int Session::finish(int code) {
              .raw("misuse", json_array(misuse))
              .boolean("started", plugin_ && plugin_->started())
              .str("planes_holder", holder_name(w.planes.holder))
+             .boolean("tcas_override", w.tcas_overridden())
              .integer("flight_loops", w.registered_flight_loops())
              .integer("flight_loop_calls", w.flight_loop_calls)
              .integer("probes", w.live_probes())
@@ -483,6 +485,7 @@ void Session::observe(double t) {
                      .integer("override", planepath[index])
                      .boolean("ai_disabled", w.planes.ai_disabled[index]));
         }
+        report_targets(t);
     }
     if (t >= next_draw_) {
         next_draw_ = t + o_.draw_interval;
@@ -518,6 +521,32 @@ void Session::observe(double t) {
     report_controls(t);
     emit_changed(JsonObject("failures", t), "failed", failures_json(), last_failures_);
     emit_changed(JsonObject("planes_state", t), "planes", planes_state_json(), last_planes_state_);
+}
+
+// The TCAS targets the simulator has now, with their positions converted back to the world.
+void Session::report_targets(double t) {
+    auto& w = world();
+    for (const TcasTarget& target : w.tcas_targets()) {
+        const Geo g = w.frame.to_world(target.at.x, target.at.y, target.at.z);
+        emit(JsonObject("target", t)
+                 .integer("index", target.index)
+                 .integer("mode_s", target.mode_s)
+                 .str("flight_id", target.flight_id)
+                 .str("icao_type", target.icao_type)
+                 .integer("ssr_mode", target.ssr_mode)
+                 .num("lat", g.lat)
+                 .num("lon", g.lon)
+                 .num("elev", g.alt)
+                 .num("x", target.at.x)
+                 .num("y", target.at.y)
+                 .num("z", target.at.z)
+                 .num("vx", target.vx)
+                 .num("vy", target.vy)
+                 .num("vz", target.vz)
+                 .num("vs_fpm", target.vertical_speed)
+                 .num("psi", target.psi)
+                 .boolean("on_ground", target.on_ground));
+    }
 }
 
 // The menus and widgets, each when it changed.
@@ -641,6 +670,7 @@ std::string Session::planes_state_json() const {
     return JsonObject()
         .str("holder", holder_name(p.holder))
         .integer("active_count", p.active_count)
+        .boolean("tcas_override", world().tcas_overridden())
         .boolean("other_waiting", p.other_waiting)
         .integer("callbacks_fired", p.callbacks_fired)
         .text();

@@ -27,6 +27,7 @@ namespace {
     X(XPLMDebugString) X(XPLMEnableFeature) X(XPLMGetSystemPath) X(XPLMGetMyID) X(XPLMGetPluginInfo)               \
     X(XPLMFindDataRef) X(XPLMGetDatai) X(XPLMSetDatai) X(XPLMGetDataf) X(XPLMSetDataf) X(XPLMGetDatad)             \
     X(XPLMSetDatad) X(XPLMGetDatavi) X(XPLMSetDatavi) X(XPLMGetDatavf) X(XPLMGetDatab) X(XPLMSetDatavf)            \
+    X(XPLMSetDatab)                                                                                                \
     X(XPLMRegisterFlightLoopCallback) X(XPLMUnregisterFlightLoopCallback) X(XPLMWorldToLocal) X(XPLMLocalToWorld) \
     X(XPLMLoadObject) X(XPLMUnloadObject) X(XPLMCreateInstance) X(XPLMDestroyInstance)                            \
     X(XPLMInstanceSetPosition) X(XPLMCreateProbe) X(XPLMDestroyProbe) X(XPLMProbeTerrainXYZ) X(XPLMAcquirePlanes)  \
