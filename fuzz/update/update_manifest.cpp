@@ -25,11 +25,12 @@ void check_file(const std::optional<corvane::update::ManifestFile>& file) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (const auto m = corvane::update::parse_manifest(text)) {
-        check(m->mac || m->lin);
+        check(m->mac || m->lin || m->win);
         check(!m->version.empty() && m->version.size() <= corvane::update::max_version_length);
         for (const char c : m->version) check(c == '.' || (c >= '0' && c <= '9'));
         check_file(m->mac);
         check_file(m->lin);
+        check_file(m->win);
         check(!(corvane::update::newer(m->version, "0.6.7") && corvane::update::newer("0.6.7", m->version)));
     }
     const std::size_t half = size / 2;
