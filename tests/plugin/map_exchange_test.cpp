@@ -172,6 +172,11 @@ TEST_F(MapExchange, ABusyPortIsShownAndTheRestRuns) {
     with_state([&](PluginState& state) {
         stop_services(state);
         start_services(state);
+        // The freed port's listener lets go of it on its own thread; the frames try again meanwhile.
+        for (int i = 0; i < 1000 && state.links.local_map == nullptr; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            frame(state, state.now());
+        }
         EXPECT_NE(state.links.local_map, nullptr);
         EXPECT_EQ(overlay_status(state, 1.0), "Offline - turn on Fly with everyone");
     });
