@@ -82,9 +82,10 @@ Result<void*> make_tls_client(int fd, const std::string& host, std::uint16_t por
     return static_cast<void*>(ssl);
 }
 
+// Never destroyed: a worker that was let go may still wait with it while the process exits.
 const StopSignal& never_raised() {
-    static const StopSignal signal;
-    return signal;
+    static const StopSignal* const signal = new StopSignal;
+    return *signal;
 }
 
 // The TLS library's text for a failed call, with the certificate check's own reason when that
