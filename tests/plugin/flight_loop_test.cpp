@@ -106,9 +106,10 @@ TEST_F(FlightLoop, AfterAStallAtMostHalfASecondOfSendsIsMadeUp) {
 TEST_F(FlightLoop, APilotsClockIsLearntFromWhenItsPacketArrivedNotFromTheFrame) {
     start_enabled();
     UdpPeer peer;
+    // Stamped before sending: the receive thread may take the packet in before send_to returns.
+    const auto sent = std::chrono::steady_clock::now();
     peer.send_to(port, Packet{state_of(77, 1.0)});
     // The receive thread takes it in at once; the frame comes a while later.
-    const auto sent = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(frames_until(10.0, [](PluginState& s) { return s.pilots.by_id.count(77) == 1; }));
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
