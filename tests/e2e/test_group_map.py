@@ -117,7 +117,7 @@ class GroupMap(unittest.TestCase):
                 self.assertEqual(shown["cs"], "GRP101")
                 self.assertTrue(shown["type"].startswith("C172"), shown)
                 self.assertEqual(shown["route"], "LSZH → EDDF")
-                self.assertRegex(shown["img"], r"^/api/livery\?h=[0-9a-f]{32}$")
+                self.assertRegex(shown["img"] or "", r"^/api/livery\?h=[0-9a-f]{32}$", (shown, a.logs(), relay.lines))
                 self.assertEqual(shown["drawn"], 64, shown)
 
                 # The landing: a badge on the aircraft and a line in the last landings.

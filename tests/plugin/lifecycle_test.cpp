@@ -17,6 +17,7 @@
 #include "plugin/state_slot.h"
 #include "plugin_fixture.h"
 #include "proto/relay_wire.h"
+#include "udp_peer.h"
 
 extern "C" int XPluginStart(char*, char*, char*);
 extern "C" void XPluginStop();
@@ -93,11 +94,14 @@ TEST_F(Lifecycle, AnUnreadableSettingsFileKeepsEveryServiceOffUntilItIsMendedAnd
     EXPECT_EQ(read_file(settings_path), text) << "never overwritten";
 
     write_settings();
+    bool opened = false;
     with_state([&](PluginState& state) {
         carry_out(state, MenuCommand::reload_settings, 2.0);
-        EXPECT_NE(state.links.net, nullptr);
+        opened = state.links.net != nullptr;
         EXPECT_FALSE(state.config.unreadable);
     });
+    if (!opened && udp_port_taken(port)) GTEST_SKIP() << "another program took UDP port " << port << " meanwhile";
+    EXPECT_TRUE(opened) << "UDP port " << port << " is free, yet the reload did not open it";
 }
 
 TEST_F(Lifecycle, EnableDisableStopAndASecondStartInOneProcess) {

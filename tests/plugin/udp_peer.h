@@ -34,4 +34,8 @@ private:
 // A UDP port that was free a moment ago.
 std::uint16_t free_udp_port();
 
+// Whether another socket holds `port` on any address now (a test's free port can be taken by
+// another program between the moment it was found and the moment the plug-in opens it).
+bool udp_port_taken(std::uint16_t port);
+
 }  // namespace corvane::testing
