@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/thread_name.h"
+#include "cluster_keys.h"
 #include "core_helpers.h"
 
 namespace corvane::relay {
@@ -23,6 +24,7 @@ constexpr timeval reply_timeout{2, 0};  // a Redis that stops answering is left 
 constexpr auto retry_after = std::chrono::seconds(1);               // a lost connection is made again
 constexpr auto refresh_every = std::chrono::milliseconds(500);      // the slot map is learned at most this often
 constexpr auto resubscribe_after = std::chrono::milliseconds(500);  // a refused subscription is tried again
+constexpr std::size_t max_node_message = 256;                       // bytes of a message on a node's channel
 
 struct ContextFree {
     void operator()(redisContext* c) const { redisFree(c); }
@@ -41,7 +43,8 @@ std::string error_of(const redisContext* c) {
 std::string_view text_of(const redisReply* r) { return {r->str, r->len}; }
 
 // Appends one command; `args` are its words, binary-safe.
-void append(redisContext* c, std::initializer_list<std::string_view> args) {
+template <class Words>
+void append_words(redisContext* c, const Words& args) {
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;
     for (const auto& a : args) {
@@ -49,6 +52,35 @@ void append(redisContext* c, std::initializer_list<std::string_view> args) {
         lengths.push_back(a.size());
     }
     redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data());
+}
+void append(redisContext* c, std::initializer_list<std::string_view> args) { append_words(c, args); }
+
+// An answer as run()'s callers take it.
+RedisValue value_of(const redisReply* r) {
+    RedisValue v;
+    switch (r->type) {
+    case REDIS_REPLY_STATUS: v.kind = RedisValue::Kind::status; v.text = text_of(r); break;
+    case REDIS_REPLY_ERROR: v.kind = RedisValue::Kind::failed; v.text = printable_text(text_of(r)); break;
+    case REDIS_REPLY_INTEGER: v.kind = RedisValue::Kind::integer; v.integer = r->integer; break;
+    case REDIS_REPLY_STRING: v.kind = RedisValue::Kind::text; v.text = text_of(r); break;
+    case REDIS_REPLY_NIL: v.kind = RedisValue::Kind::nil; break;
+    case REDIS_REPLY_ARRAY:
+        v.kind = RedisValue::Kind::list;
+        for (std::size_t i = 0; i < r->elements; ++i) {
+            const redisReply* e = r->element[i];
+            v.list.push_back(e->type == REDIS_REPLY_STRING ? std::optional<std::string>(text_of(e)) : std::nullopt);
+        }
+        break;
+    default: v.text = "unexpected answer"; break;
+    }
+    return v;
+}
+
+// As many answers as the commands, each failed for `why`.
+std::vector<RedisValue> all_failed(std::size_t commands, const std::string& why) {
+    std::vector<RedisValue> out(commands);
+    for (RedisValue& v : out) v.text = why;
+    return out;
 }
 
 // One command and its reply; null when the connection failed.
@@ -172,8 +204,7 @@ std::string addresses_text(const std::vector<RedisAddress>& all) {
 }  // namespace
 
 Result<std::unique_ptr<CellBridge>> CellBridge::start(const std::string& redis, const RedisLogin& login,
-                                                     std::uint64_t node, std::size_t max_packet, OnPacket on_packet,
-                                                     OnLog on_log) {
+                                                     std::uint64_t node, std::size_t max_packet, Handlers handlers) {
     auto seeds = parse_redis_addresses(redis);
     if (!seeds.ok()) return seeds.failure();
     std::string why;
@@ -189,25 +220,29 @@ Result<std::unique_ptr<CellBridge>> CellBridge::start(const std::string& redis, 
         if (!answer) continue;
         return std::unique_ptr<CellBridge>(new CellBridge(std::move(seeds.value()), login, answer->cluster,
                                                           std::move(answer->map), node, max_packet,
-                                                          std::move(on_packet), std::move(on_log)));
+                                                          std::move(handlers)));
     }
     return fail("cannot reach Redis at " + redis + ": " + why);
 }
 
 CellBridge::CellBridge(std::vector<RedisAddress> seeds, RedisLogin login, bool cluster, SlotMap map,
-                       std::uint64_t node, std::size_t max_packet, OnPacket on_packet, OnLog on_log)
+                       std::uint64_t node, std::size_t max_packet, Handlers handlers)
     : seeds_(std::move(seeds)),
       login_(std::move(login)),
       cluster_(cluster),
       node_(node),
+      own_channel_(node_channel(node)),
       max_packet_(max_packet),
-      on_packet_(std::move(on_packet)),
-      on_log_(std::move(on_log)),
+      on_packet_(std::move(handlers.on_packet)),
+      on_message_(std::move(handlers.on_message)),
+      on_log_(std::move(handlers.on_log)),
       map_(std::make_shared<const SlotMap>(std::move(map))) {
+    wanted_.insert(own_channel_);
     if (cluster_) on_log_("redis: cluster of " + std::to_string(map_->shards().size()) + " masters (" +
                           addresses_text(map_->shards()) + ")");
     publisher_ = std::thread([this] { publish_loop(); });
     listener_ = std::thread([this] { listen_loop(); });
+    keyer_ = std::thread([this] { keys_loop(); });
 }
 
 CellBridge::~CellBridge() {
@@ -216,9 +251,12 @@ CellBridge::~CellBridge() {
         stopping_ = true;
     }
     wake_.notify_all();
+    jobs_wake_.notify_all();
     publisher_.join();
     listener_.join();
+    keyer_.join();
 }
+
 
 void CellBridge::Link::connected(const RedisAddress& server) {
     if (const auto it = down_.find(server); it != down_.end()) {
@@ -252,6 +290,7 @@ RedisStats CellBridge::stats() const {
     RedisStats s;
     s.publish_up = publishing_.up();
     s.listen_up = listening_.up();
+    s.keys_up = keying_.up();
     s.reconnects = reconnects_;
     s.published = published_;
     s.received = received_;
@@ -280,10 +319,25 @@ void CellBridge::publish(const std::string& channel, std::span<const std::uint8_
 }
 
 void CellBridge::listen(std::set<std::string> channels) {
+    channels.insert(own_channel_);
     const std::lock_guard lock(mutex_);
     if (channels == wanted_) return;
     wanted_ = std::move(channels);
     ++wanted_version_;
+}
+
+void CellBridge::run(const std::string& key, std::vector<RedisCommand> commands, OnAnswers done) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (jobs_.size() < max_jobs) {
+            jobs_.push_back({key, std::move(commands), std::move(done)});
+            jobs_wake_.notify_one();
+            return;
+        }
+    }
+    if (!done) return;
+    auto failed = all_failed(commands.size(), "too many Redis commands waiting");
+    done(failed);
 }
 
 bool CellBridge::pause(double seconds) {
@@ -338,23 +392,90 @@ void CellBridge::refresh_map() {
     }
 }
 
-// The publishing thread's part: each batch goes out in one round trip to each master that holds
-// some of its channels.
-struct CellBridge::Publisher {
-    explicit Publisher(CellBridge& b) : bridge(b) {}
+// A thread's connections, one to each master it needs: made when first needed, and again a
+// second after one is lost, which also has the slot map learned again.
+struct CellBridge::Masters {
+    Masters(CellBridge& b, Link& l) : bridge(b), link(l) {}
 
     struct Conn {
         Context c;
         Clock::time_point retry_at{};  // while down: when to connect again
     };
+
+    CellBridge& bridge;
+    Link& link;
+    std::map<RedisAddress, Conn> conns;
+
+    // The connection to the server, made if need be; null while it is down.
+    redisContext* connection(const RedisAddress& server) {
+        Conn& conn = conns[server];
+        if (conn.c) return conn.c.get();
+        if (Clock::now() < conn.retry_at) return nullptr;
+        std::string why;
+        conn.c = connect_to(server, bridge.login_, why);
+        if (conn.c) return conn.c.get();
+        lost(server, why);
+        return nullptr;
+    }
+
+    void lost(const RedisAddress& server, const std::string& why) {
+        link.failed(server, why);
+        Conn& conn = conns[server];
+        conn.c.reset();
+        conn.retry_at = Clock::now() + retry_after;
+        if (bridge.cluster_) bridge.map_stale_ = true;
+    }
+
+    // Masters that left the map are no longer needed.
+    void keep_only(const SlotMap& map) {
+        const auto& shards = map.shards();
+        for (auto it = conns.begin(); it != conns.end();) {
+            if (std::find(shards.begin(), shards.end(), it->first) != shards.end()) {
+                ++it;
+                continue;
+            }
+            link.forget(it->first);
+            it = conns.erase(it);
+        }
+    }
+
+    // Groups items by the master of their key's slot; those whose slot has no master (a cluster
+    // failing over) go to `orphans`, and have the map learned again.
+    template <class Items, class KeyOf>
+    std::map<RedisAddress, std::vector<std::size_t>> by_master(const SlotMap& map, const Items& items, KeyOf key_of,
+                                                                std::vector<std::size_t>& orphans) {
+        std::map<RedisAddress, std::vector<std::size_t>> out;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (const RedisAddress* shard = map.shard_of_key(key_of(items[i]))) {
+                out[*shard].push_back(i);
+            } else {
+                orphans.push_back(i);
+                bridge.map_stale_ = true;
+            }
+        }
+        return out;
+    }
+
+    // Takes note of an error answer: a MOVED redirection patches the map; errors other than
+    // redirections (CLUSTERDOWN, TRYAGAIN and the like) have the map learned again.
+    std::optional<Redirection> redirected(const redisReply* r) {
+        const auto to = redirection_of(text_of(r));
+        if (to && !to->ask) bridge.moved(to->slot, to->server);
+        if (!to) bridge.map_stale_ = bridge.cluster_;
+        return to;
+    }
+};
+
+// The publishing thread's part: each batch goes out in one round trip to each master that holds
+// some of its channels.
+struct CellBridge::Publisher : Masters {
+    explicit Publisher(CellBridge& b) : Masters(b, b.publishing_) {}
+
     // A message to send again where a redirection said.
     struct Resend {
         std::size_t message;  // index in the batch
         Redirection to;
     };
-
-    CellBridge& bridge;
-    std::map<RedisAddress, Conn> conns;
 
     void run() {
         std::vector<Message> batch;
@@ -377,50 +498,14 @@ struct CellBridge::Publisher {
     void send_batch(const std::vector<Message>& batch) {
         if (bridge.map_stale_) bridge.refresh_map();
         const auto map = bridge.slot_map();
-        std::map<RedisAddress, std::vector<std::size_t>> by_shard;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (const RedisAddress* shard = map->shard_of_key(batch[i].channel)) {
-                by_shard[*shard].push_back(i);
-            } else {
-                // A slot without a master: the cluster is failing over.
-                ++bridge.dropped_;
-                bridge.map_stale_ = true;
-            }
-        }
+        std::vector<std::size_t> orphans;
+        const auto by_shard = by_master(*map, batch, [](const Message& m) -> const std::string& { return m.channel; }, orphans);
+        bridge.dropped_ += orphans.size();
         std::vector<Resend> resends;
         for (const auto& [shard, which] : by_shard) send(shard, batch, which, false, &resends);
         // Each message follows one redirection at most.
         for (const Resend& r : resends) send(r.to.server, batch, {r.message}, r.to.ask, nullptr);
-        // Masters that left the map are no longer needed.
-        for (auto it = conns.begin(); it != conns.end();) {
-            const auto& shards = map->shards();
-            if (std::find(shards.begin(), shards.end(), it->first) != shards.end()) {
-                ++it;
-                continue;
-            }
-            bridge.publishing_.forget(it->first);
-            it = conns.erase(it);
-        }
-    }
-
-    // The connection to the server, made if need be; null while it is down.
-    redisContext* connection(const RedisAddress& server) {
-        Conn& conn = conns[server];
-        if (conn.c) return conn.c.get();
-        if (Clock::now() < conn.retry_at) return nullptr;
-        std::string why;
-        conn.c = connect_to(server, bridge.login_, why);
-        if (conn.c) return conn.c.get();
-        lost(server, why);
-        return nullptr;
-    }
-
-    void lost(const RedisAddress& server, const std::string& why) {
-        bridge.publishing_.failed(server, why);
-        Conn& conn = conns[server];
-        conn.c.reset();
-        conn.retry_at = Clock::now() + retry_after;
-        if (bridge.cluster_) bridge.map_stale_ = true;
+        keep_only(*map);
     }
 
     // Publishes batch[which] on the server in one round trip (after ASKING each when `asking`);
@@ -454,22 +539,108 @@ struct CellBridge::Publisher {
                 ++bridge.published_;
                 continue;
             }
-            const auto to = redirection_of(text_of(r.get()));
-            if (to && !to->ask) bridge.moved(to->slot, to->server);
-            if (!to) bridge.map_stale_ = bridge.cluster_;  // CLUSTERDOWN, TRYAGAIN and the like
+            const auto to = redirected(r.get());
             if (to && resends != nullptr) {
                 resends->push_back({message, *to});
             } else {
                 ++bridge.dropped_;
             }
         }
-        bridge.publishing_.connected(server);
+        link.connected(server);
     }
 };
 
 void CellBridge::publish_loop() {
     set_thread_name("relay-redis-out");
     Publisher(*this).run();
+}
+
+// The key thread's part: the jobs queued meanwhile go out in one round trip to each master that
+// holds their keys; a job redirected is sent once more where it was told.
+struct CellBridge::Keys : Masters {
+    explicit Keys(CellBridge& b) : Masters(b, b.keying_) {}
+
+    struct Resend {
+        std::size_t job;  // index in the turn's jobs
+        Redirection to;
+    };
+
+    void run() {
+        std::vector<Job> jobs;
+        std::vector<std::vector<RedisValue>> answers;
+        for (;;) {
+            {
+                std::unique_lock lock(bridge.mutex_);
+                bridge.jobs_wake_.wait(lock, [this] { return bridge.stopping_ || !bridge.jobs_.empty(); });
+                if (bridge.stopping_) return;
+                jobs.swap(bridge.jobs_);
+            }
+            if (bridge.map_stale_) bridge.refresh_map();
+            const auto map = bridge.slot_map();
+            answers.assign(jobs.size(), {});
+            std::vector<std::size_t> orphans;
+            const auto by_shard = by_master(*map, jobs, [](const Job& j) -> const std::string& { return j.key; }, orphans);
+            for (const std::size_t i : orphans) answers[i] = all_failed(jobs[i].commands.size(), "no master holds the slot");
+            std::vector<Resend> resends;
+            for (const auto& [shard, which] : by_shard) send(shard, jobs, which, false, answers, &resends);
+            for (const Resend& r : resends) send(r.to.server, jobs, {r.job}, r.to.ask, answers, nullptr);
+            keep_only(*map);
+            for (std::size_t i = 0; i < jobs.size(); ++i) {
+                if (jobs[i].done) jobs[i].done(answers[i]);
+            }
+            jobs.clear();
+        }
+    }
+
+    // Sends jobs[which] to the server in one round trip (each command after ASKING when
+    // `asking`), their answers to `answers`; a job redirected goes to `resends` when it is given.
+    void send(const RedisAddress& server, const std::vector<Job>& jobs, const std::vector<std::size_t>& which, bool asking,
+              std::vector<std::vector<RedisValue>>& answers, std::vector<Resend>* resends) {
+        redisContext* c = connection(server);
+        if (c == nullptr) {
+            for (const std::size_t i : which) answers[i] = all_failed(jobs[i].commands.size(), "Redis at " + server.text() + " is away");
+            return;
+        }
+        for (const std::size_t i : which) {
+            for (const RedisCommand& command : jobs[i].commands) {
+                if (asking) append(c, {"ASKING"});
+                append_words(c, command);
+            }
+        }
+        for (std::size_t k = 0; k < which.size(); ++k) {
+            const Job& job = jobs[which[k]];
+            std::vector<RedisValue> got;
+            std::optional<Redirection> to;
+            for (std::size_t n = 0; n < job.commands.size() * (asking ? 2 : 1); ++n) {
+                void* raw = nullptr;
+                if (redisGetReply(c, &raw) != REDIS_OK) {
+                    const std::string why = error_of(c);
+                    lost(server, why);
+                    for (std::size_t rest = k; rest < which.size(); ++rest) {
+                        answers[which[rest]] = all_failed(jobs[which[rest]].commands.size(), why);
+                    }
+                    return;
+                }
+                const Reply r(static_cast<redisReply*>(raw));
+                if (asking && n % 2 == 0) continue;  // ASKING's own answer
+                if (r->type == REDIS_REPLY_ERROR) {
+                    if (auto redirection = redirected(r.get())) to = redirection;
+                }
+                got.push_back(value_of(r.get()));
+            }
+            if (to && resends != nullptr) {
+                resends->push_back({which[k], *to});
+            } else {
+                answers[which[k]] = std::move(got);
+            }
+        }
+        link.connected(server);
+    }
+};
+
+void CellBridge::keys_loop() {
+    set_thread_name("relay-redis-key");
+    Keys(*this).run();
 }
 
 // The listening thread's part: one connection to each master that holds channels we want,
@@ -632,8 +803,13 @@ void CellBridge::take(const redisReply* r) {
     // ["smessage", channel, node id and packet]; confirmations of (un)subscribing are skipped.
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 3) return;
     const redisReply* kind = r->element[0];
+    const redisReply* channel = r->element[1];
     const redisReply* payload = r->element[2];
     if (kind->type != REDIS_REPLY_STRING || std::string_view(kind->str, kind->len) != "smessage") return;
+    if (channel->type == REDIS_REPLY_STRING && text_of(channel) == own_channel_) {
+        if (payload->type == REDIS_REPLY_STRING && payload->len <= max_node_message) on_message_(text_of(payload));
+        return;
+    }
     if (payload->type != REDIS_REPLY_STRING || payload->len <= 8 || payload->len > 8 + max_packet_) return;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload->str);
     std::uint64_t node = 0;

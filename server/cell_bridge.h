@@ -11,9 +11,13 @@
 // channel's slot, follows MOVED and ASK redirections, and learns the map again whenever a master
 // redirects, refuses or goes away, so that it follows a failover to the promoted replica.
 //
-// Two threads, each with its connections (one a shard that it needs), so that no I/O thread
-// ever waits for Redis: publish() only queues, and what comes in is handed to `on_packet` on the
-// listening thread. A lost connection is made again after a second; what was queued for it
+// Beside the cells, what the nodes share as keys (which node serves an account, which account
+// owns a sender id, the map listing) goes through run(), and each node listens to a channel of its
+// own (node_channel(), cluster_keys.h) for what other nodes tell it alone.
+//
+// Three threads, each with its connections (one a shard that it needs), so that no I/O thread
+// ever waits for Redis: publish() and run() only queue, what comes in is handed to `on_packet`
+// or `on_message` on the listening thread, and answers to run() on the key thread. A lost connection is made again after a second; what was queued for it
 // meanwhile is dropped, as the next State (a fifteenth of a second later) replaces it. Losing
 // and regaining a connection is logged once each, and stats() tells how the link fares without
 // taking any lock that publish() takes.
@@ -26,9 +30,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,25 +53,49 @@ struct RedisLogin {
     std::string password;
 };
 
+// One answer to a command of CellBridge::run().
+struct RedisValue {
+    enum class Kind { failed, nil, status, integer, text, list };
+    Kind kind = Kind::failed;
+    std::string text;          // of status and text; of failed: Redis' error, or why none came
+    long long integer = 0;     // of integer
+    std::vector<std::optional<std::string>> list;  // of list: its strings, nil ones empty
+    bool is_text(std::string_view t) const { return kind == Kind::text && text == t; }
+};
+using RedisCommand = std::vector<std::string>;
+
 class CellBridge {
 public:
     // A packet another node published; `node`: that node's id.
     using OnPacket = std::function<void(std::uint64_t node, std::span<const std::uint8_t> packet)>;
+    // A message another node published on our node's own channel.
+    using OnMessage = std::function<void(std::string_view text)>;
     using OnLog = std::function<void(const std::string& line)>;
+    // The answers to run()'s commands, one each, in their order.
+    using OnAnswers = std::function<void(std::vector<RedisValue>& answers)>;
+    struct Handlers {
+        OnPacket on_packet;
+        OnMessage on_message;
+        OnLog on_log;  // called on the bridge's threads
+    };
 
     // `redis`: HOST:PORT, or several separated by commas. Fails when none of them answers.
-    // `on_log` is called on the bridge's threads.
     static Result<std::unique_ptr<CellBridge>> start(const std::string& redis, const RedisLogin& login,
-                                                     std::uint64_t node, std::size_t max_packet, OnPacket on_packet,
-                                                     OnLog on_log);
+                                                     std::uint64_t node, std::size_t max_packet, Handlers handlers);
     ~CellBridge();
     CellBridge(const CellBridge&) = delete;
     CellBridge& operator=(const CellBridge&) = delete;
 
     // Queues a packet for the channel; dropped when the queue is full.
     void publish(const std::string& channel, std::span<const std::uint8_t> packet);
-    // The channels to listen to from now on.
+    // The channels to listen to from now on, beside our node's own channel.
     void listen(std::set<std::string> channels);
+    // Runs the commands, in this order and in one round trip, on the master of `key`'s slot,
+    // following a redirection once; every key they name must be in that slot. `done` gets their
+    // answers on the key thread, each `failed` when Redis could not be reached or the queue is
+    // full (then at once, on the caller's thread). Jobs still queued when the bridge stops are
+    // dropped unanswered.
+    void run(const std::string& key, std::vector<RedisCommand> commands, OnAnswers done);
     RedisStats stats() const;
 
     // What may wait between threads on either side: packets to publish, and packets received
@@ -75,6 +105,7 @@ public:
     static bool has_room(std::size_t count, std::size_t bytes, std::size_t more) {
         return count < max_queued && bytes + more <= max_queued_bytes;
     }
+    static constexpr std::size_t max_jobs = 10'000;  // run() calls waiting for the key thread
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -103,13 +134,21 @@ private:
         std::set<RedisAddress> seen_;                    // connected at least once
         std::map<RedisAddress, Clock::time_point> down_;  // lost, and since when
     };
-    struct Publisher;  // the publishing thread's connections, one a master
+    struct Job {
+        std::string key;
+        std::vector<RedisCommand> commands;
+        OnAnswers done;
+    };
+    struct Masters;    // a thread's connections, one a master
+    struct Publisher;  // the publishing thread's part
     struct Listener;   // the listening thread's
+    struct Keys;       // the key thread's
 
     CellBridge(std::vector<RedisAddress> seeds, RedisLogin login, bool cluster, SlotMap map, std::uint64_t node,
-               std::size_t max_packet, OnPacket on_packet, OnLog on_log);
+               std::size_t max_packet, Handlers handlers);
     void publish_loop();
     void listen_loop();
+    void keys_loop();
     // Waits up to `seconds` or until stop; false once stopping.
     bool pause(double seconds);
     // A message on a listening connection: one from another node goes to on_packet_.
@@ -126,12 +165,15 @@ private:
     const RedisLogin login_;
     const bool cluster_;  // false: one server without cluster support
     std::uint64_t node_;
+    const std::string own_channel_;  // node_channel(node_) (cluster_keys.h)
     std::size_t max_packet_;
     OnPacket on_packet_;
+    OnMessage on_message_;
     OnLog on_log_;
     // The first connection showed that Redis is there.
     Link publishing_{*this, "publishing", "other nodes do not see our pilots meanwhile", true};
     Link listening_{*this, "listening", "other nodes' pilots are not seen here meanwhile", false};
+    Link keying_{*this, "key", "accounts, sender ids and the map are not shared with other nodes meanwhile", true};
     std::atomic<std::uint64_t> reconnects_ = 0;
     std::atomic<std::uint64_t> published_ = 0;
     std::atomic<std::uint64_t> received_ = 0;
@@ -151,10 +193,13 @@ private:
     bool stopping_ = false;
     std::vector<Message> queue_;        // guarded by mutex_
     std::size_t queued_bytes_ = 0;      // guarded by mutex_: payload bytes in queue_
-    std::set<std::string> wanted_;      // guarded by mutex_
-    std::uint64_t wanted_version_ = 0;  // guarded by mutex_; counts changes of wanted_
+    std::set<std::string> wanted_;      // guarded by mutex_; our node channel always among them
+    std::uint64_t wanted_version_ = 1;  // guarded by mutex_; counts changes of wanted_
+    std::vector<Job> jobs_;             // guarded by mutex_
+    std::condition_variable jobs_wake_;
     std::thread publisher_;
     std::thread listener_;
+    std::thread keyer_;
 };
 
 }  // namespace corvane::relay

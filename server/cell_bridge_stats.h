@@ -10,6 +10,7 @@ namespace corvane::relay {
 struct RedisStats {
     bool publish_up = false;      // the publishing connection is open (or not yet needed since start)
     bool listen_up = false;       // the listening connection is open
+    bool keys_up = false;         // the key connection is open (or not yet needed since start)
     std::uint64_t reconnects = 0;  // connections made again after one was lost
     std::uint64_t published = 0;   // packets Redis confirmed
     std::uint64_t received = 0;    // packets of other nodes received
@@ -18,7 +19,7 @@ struct RedisStats {
     std::size_t queued = 0;        // packets waiting to be published
     std::size_t channels = 0;      // cells listened to
 
-    bool up() const { return publish_up && listen_up; }
+    bool up() const { return publish_up && listen_up && keys_up; }
 };
 
 }  // namespace corvane::relay

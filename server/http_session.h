@@ -240,6 +240,28 @@ private:
             --srv_.ws_open;
             return refuse(RefusalCause::id_in_use, http::status::conflict, "id in use");
         }
+        if (!srv_.cells) return accept(ws_key, std::move(query.value()), account, keys->callsign(*found));
+        // The other nodes may have bound the id to another account: asked without waiting, the
+        // answer comes back to this connection's thread.
+        const std::uint32_t sender_id = query->sender_id;
+        auto granted = [self = this->shared_from_this(), ws_key, query = std::move(query.value()), account,
+                        callsign = keys->callsign(*found)](bool allowed) mutable {
+            auto executor = self->stream_.get_executor();
+            asio::post(executor, [self = std::move(self), ws_key = std::move(ws_key), query = std::move(query), account,
+                                  callsign = std::move(callsign), allowed]() mutable {
+                if (!allowed) {
+                    --self->srv_.ws_open;
+                    return self->refuse(RefusalCause::id_in_use, http::status::conflict, "id in use");
+                }
+                self->accept(ws_key, std::move(query), account, std::move(callsign));
+            });
+        };
+        srv_.bind_shared_id(account, sender_id, std::move(granted));
+    }
+
+    // Answers 101 and hands the socket to a relay connection; the place among the relay
+    // connections is taken already.
+    void accept(const std::string& ws_key, TrafficQuery query, std::uint64_t account, std::string callsign) {
         auto res = std::make_shared<http::response<http::empty_body>>(http::status::switching_protocols, 11);
         res->set(http::field::server, server_name());
         res->set(http::field::upgrade, "websocket");
@@ -250,9 +272,9 @@ private:
             const std::lock_guard lock(srv_.state_mutex);
             srv_.http_room.pin(ticket_);
         }
-        auto session_slot = std::make_shared<std::optional<TrafficQuery>>(std::move(query.value()));
+        auto session_slot = std::make_shared<std::optional<TrafficQuery>>(std::move(query));
         http::async_write(stream_, *res, [self = this->shared_from_this(), res, session_slot, account,
-                                          callsign = keys->callsign(*found)](beast::error_code ec, std::size_t) {
+                                          callsign = std::move(callsign)](beast::error_code ec, std::size_t) {
             --self->srv_.ws_open;
             if (ec) return;
             const auto early = self->buffer_.cdata();

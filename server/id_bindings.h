@@ -47,6 +47,7 @@ public:
     // Binds the id to the account, or renews its binding, as used at `now`.
     void use(std::string_view account, std::uint32_t sender_id, double now);
     std::size_t size() const { return bound_.size(); }
+    const Limits& limits() const { return limits_; }
 
 private:
     struct Binding {

@@ -39,12 +39,24 @@ void map_entries(const Router& router, std::vector<MapEntry>& out) {
     });
 }
 
-std::string map_listing(std::vector<MapEntry> entries) {
+std::string map_pilots(std::vector<MapEntry> entries) {
     std::sort(entries.begin(), entries.end(), [](const MapEntry& a, const MapEntry& b) { return a.id < b.id; });
-    std::string out = "{\"pilots\":[";
+    std::string out;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) out += ',';
         out += pilot_entry(entries[i]);
+    }
+    return out;
+}
+
+std::string map_listing(std::vector<MapEntry> entries, const std::vector<std::string>& others) {
+    std::string out = "{\"pilots\":[" + map_pilots(std::move(entries));
+    bool first = out.back() == '[';
+    for (const std::string& pilots : others) {
+        if (pilots.empty()) continue;
+        if (!first) out += ',';
+        out += pilots;
+        first = false;
     }
     return out + "]}";
 }

@@ -32,7 +32,10 @@ void map_entries(const Router& router, std::vector<MapEntry>& out);
 // "train":1,"last_ldg":{...},"updates":3},...]}: the entries ordered by connection. "lat"/"lon"
 // only once a State has come; "ldg" while the pilot still sends it; "last_ldg" the latest landing
 // report seen on the connection; "updates" how many metadata texts came on it.
-std::string map_listing(std::vector<MapEntry> entries);
+// `others`: other relay nodes' pilots, each as map_pilots() wrote them, listed after ours.
+std::string map_listing(std::vector<MapEntry> entries, const std::vector<std::string>& others = {});
+// The entries' objects of "pilots", ordered by connection and separated by commas.
+std::string map_pilots(std::vector<MapEntry> entries);
 // Both steps at once.
 std::string map_listing(const Router& router);
 

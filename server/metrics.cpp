@@ -172,7 +172,8 @@ std::string render_metrics(const MetricsSnapshot& m) {
         const RedisStats& r = *m.redis;
         e.family("redis_up", "gauge", "1 while the Redis connection is open, by link.")
             .sample(r.publish_up ? 1 : 0, "link=\"publish\"")
-            .sample(r.listen_up ? 1 : 0, "link=\"listen\"");
+            .sample(r.listen_up ? 1 : 0, "link=\"listen\"")
+            .sample(r.keys_up ? 1 : 0, "link=\"keys\"");
         e.family("redis_reconnects_total", "counter", "Redis connections made again after one was lost.")
             .sample(r.reconnects);
         e.family("redis_published_total", "counter", "Packets published to Redis.").sample(r.published);

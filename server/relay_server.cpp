@@ -273,6 +273,7 @@ void RelayServer::Impl::shutdown() {
     save_livery_ledger();
     save_timer.cancel();
     drain_timer.cancel();
+    share_timer.cancel();
     beast::error_code ignored;
     acceptor.close(ignored);
     refresh_timer.cancel();
@@ -301,11 +302,13 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(const ServerOptions& op
         impl->certificate_expiry = impl->tls->not_after;
     }
     if (!options.redis.empty()) {
+        Impl* raw = impl.get();
         auto bridge = CellBridge::start(
             options.redis, RedisLogin{options.redis_user, options.redis_password}, impl->node_id,
             options.limits.max_message,
-            [raw = impl.get()](std::uint64_t node, std::span<const std::uint8_t> p) { raw->take_foreign(node, p); },
-            [raw = impl.get()](const std::string& line) { raw->log(line); });
+            {[raw](std::uint64_t node, std::span<const std::uint8_t> p) { raw->take_foreign(node, p); },
+             [raw](std::string_view text) { raw->take_node_message(text); },
+             [raw](const std::string& line) { raw->log(line); }});
         if (!bridge.ok()) return fail(bridge.error());
         impl->cells = std::move(bridge.value());
     }
@@ -349,6 +352,7 @@ void RelayServer::run(bool handle_signals) {
     s.do_accept();
     s.schedule_refresh();
     s.schedule_save();
+    s.schedule_share();
     s.map_pages.start([&s](const std::function<void(const Router&)>& read) {
         s.with_router([&](const Router& r) { read(r); });
     });

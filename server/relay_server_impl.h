@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "address_rates.h"
 #include "cell_bridge.h"
 #include "cells.h"
+#include "cluster_keys.h"
 #include "http_room.h"
 #include "livery_ledger.h"
 #include "map_cache.h"
@@ -91,8 +93,9 @@ protected:
 // Shared by the I/O threads. Each connection lives on one worker's thread; what they share is
 // guarded: the router by router_mutex (held only for a routing step, never for I/O), the
 // bookkeeping of connections and ids by state_mutex (taken after router_mutex when both are
-// needed), the accounts by accounts_mutex, the livery ledger by livery_mutex and the map requests
-// by map_mutex (each of these three taken alone), and the counters are atomic (the I/O threads'
+// needed), the accounts by accounts_mutex, the livery ledger by livery_mutex, the map requests
+// by map_mutex and the other nodes' map entries by others_map_mutex (each of these four taken
+// alone), and the counters are atomic (the I/O threads'
 // own in their workers, see counters.h).
 struct RelayServer::Impl {
     Impl(ServerOptions o, KeyTable k)
@@ -172,6 +175,10 @@ struct RelayServer::Impl {
     NearestSets refresh_sets;
     asio::steady_timer save_timer{ioc};
     asio::steady_timer drain_timer{ioc};
+    asio::steady_timer share_timer{ioc};
+    double accounts_renewed = 0;  // s on now(): when the first worker last renewed our accounts' keys
+    std::mutex others_map_mutex;
+    std::vector<std::string> others_map;  // guarded by others_map_mutex: other nodes' pilots on the map (map_pilots())
     std::optional<asio::signal_set> signals;
     // The link to the other nodes; null when this node stands alone. Last, so that it is
     // destroyed first: its threads stop before anything they hand packets to is gone.
@@ -225,11 +232,15 @@ struct RelayServer::Impl {
         return id_bindings.allows(KeyTable::tag_of(account), sender_id, wall_now());
     }
 
-    // Binds the id to the account, or renews its binding; written out by the next save.
+    // Binds the id to the account, or renews its binding; written out by the next save, and
+    // shared with the other nodes.
     void use_id(std::uint64_t account, std::uint32_t sender_id) {
-        const std::lock_guard lock(state_mutex);
-        id_bindings.use(KeyTable::tag_of(account), sender_id, wall_now());
-        id_bindings_changed = true;
+        {
+            const std::lock_guard lock(state_mutex);
+            id_bindings.use(KeyTable::tag_of(account), sender_id, wall_now());
+            id_bindings_changed = true;
+        }
+        bind_shared_id(account, sender_id, {});
     }
 
     void log(const std::string& text) const {
@@ -254,6 +265,28 @@ struct RelayServer::Impl {
     void drain_foreign();
     // Publishes a packet of ours to the cell it was sent in (last_cell: the sender's latest).
     void share(const Router::Own& own, std::span<const std::uint8_t> packet, std::optional<Cell>& last_cell);
+
+    // What the nodes share as Redis keys (cluster_keys.h), in shared_state.cpp; each does nothing
+    // without Redis.
+    //
+    // The account is served by this connection now: an older connection of it on another node
+    // is told to close.
+    void claim_account(std::uint64_t account, ConnId connection);
+    // Binds the id to the account for the other nodes too, or renews its binding there; `done`
+    // (if any) learns on the bridge's key thread whether the other nodes let the account use
+    // it (yes when Redis cannot say).
+    void bind_shared_id(std::uint64_t account, std::uint32_t sender_id, std::function<void(bool)> done);
+    // On the bridge's listening thread: what another node told this one.
+    void take_node_message(std::string_view text);
+    // On the first worker: a newer connection of its account opened on another node.
+    void replaced_elsewhere(ConnId connection);
+    // Every second on the first worker: writes our pilots' map entry and reads the other nodes',
+    // and every account_renew_s renews our accounts' keys.
+    void schedule_share();
+    void share_state();
+    // On the first worker: renews the account's key while the connection holds it, and closes the
+    // connection when another one holds it now.
+    void hold_account(std::uint64_t account, ConnId connection);
 
     void do_accept();
     // On the first worker: rereads the keys file and the TLS files; what does not read stays as

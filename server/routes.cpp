@@ -94,8 +94,13 @@ Reply RelayServer::Impl::map_listing_reply(const http::request<http::string_body
     const MapCache::Listing listing = map_cache.get(now(), [this] {
         std::vector<MapEntry> entries;
         with_router([&](const Router& r) { map_entries(r, entries); });
+        std::vector<std::string> others;
+        {
+            const std::lock_guard lock(others_map_mutex);
+            others = others_map;
+        }
         map_listings_built.fetch_add(1, std::memory_order_relaxed);
-        return map_listing(std::move(entries));
+        return map_listing(std::move(entries), others);
     });
     Reply r;
     r.content_type = "application/json";

@@ -77,6 +77,14 @@ RelayConnection& Router::enter(ConnId id, Sink& sink, std::uint32_t sender_id, b
     return p;
 }
 
+bool Router::replace(ConnId id) {
+    const auto it = connections_.find(id);
+    if (it == connections_.end() || it->second.foreign) return false;
+    it->second.sink->replaced();
+    remove(id);
+    return true;
+}
+
 void Router::remove(ConnId id) {
     const auto it = connections_.find(id);
     if (it == connections_.end()) return;

@@ -137,6 +137,10 @@ public:
     Status add_foreign(ConnId id, Sink& sink, std::uint32_t sender_id, std::uint64_t origin);
     // Another node's pilot has been heard long enough to take places like anyone else.
     void settle(ConnId id);
+    // A newer connection of the same account opened on another node: the connection is told it
+    // was replaced and forgotten, as add() does on this node. False for an id that is not a
+    // connection of our own here.
+    bool replace(ConnId id);
     // Forgets a connection (no-op for unknown ids). Unless another connection took over its
     // sender id, its receivers get a Bye so they stop showing it at once.
     void remove(ConnId id);

@@ -76,6 +76,7 @@ public:
             opened_ = true;
             counters().pilots.add(1);
             srv_.use_id(account_, query_.sender_id);
+            srv_.claim_account(account_, id_);
             srv_.log(relay_name() + " connected as " + callsign_ + (query_.sim ? "" : " (map only)"));
             push(ws::opcode::text, hello_text(callsign_));
             // A reload that removed the account after its key was checked closes it here, or

@@ -1563,5 +1563,103 @@ TEST_F(RelayServerTest, HealthAndMetricsAnswerFromCounters) {
     EXPECT_EQ(http_call(port_, http::verb::post, "/metrics", "x").status, 405);
 }
 
+#if CORVANE_HAVE_HIREDIS
+// What a single node guarantees holds across the nodes of a cluster: an account flies once (a
+// second connection on another node replaces the first, which is told so as on one node), and
+// an id bound to an account is refused to any other on every node, during the flight and after.
+TEST_F(RelayClusterTest, AnAccountFliesOnceAndItsIdIsItsOwnOnEveryNode) {
+    RedisCluster cluster(dir_, 3, 0);
+    ASSERT_TRUE(cluster.ready()) << "no Redis Cluster (scripts/setup.sh installs redis-server and redis-cli)";
+    std::unique_ptr<RelayServer> nodes[3];
+    for (auto& node : nodes) ASSERT_NO_FATAL_FAILURE(launch(node, false, cluster.seeds()));
+    std::optional<Client> pilot_b(std::in_place, nodes[1]->port());
+    Client first(nodes[0]->port());
+    ASSERT_EQ(first.open(traffic(key_a, 0xa)), 101);
+    ASSERT_EQ(pilot_b->open(traffic(key_b, 0xb)), 101);
+    ASSERT_TRUE(first.wait_messages(1));
+
+    // The squatter: another account with b's id, on the nodes b does not fly on.
+    for (const int node : {0, 2}) {
+        Client squatter(nodes[node]->port());
+        EXPECT_EQ(squatter.open(traffic(key_c, 0xb)), 409) << "node " << node;
+    }
+
+    // The first connection's node has told the cluster that it serves the account.
+    const auto keys = KeyTable::load(dir_ / "keys.txt");
+    ASSERT_TRUE(keys.ok());
+    const std::string account = "account:" + keys->tag(*keys->find(key_a));
+    const std::uint16_t holder = cluster.master_of(redis_key_slot(account));
+    bool held = false;
+    for (int i = 0; i < 100 && !held; ++i) {
+        held = !redis_text(holder, {"GET", account}).empty();
+        if (!held) std::this_thread::sleep_for(30ms);
+    }
+    ASSERT_TRUE(held);
+    Client second(nodes[2]->port());
+    ASSERT_EQ(second.open(traffic(key_a, 0xa2)), 101);
+    ASSERT_TRUE(first.wait_closed()) << "the older connection on another node stayed open";
+    ASSERT_EQ(first.messages.size(), 2u);
+    EXPECT_EQ(first.messages[1].data, R"({"t":"err","code":"replaced"})");
+    EXPECT_EQ(first.close_code, 4001);
+    ASSERT_TRUE(second.wait_messages(1));
+    second.pump(300ms);
+    EXPECT_FALSE(second.closed);
+
+    // b has landed and gone: its id stays its account's.
+    pilot_b.reset();
+    std::this_thread::sleep_for(100ms);
+    for (const int node : {0, 1, 2}) {
+        Client squatter(nodes[node]->port());
+        EXPECT_EQ(squatter.open(traffic(key_c, 0xb)), 409) << "node " << node;
+    }
+    Client back(nodes[0]->port());
+    EXPECT_EQ(back.open(traffic(key_b, 0xb)), 101);
+}
+
+// Every node's /api/map lists the pilots of all nodes, with their landing reports, and stops
+// listing one that left another node.
+TEST_F(RelayClusterTest, EveryNodesMapListsThePilotsOfAllNodes) {
+    RedisCluster cluster(dir_, 3, 0);
+    ASSERT_TRUE(cluster.ready()) << "no Redis Cluster (scripts/setup.sh installs redis-server and redis-cli)";
+    std::unique_ptr<RelayServer> nodes[3];
+    for (auto& node : nodes) ASSERT_NO_FATAL_FAILURE(launch(node, false, cluster.seeds()));
+    std::optional<Client> pilots[3];
+    const std::uint32_t ids[3] = {0xa, 0xb, 0xc};
+    const char* keys[3] = {key_a, key_b, key_c};
+    for (int i = 0; i < 3; ++i) {
+        pilots[i].emplace(nodes[i]->port());
+        ASSERT_EQ(pilots[i]->open(traffic(keys[i], ids[i])), 101);
+        pilots[i]->send_text(R"({"t":"meta","cs":"N)" + std::to_string(i) +
+                             R"(","type":"C172","ldg":{"vs":-152,"g":1.25,"b":0}})");
+        pilots[i]->send_binary(state_bytes(ids[i], 1, 47.0 + i * 0.1, 8.0));
+    }
+    // What a node lists, polled until `done` holds or a few seconds have passed.
+    auto listing_until = [](std::uint16_t port, const std::function<bool(const std::string&)>& done) {
+        std::string body;
+        for (int i = 0; i < 40; ++i) {
+            body = http_call(port, http::verb::get, "/api/map").body;
+            if (done(body)) break;
+            std::this_thread::sleep_for(150ms);
+        }
+        return body;
+    };
+    auto lists = [](const std::string& body, int pilot) {
+        return body.find(R"({"cs":"N)" + std::to_string(pilot) + "\"") != std::string::npos;
+    };
+    for (int n = 0; n < 3; ++n) {
+        const std::string body = listing_until(nodes[n]->port(), [&](const std::string& b) {
+            return lists(b, 0) && lists(b, 1) && lists(b, 2);
+        });
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(lists(body, i)) << "node " << n << " does not list N" << i << ": " << body;
+        EXPECT_NE(body.find(R"("ldg":{"vs":-152,"g":1.25,"b":0})"), std::string::npos) << body;
+        EXPECT_NE(body.find(R"("lat":47.100000)"), std::string::npos) << body;
+    }
+    pilots[1].reset();
+    const std::string after = listing_until(nodes[0]->port(), [&](const std::string& b) { return !lists(b, 1); });
+    EXPECT_FALSE(lists(after, 1)) << after;
+    EXPECT_TRUE(lists(after, 0) && lists(after, 2)) << after;
+}
+#endif
+
 }  // namespace
 }  // namespace corvane::relay
