@@ -1,7 +1,7 @@
 #include "sim_folder.h"
 
-#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,12 +12,41 @@ namespace fs = std::filesystem;
 const char* plugin_binary_name() {
 #if defined(__APPLE__)
     return "mac.xpl";
+#elif defined(_WIN32)
+    return "win.xpl";
 #else
     return "lin.xpl";
 #endif
 }
 
+const char* widgets_library_name() {
+#if defined(_WIN32)
+    return "XPWidgets_64.dll";
+#else
+    return "XPWidgets_64.so";
+#endif
+}
+
 namespace {
+
+// A new empty folder of a random name under `parent`: creating a folder fails when the name is
+// taken, so the one made is this run's alone.
+corvane::Result<fs::path> make_temp_folder(const fs::path& parent) {
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    const char* letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = "corvane-sim-";
+        for (int i = 0; i < 8; ++i) name += letters[random() % 36];
+        std::error_code ec;
+        if (fs::create_directory(parent / name, ec)) {
+            fs::permissions(parent / name, fs::perms::owner_all, ec);  // private to the user
+            return parent / name;
+        }
+        if (ec) break;
+    }
+    return corvane::fail("cannot create a temporary simulator folder in " + parent.string());
+}
 
 corvane::Status write_file(const fs::path& path, const std::string& content) {
     std::error_code ec;
@@ -38,11 +67,9 @@ corvane::Result<std::unique_ptr<SimFolder>> SimFolder::prepare(const Options& o)
     std::unique_ptr<SimFolder> sim(new SimFolder);
     std::error_code ec;
     if (o.sim_root.empty()) {
-        std::string pattern = (fs::temp_directory_path(ec) / "corvane-sim-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr) return corvane::fail("cannot create a temporary simulator folder");
-        sim->root_ = buf.data();
+        auto folder = make_temp_folder(fs::temp_directory_path(ec));
+        if (!folder.ok()) return corvane::fail(folder.error());
+        sim->root_ = folder.value();
         sim->remove_ = !o.keep_sim;
     } else {
         sim->root_ = fs::absolute(o.sim_root, ec);
@@ -61,7 +88,7 @@ corvane::Result<std::unique_ptr<SimFolder>> SimFolder::prepare(const Options& o)
     if (!o.no_widgets) {
         if (o.widgets_lib.empty() || !fs::is_regular_file(o.widgets_lib, ec))
             return corvane::fail("no widget library at " + o.widgets_lib + " (use --widgets FILE or --no-widgets)");
-        const fs::path target = sim->root_ / "Resources" / "plugins" / "XPWidgets_64.so";
+        const fs::path target = sim->root_ / "Resources" / "plugins" / widgets_library_name();
         fs::create_directories(target.parent_path(), ec);
         fs::copy_file(o.widgets_lib, target, fs::copy_options::overwrite_existing, ec);
         if (ec) return corvane::fail("cannot copy the widget library: " + ec.message());
