@@ -58,6 +58,25 @@ corvane::Status write_file(const fs::path& path, const std::string& content) {
     return {};
 }
 
+// Everything in `from` into `to`, replacing files of the same names. File by file: MinGW's C++
+// library refuses to copy a folder into one that exists.
+corvane::Status copy_folder(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::path target = to / fs::relative(it->path(), from, ec);
+        if (ec) break;
+        if (it->is_directory(ec)) {
+            fs::create_directories(target, ec);
+        } else {
+            fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+        }
+    }
+    if (ec) return corvane::fail(ec.message());
+    return {};
+}
+
 // Just enough of an aircraft file for tools that look at its header.
 std::string acf_text(const std::string& name) { return "I\n1100 Version\nACF\n\nP acf/_name " + name + "\n"; }
 
@@ -79,10 +98,8 @@ corvane::Result<std::unique_ptr<SimFolder>> SimFolder::prepare(const Options& o)
     if (!o.plugin_dir.empty()) {
         const fs::path binary = fs::path(o.plugin_dir) / "64" / plugin_binary_name();
         if (!fs::is_regular_file(binary, ec)) return corvane::fail("--plugin: no " + binary.string());
-        fs::create_directories(sim->plugin_folder(), ec);
-        fs::copy(o.plugin_dir, sim->plugin_folder(),
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-        if (ec) return corvane::fail("cannot copy the plug-in: " + ec.message());
+        auto copied = copy_folder(o.plugin_dir, sim->plugin_folder());
+        if (!copied.ok()) return corvane::fail("cannot copy the plug-in: " + copied.error());
     }
 
     if (!o.no_widgets) {
