@@ -33,8 +33,9 @@ class Runner:
         self.lines = []
         self.on_line = on_line
         self.lock = threading.Condition()
+        # program: the runner's file, or a command that runs it (the Windows runner under Wine).
         # plugin_dir None: the plug-in already in the sim_root folder, as a restarted simulator finds it.
-        cmd = [program] + (["--plugin", plugin_dir] if plugin_dir else [])
+        cmd = ([program] if isinstance(program, str) else list(program)) + (["--plugin", plugin_dir] if plugin_dir else [])
         if sim_root:
             cmd += ["--sim-root", sim_root]
         for line in ini_lines:
@@ -262,10 +263,10 @@ class TestPki:
             "-CAcreateserial", "-out", self.server_cert, "-days", "2", "-extfile", p("ext.cnf"))
 
 
-def plugin_trusting(folder, ca_cert):
-    """A copy of the test build of the plug-in that trusts the test authority."""
+def plugin_trusting(folder, ca_cert, source=TEST_TRUST_PLUGIN_DIR):
+    """A copy of the test build of the plug-in (from `source`) that trusts the test authority."""
     target = os.path.join(folder, "XP Corvane")
-    shutil.copytree(TEST_TRUST_PLUGIN_DIR, target)
+    shutil.copytree(source, target)
     shutil.copy(ca_cert, os.path.join(target, "test-roots.pem"))
     return target
 

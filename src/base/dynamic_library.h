@@ -4,6 +4,7 @@
 // the process already has.
 
 #include <filesystem>
+#include <string>
 
 namespace corvane {
 
@@ -12,6 +13,8 @@ void* open_library(const std::filesystem::path& file);
 // The address of the named symbol in an opened library; null when it has none.
 void* library_symbol(void* library, const char* name);
 void close_library(void* library);
+// Why the last open_library on this thread failed, as the system says it.
+std::string library_error();
 
 // A symbol the process already has: among its global symbols on Linux and macOS, where a host
 // program puts its own functions; on Windows, where every library keeps its own names, among

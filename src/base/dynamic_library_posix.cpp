@@ -10,6 +10,11 @@ void* library_symbol(void* library, const char* name) { return dlsym(library, na
 
 void close_library(void* library) { dlclose(library); }
 
+std::string library_error() {
+    const char* text = dlerror();
+    return text != nullptr ? text : "no error recorded";
+}
+
 void* loaded_symbol(const char*, const char* name) { return dlsym(RTLD_DEFAULT, name); }
 
 }  // namespace corvane

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <system_error>
+
 namespace corvane {
 namespace {
 
@@ -20,6 +22,10 @@ void* library_symbol(void* library, const char* name) {
 }
 
 void close_library(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
+
+std::string library_error() {
+    return std::system_category().message(static_cast<int>(GetLastError()));
+}
 
 void* loaded_symbol(const char* windows_library, const char* name) {
     const HMODULE module = GetModuleHandleA(windows_library);

@@ -11,18 +11,50 @@ ACF = "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf"
 DELAY = 0.15
 
 
-def pilot(port, *args, peer=None, duration=10, fps=60, lat="47.0", path="straight"):
+def pilot(port, *args, peer=None, duration=10, fps=60, lat="47.0", path="straight", **runner):
     # No flight number window: its log line would come at a time of its own, whatever the test waits for.
     ini = [f"port = {port}", "online = 0", "map_public = 0", "map_port = 0", "ask_flight = 0"]
     if peer:
         ini.append(f"peer = 127.0.0.1:{peer}")
     return Runner("--duration", str(duration), "--fps", str(fps), "--path", path, "--lat", lat, "--lon", "8.0",
                   "--alt-ft", "3000", "--heading", "90", "--speed-kt", "150", "--own-interval", "0",
-                  "--planes-interval", "0.05", *args, ini_lines=ini)
+                  "--planes-interval", "0.05", *args, ini_lines=ini, **runner)
 
 
 def connected_line(port):
     return f"Pilot connected via 127.0.0.1:{port} (X-Plane build 121100, {ACF})"
+
+
+def check_drawn(test, viewer, other, limit):
+    """`viewer` drew `other` in plane 1 within `limit` metres of the truth at the smoothing delay,
+    with its attitude, gear, flaps, lights and model, as TCAS target 1 all along."""
+    test.assertIn("took over the multiplayer aircraft slots", viewer.logs())
+    errors = drawing_errors(viewer, other, DELAY)
+    test.assertGreater(len(errors), 100)
+    worst, plane, real = max(errors, key=lambda e: e[0])
+    test.assertLess(worst, limit, (plane, real))
+    for _, plane, real in errors:
+        test.assertLess(abs((plane["heading"] - real["heading"] + 180) % 360 - 180), 1.0)
+        test.assertAlmostEqual(plane["roll"], real["roll"], delta=0.5)
+        test.assertAlmostEqual(plane["gear"], real["gear"], delta=0.01)
+        test.assertAlmostEqual(plane["flap"], real["flap"], delta=0.01)
+        test.assertEqual(plane["lights"], real["lights"])
+        test.assertTrue(plane["model"].endswith("/Cessna_172SP.acf"))
+        test.assertEqual(plane["override"], 1)
+    # The other is TCAS target 1, where plane 1 is drawn, with one mode S id all along;
+    # before its Hello came it was target 20, not drawn and not named yet.
+    planes = {l["t"]: l for l in viewer.of_type("plane") if l["index"] == 1}
+    targets = viewer.of_type("target")
+    drawn = [t for t in targets if t["index"] == 1]
+    test.assertGreater(len(drawn), 100)
+    test.assertEqual({t["index"] for t in targets} - {1, 20}, set())
+    test.assertEqual({(t["flight_id"], t["icao_type"]) for t in drawn}, {("PILOT", "C172")})
+    test.assertEqual(len({t["mode_s"] for t in targets}), 1)
+    for target in drawn:
+        plane = planes.get(target["t"])
+        if plane:
+            test.assertLess(abs(plane["x"] - target["x"]) + abs(plane["z"] - target["z"]), 2.0)
+    test.assertFalse(viewer.of_type("summary")[-1]["tcas_override"])
 
 
 class TwoPilots(unittest.TestCase):
@@ -35,33 +67,7 @@ class TwoPilots(unittest.TestCase):
             self.assertEqual(a.finish(), 0)
             self.assertEqual(b.finish(), 0)
             for viewer, other in ((a, b), (b, a)):
-                self.assertIn("took over the multiplayer aircraft slots", viewer.logs())
-                errors = drawing_errors(viewer, other, DELAY)
-                self.assertGreater(len(errors), 100)
-                worst, plane, real = max(errors, key=lambda e: e[0])
-                self.assertLess(worst, limit, (plane, real))
-                for _, plane, real in errors:
-                    self.assertLess(abs((plane["heading"] - real["heading"] + 180) % 360 - 180), 1.0)
-                    self.assertAlmostEqual(plane["roll"], real["roll"], delta=0.5)
-                    self.assertAlmostEqual(plane["gear"], real["gear"], delta=0.01)
-                    self.assertAlmostEqual(plane["flap"], real["flap"], delta=0.01)
-                    self.assertEqual(plane["lights"], real["lights"])
-                    self.assertTrue(plane["model"].endswith("/Cessna_172SP.acf"))
-                    self.assertEqual(plane["override"], 1)
-                # The other is TCAS target 1, where plane 1 is drawn, with one mode S id all along;
-                # before its Hello came it was target 20, not drawn and not named yet.
-                planes = {l["t"]: l for l in viewer.of_type("plane") if l["index"] == 1}
-                targets = viewer.of_type("target")
-                drawn = [t for t in targets if t["index"] == 1]
-                self.assertGreater(len(drawn), 100)
-                self.assertEqual({t["index"] for t in targets} - {1, 20}, set())
-                self.assertEqual({(t["flight_id"], t["icao_type"]) for t in drawn}, {("PILOT", "C172")})
-                self.assertEqual(len({t["mode_s"] for t in targets}), 1)
-                for target in drawn:
-                    plane = planes.get(target["t"])
-                    if plane:
-                        self.assertLess(abs(plane["x"] - target["x"]) + abs(plane["z"] - target["z"]), 2.0)
-                self.assertFalse(viewer.of_type("summary")[-1]["tcas_override"])
+                check_drawn(self, viewer, other, limit)
             return a, b
 
     def test_straight_path_at_150_kt_within_2_m(self):

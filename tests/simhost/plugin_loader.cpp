@@ -1,27 +1,26 @@
 #include "plugin_loader.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <filesystem>
 
+#include "base/dynamic_library.h"
+#include "base/file_name.h"
 #include "world.h"
 
 namespace simhost {
 
 std::unique_ptr<LoadedPlugin> LoadedPlugin::open(const std::string& path, std::string& error) {
-    // Like the simulator, which unloads its plug-ins only when it quits, the library stays mapped
-    // for the life of the process: what the plug-in keeps for the process stays reachable.
-    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    // Like the simulator, which unloads its plug-ins only when it quits, the library stays loaded
+    // for the life of the process (it is never closed): what the plug-in keeps for the process
+    // stays reachable, and opening the same file again finds the library already loaded.
+    void* lib = corvane::open_library(corvane::path_from_utf8(path));
     if (lib == nullptr) {
-        const char* e = dlerror();
-        error = e ? e : "cannot load " + path;
+        error = "cannot load " + path + ": " + corvane::library_error();
         return nullptr;
     }
     std::unique_ptr<LoadedPlugin> p(new LoadedPlugin);
-    p->lib_ = lib;
     auto find = [&](const char* name) {
-        void* f = dlsym(lib, name);
+        void* f = corvane::library_symbol(lib, name);
         if (f == nullptr && error.empty()) error = path + " does not export " + name;
         return f;
     };
@@ -44,7 +43,6 @@ std::unique_ptr<LoadedPlugin> LoadedPlugin::open(const std::string& path, std::s
 LoadedPlugin::~LoadedPlugin() {
     if (start_fn_ != nullptr) stop();
     world().send_to_plugin = nullptr;
-    if (lib_ != nullptr) dlclose(lib_);
 }
 
 bool LoadedPlugin::start() {

@@ -10,11 +10,11 @@ namespace simhost {
 
 class LoadedPlugin {
 public:
-    // dlopen (RTLD_NOW | RTLD_LOCAL) and find the five entry points; null with `error` set when
+    // Load the library (never unloaded again) and find the five entry points; null with `error` set when
     // the file cannot be loaded or lacks one of them. Records the file path for XPLMGetPluginInfo
     // and routes the world's messages to the plug-in.
     static std::unique_ptr<LoadedPlugin> open(const std::string& path, std::string& error);
-    ~LoadedPlugin();  // stops the plug-in if it is still started, then unloads it
+    ~LoadedPlugin();  // stops the plug-in if it is still started
     LoadedPlugin(const LoadedPlugin&) = delete;
     LoadedPlugin& operator=(const LoadedPlugin&) = delete;
 
@@ -39,7 +39,6 @@ private:
     using EnableFn = int (*)();
     using MessageFn = void (*)(int, int, void*);
 
-    void* lib_ = nullptr;
     StartFn start_fn_ = nullptr;
     VoidFn stop_fn_ = nullptr;
     EnableFn enable_fn_ = nullptr;

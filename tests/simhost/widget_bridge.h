@@ -1,7 +1,7 @@
 #pragma once
 
 // The table through which the fake widget library (a separate shared object) keeps its widgets
-// in the host's world. The library finds it with dlsym(RTLD_DEFAULT, "simhost_widget_bridge").
+// in the host's world. The library finds it among the host's functions as "simhost_widget_bridge".
 
 #include <cstdint>
 

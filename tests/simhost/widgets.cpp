@@ -239,4 +239,4 @@ const simhost_WidgetBridge bridge = {
 
 }  // namespace
 
-extern "C" const simhost_WidgetBridge* simhost_widget_bridge(void) { return &bridge; }
+extern "C" SIMHOST_EXPORT const simhost_WidgetBridge* simhost_widget_bridge(void) { return &bridge; }

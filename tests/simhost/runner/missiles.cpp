@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "options.h"
+#include "base/text.h"
 
 namespace simhost {
 
@@ -28,7 +29,7 @@ bool ScriptedMissiles::fire(const std::string& value, double now, const Geo& own
     if (parts.size() != 5) return false;
     std::vector<double> n;
     for (const auto& p : parts) {
-        const auto v = parse_number(p);
+        const auto v = corvane::parse_double(p);
         if (!v) return false;
         n.push_back(*v);
     }

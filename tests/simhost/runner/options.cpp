@@ -1,23 +1,8 @@
 #include "options.h"
 
-#include <clocale>
-#include <cstdlib>
-#if defined(__APPLE__)
-#include <xlocale.h>
-#endif
-#include <locale.h>
+#include "base/text.h"
 
 namespace simhost {
-
-std::optional<double> parse_number(std::string_view text) {
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    const std::string s(text);
-    if (s.empty()) return std::nullopt;
-    char* end = nullptr;
-    const double v = strtod_l(s.c_str(), &end, c_locale);
-    if (end != s.c_str() + s.size()) return std::nullopt;
-    return v;
-}
 
 std::string usage() {
     return "usage: corvane-sim --plugin DIR [options]  (see tests/simhost/README.md)\n";
@@ -28,7 +13,7 @@ namespace {
 corvane::Result<Event> parse_event(std::string_view text) {
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) return corvane::fail("--at needs SECONDS:EVENT, got " + std::string(text));
-    const auto t = parse_number(text.substr(0, colon));
+    const auto t = corvane::parse_double(text.substr(0, colon));
     if (!t || *t < 0.0) return corvane::fail("--at: bad time in " + std::string(text));
     Event e;
     e.t = *t;
@@ -59,7 +44,7 @@ corvane::Result<Options> parse_options(const std::vector<std::string>& args) {
         };
         auto number = [&](double& out) -> corvane::Status {
             const auto v = value();
-            const auto n = v ? parse_number(*v) : std::nullopt;
+            const auto n = v ? corvane::parse_double(*v) : std::nullopt;
             if (!n) return corvane::fail(a + " needs a number");
             out = *n;
             return {};

@@ -52,7 +52,4 @@ struct Options {
 corvane::Result<Options> parse_options(const std::vector<std::string>& args);
 std::string usage();
 
-// Locale-independent number parsing of a whole text.
-std::optional<double> parse_number(std::string_view text);
-
 }  // namespace simhost

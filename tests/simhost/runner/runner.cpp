@@ -8,13 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-#include <time.h>
-
+#include "base/text.h"
 #include "json.h"
 #include "missiles.h"
 #include "picture.h"
 #include "plugin_loader.h"
+#include "process_usage.h"
 #include "sim_folder.h"
 
 namespace simhost {
@@ -22,14 +21,6 @@ namespace simhost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Processor time of the calling thread: unlike the wall clock, it leaves out the time the
-// machine gave to other programs.
-double thread_cpu_us() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
 
 const char* holder_name(PlanesHolder h) {
     switch (h) {
@@ -200,8 +191,6 @@ int Session::finish(int code) {
     const auto percentile = [](const std::vector<double>& v, std::size_t p) {
         return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * p / 100)];
     };
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
     emit(JsonObject("summary", elapsed())
              .integer("exit", code)
              .integer("frames", frames_)
@@ -210,7 +199,7 @@ int Session::finish(int code) {
              .num("frame_us_max", us.empty() ? 0.0 : us.back())
              .num("frame_cpu_us_p50", percentile(cpu, 50))
              .num("frame_cpu_us_p99", percentile(cpu, 99))
-             .integer("max_rss_kb", static_cast<long long>(usage.ru_maxrss))
+             .integer("max_rss_kb", peak_memory_kb())
              .integer("log_lines", static_cast<long long>(w.log.size()))
              .raw("misuse", json_array(misuse))
              .boolean("started", plugin_ && plugin_->started())
@@ -281,8 +270,8 @@ void Session::apply(const Event& e, double t) {
         ok = start_plugin() && plugin_->enable();
     } else if (e.name == "message") {
         const auto parts = split(e.value, ',');
-        const auto msg = parse_number(parts[0]);
-        const auto param = parts.size() > 1 ? parse_number(parts[1]) : std::optional<double>(0.0);
+        const auto msg = corvane::parse_double(parts[0]);
+        const auto param = parts.size() > 1 ? corvane::parse_double(parts[1]) : std::optional<double>(0.0);
         ok = msg && param && plugin_->receive_message(static_cast<int>(*msg), static_cast<std::intptr_t>(*param));
     } else if (e.name == "menu") {
         ok = w.click_menu_item(e.value);
@@ -298,7 +287,7 @@ void Session::apply(const Event& e, double t) {
             ok = false;
         }
     } else if (e.name == "terrain") {
-        const auto h = parse_number(e.value);
+        const auto h = corvane::parse_double(e.value);
         ok = h.has_value();
         if (h) w.terrain.height = *h;
     } else if (e.name == "probe") {
@@ -355,7 +344,7 @@ bool Session::apply_set(const std::string& value) {
     std::vector<double> numbers;
     if (r->type != DataType::Bytes) {
         for (const auto& part : split(v, ',')) {
-            const auto n = parse_number(part);
+            const auto n = corvane::parse_double(part);
             if (!n) return false;
             numbers.push_back(*n);
         }
@@ -390,7 +379,7 @@ bool Session::apply_widget(const Event& e) {
         return out;
     };
     auto nth = [](const std::vector<Handle>& list, const std::string& index) -> Handle {
-        const auto n = parse_number(index);
+        const auto n = corvane::parse_double(index);
         if (!n || *n < 0 || *n >= static_cast<double>(list.size())) return 0;
         return list[static_cast<std::size_t>(*n)];
     };

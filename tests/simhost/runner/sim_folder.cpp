@@ -1,7 +1,7 @@
 #include "sim_folder.h"
 
-#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,12 +12,41 @@ namespace fs = std::filesystem;
 const char* plugin_binary_name() {
 #if defined(__APPLE__)
     return "mac.xpl";
+#elif defined(_WIN32)
+    return "win.xpl";
 #else
     return "lin.xpl";
 #endif
 }
 
+const char* widgets_library_name() {
+#if defined(_WIN32)
+    return "XPWidgets_64.dll";
+#else
+    return "XPWidgets_64.so";
+#endif
+}
+
 namespace {
+
+// A new empty folder of a random name under `parent`: creating a folder fails when the name is
+// taken, so the one made is this run's alone.
+corvane::Result<fs::path> make_temp_folder(const fs::path& parent) {
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    const char* letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = "corvane-sim-";
+        for (int i = 0; i < 8; ++i) name += letters[random() % 36];
+        std::error_code ec;
+        if (fs::create_directory(parent / name, ec)) {
+            fs::permissions(parent / name, fs::perms::owner_all, ec);  // private to the user
+            return parent / name;
+        }
+        if (ec) break;
+    }
+    return corvane::fail("cannot create a temporary simulator folder in " + parent.string());
+}
 
 corvane::Status write_file(const fs::path& path, const std::string& content) {
     std::error_code ec;
@@ -26,6 +55,25 @@ corvane::Status write_file(const fs::path& path, const std::string& content) {
     out << content;
     out.close();
     if (!out) return corvane::fail("cannot write " + path.string());
+    return {};
+}
+
+// Everything in `from` into `to`, replacing files of the same names. File by file: MinGW's C++
+// library refuses to copy a folder into one that exists.
+corvane::Status copy_folder(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::path target = to / fs::relative(it->path(), from, ec);
+        if (ec) break;
+        if (it->is_directory(ec)) {
+            fs::create_directories(target, ec);
+        } else {
+            fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+        }
+    }
+    if (ec) return corvane::fail(ec.message());
     return {};
 }
 
@@ -38,11 +86,9 @@ corvane::Result<std::unique_ptr<SimFolder>> SimFolder::prepare(const Options& o)
     std::unique_ptr<SimFolder> sim(new SimFolder);
     std::error_code ec;
     if (o.sim_root.empty()) {
-        std::string pattern = (fs::temp_directory_path(ec) / "corvane-sim-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr) return corvane::fail("cannot create a temporary simulator folder");
-        sim->root_ = buf.data();
+        auto folder = make_temp_folder(fs::temp_directory_path(ec));
+        if (!folder.ok()) return corvane::fail(folder.error());
+        sim->root_ = folder.value();
         sim->remove_ = !o.keep_sim;
     } else {
         sim->root_ = fs::absolute(o.sim_root, ec);
@@ -52,16 +98,14 @@ corvane::Result<std::unique_ptr<SimFolder>> SimFolder::prepare(const Options& o)
     if (!o.plugin_dir.empty()) {
         const fs::path binary = fs::path(o.plugin_dir) / "64" / plugin_binary_name();
         if (!fs::is_regular_file(binary, ec)) return corvane::fail("--plugin: no " + binary.string());
-        fs::create_directories(sim->plugin_folder(), ec);
-        fs::copy(o.plugin_dir, sim->plugin_folder(),
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-        if (ec) return corvane::fail("cannot copy the plug-in: " + ec.message());
+        auto copied = copy_folder(o.plugin_dir, sim->plugin_folder());
+        if (!copied.ok()) return corvane::fail("cannot copy the plug-in: " + copied.error());
     }
 
     if (!o.no_widgets) {
         if (o.widgets_lib.empty() || !fs::is_regular_file(o.widgets_lib, ec))
             return corvane::fail("no widget library at " + o.widgets_lib + " (use --widgets FILE or --no-widgets)");
-        const fs::path target = sim->root_ / "Resources" / "plugins" / "XPWidgets_64.so";
+        const fs::path target = sim->root_ / "Resources" / "plugins" / widgets_library_name();
         fs::create_directories(target.parent_path(), ec);
         fs::copy_file(o.widgets_lib, target, fs::copy_options::overwrite_existing, ec);
         if (ec) return corvane::fail("cannot copy the widget library: " + ec.message());

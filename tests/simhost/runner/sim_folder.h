@@ -13,6 +13,8 @@ namespace simhost {
 
 // The plug-in binary's name on this platform.
 const char* plugin_binary_name();
+// The simulator's widget library's name in "Resources/plugins" on this platform.
+const char* widgets_library_name();
 
 class SimFolder {
 public:

@@ -1,22 +1,21 @@
 // The fake widget library: the 13 widget functions the plug-in opens at run time. It keeps no
 // state of its own; every call goes to the widgets of the host's world, found through the table
-// the host executable exports.
-
-#include <dlfcn.h>
+// the host exports (the executable on Linux and macOS, its XPLM_64.dll on Windows).
 
 #include <cstdint>
 #include <cstdio>
 
 #include "../widget_bridge.h"
+#include "base/dynamic_library.h"
 
-#define WIDGETS_EXPORT __attribute__((visibility("default")))
+#define WIDGETS_EXPORT SIMHOST_EXPORT
 
 namespace {
 
 const simhost_WidgetBridge* host() {
     static const simhost_WidgetBridge* table = [] {
         using Getter = const simhost_WidgetBridge* (*)();
-        auto get = reinterpret_cast<Getter>(dlsym(RTLD_DEFAULT, "simhost_widget_bridge"));
+        auto get = reinterpret_cast<Getter>(corvane::loaded_symbol("XPLM_64.dll", "simhost_widget_bridge"));
         const simhost_WidgetBridge* t = get ? get() : nullptr;
         if (t == nullptr || t->version != simhost_widget_bridge_version) {
             std::fputs("XPWidgets (simulated): the host does not export a matching simhost_widget_bridge\n", stderr);
