@@ -78,21 +78,42 @@ Velocity velocity_between(const State& a, const State& b) {
     return v;
 }
 
-// The position fields of interpolate(a, b, f): one definition for a whole state and for a
-// position alone.
-double blend_lat(const State& a, const State& b, double f) {
+// The position fields of interpolate(a, b, f): one definition for a whole state, a position
+// alone, and the track's own record of its newest samples.
+template <class Sample>
+double blend_lat(const Sample& a, const Sample& b, double f) {
     return std::clamp(finite_or(a.lat + (b.lat - a.lat) * f, b.lat), -90.0, 90.0);
 }
 
-double blend_lon(const State& a, const State& b, double f) {
+template <class Sample>
+double blend_lon(const Sample& a, const Sample& b, double f) {
     double dlon = turns_off(b.lon - a.lon);
     if (dlon < 0.0) dlon += 360.0;
     if (dlon > 180.0) dlon -= 360.0;
     return wrap_lon(finite_or(a.lon + dlon * f, b.lon));
 }
 
-double blend_elev(const State& a, const State& b, double f) {
+template <class Sample>
+double blend_elev(const Sample& a, const Sample& b, double f) {
     return finite_or(a.elev + (b.elev - a.elev) * f, b.elev);
+}
+
+template <class Sample>
+Position blend_position(const Sample& a, const Sample& b, double f) {
+    return Position{blend_lat(a, b, f), blend_lon(a, b, f), blend_elev(a, b, f)};
+}
+
+// Sender time `target`, at or after the newest sample's time `newest` and `spacing` s after the
+// one before it, as a fraction from that one to the newest: at most 1 s beyond the newest
+// (`at_limit` once there). None when the two samples are no time apart.
+struct Beyond {
+    double f = 1;
+    bool at_limit = false;
+};
+std::optional<Beyond> beyond(double newest, double spacing, double target) {
+    if (!(spacing > 0.0)) return std::nullopt;
+    const double e = std::min(target - newest, max_extrapolation);
+    return Beyond{1.0 + e / spacing, e >= max_extrapolation};
 }
 
 void copy_ratios(State& to, const State& from) {
@@ -112,9 +133,10 @@ State interpolate(const State& a, const State& b, double f) {
     const float h = std::isnan(g) ? g : std::clamp(g, 0.0f, 1.0f);
     State r = b;
 
-    r.lat = blend_lat(a, b, f);
-    r.lon = blend_lon(a, b, f);
-    r.elev = blend_elev(a, b, f);
+    const Position at = blend_position(a, b, f);
+    r.lat = at.lat;
+    r.lon = at.lon;
+    r.elev = at.elev;
     r.agl = std::max(0.0f, finite_or(a.agl + (b.agl - a.agl) * g, b.agl));
     r.pitch = finite_or(a.pitch + (b.pitch - a.pitch) * g, b.pitch);
     r.roll = wrap_roll(finite_or(a.roll + angle_delta(a.roll, b.roll) * g, b.roll));
@@ -150,6 +172,8 @@ void Track::push(State state, double now) {
     }
 
     missile_entries += state.missiles.size();
+    newest_[1] = newest_[0];  // read only once there are two samples
+    newest_[0] = Fix{state.t, state.lat, state.lon, state.elev};
     samples.push_back(std::move(state));
 
     // Keep the last 3 s plus the one sample before them, so a target 3 s back is still
@@ -166,17 +190,16 @@ Track::Span Track::locate(double now, double delay) const {
     if (!clock_offset || samples.empty()) return {};
     if (samples.size() == 1) return {Span::Kind::hold, &samples.front()};
 
-    const double target = now - *clock_offset - delay;
-    if (samples.front().t >= target) return {Span::Kind::hold, &samples.front()};
-
-    const State& q = samples.back();
+    // Samples strictly increase in time: a target at or beyond the newest is beyond them all.
+    const double target = target_of(now, delay);
+    const Fix& q = newest_[0];
     if (target >= q.t) {
-        const State& p = samples[samples.size() - 2];
-        const double dt = q.t - p.t;
-        if (!(dt > 0.0)) return {Span::Kind::hold, &q};
-        const double e = std::min(target - q.t, max_extrapolation);
-        return {Span::Kind::extrapolate, &p, &q, 1.0 + e / dt, e >= max_extrapolation};
+        const State& b = samples.back();
+        const std::optional<Beyond> e = beyond(q.t, q.t - newest_[1].t, target);
+        if (!e) return {Span::Kind::hold, &b};
+        return {Span::Kind::extrapolate, &samples[samples.size() - 2], &b, e->f, e->at_limit};
     }
+    if (samples.front().t >= target) return {Span::Kind::hold, &samples.front()};
 
     // The first sample at or after the target: the target lies `delay` behind the newest, a few
     // samples back, so the search walks back from there. The front is before the target, so the
@@ -189,8 +212,7 @@ Track::Span Track::locate(double now, double delay) const {
     return {Span::Kind::interpolate, &a, &b, f};
 }
 
-std::optional<State> Track::sample(double now, double delay) const {
-    const Span span = locate(now, delay);
+std::optional<State> Track::state_at(const Span& span) {
     switch (span.kind) {
         case Span::Kind::none: return std::nullopt;
         case Span::Kind::hold: return *span.a;
@@ -204,17 +226,7 @@ std::optional<State> Track::sample(double now, double delay) const {
     return std::nullopt;
 }
 
-std::optional<Position> Track::position(double now, double delay) const {
-    const Span span = locate(now, delay);
-    if (span.kind == Span::Kind::none) return std::nullopt;
-    const State& b = span.kind == Span::Kind::hold ? *span.a : *span.b;
-    if (span.kind == Span::Kind::hold) return Position{b.lat, b.lon, b.elev};
-    const State& a = *span.a;
-    return Position{blend_lat(a, b, span.f), blend_lon(a, b, span.f), blend_elev(a, b, span.f)};
-}
-
-std::optional<Velocity> Track::velocity(double now, double delay) const {
-    const Span span = locate(now, delay);
+std::optional<Velocity> Track::velocity_at(const Span& span) {
     switch (span.kind) {
         case Span::Kind::none: return std::nullopt;
         case Span::Kind::hold: return Velocity{};
@@ -222,6 +234,33 @@ std::optional<Velocity> Track::velocity(double now, double delay) const {
         case Span::Kind::interpolate: return velocity_between(*span.a, *span.b);
     }
     return std::nullopt;
+}
+
+std::optional<State> Track::sample(double now, double delay) const { return state_at(locate(now, delay)); }
+
+std::optional<Velocity> Track::velocity(double now, double delay) const { return velocity_at(locate(now, delay)); }
+
+std::optional<Track::Motion> Track::motion(double now, double delay) const {
+    const Span span = locate(now, delay);
+    std::optional<State> state = state_at(span);
+    if (!state) return std::nullopt;
+    return Motion{std::move(*state), velocity_at(span).value_or(Velocity{})};
+}
+
+std::optional<Position> Track::position(double now, double delay) const {
+    if (!clock_offset || samples.empty()) return std::nullopt;
+    // At or beyond the newest sample (always so without a delay), from the track's own record.
+    const Fix& q = newest_[0];
+    if (samples.size() == 1) return Position{q.lat, q.lon, q.elev};
+    const double target = target_of(now, delay);
+    if (target >= q.t) {
+        const Fix& p = newest_[1];
+        const std::optional<Beyond> e = beyond(q.t, q.t - p.t, target);
+        return e ? blend_position(p, q, e->f) : Position{q.lat, q.lon, q.elev};
+    }
+    const Span span = locate(now, delay);
+    if (span.kind == Span::Kind::hold) return Position{span.a->lat, span.a->lon, span.a->elev};
+    return blend_position(*span.a, *span.b, span.f);
 }
 
 }  // namespace corvane

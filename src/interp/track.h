@@ -3,6 +3,7 @@
 // Smooth playback of one remote pilot's stream of states: a short history ordered by the
 // sender's clock, an estimate of that clock against ours, and interpolation between samples.
 
+#include <array>
 #include <deque>
 #include <optional>
 
@@ -30,7 +31,8 @@ struct Track {
 
     // Local time minus sender time, following the fastest transit seen; absent when empty.
     std::optional<double> clock_offset;
-    // Strictly increasing in t, oldest first; about the last 3 s of sender time.
+    // Strictly increasing in t, oldest first; about the last 3 s of sender time. Their times and
+    // places change only through `push`.
     std::deque<State> samples;
     // Missile entries held by `samples`.
     std::size_t missile_entries = 0;
@@ -45,7 +47,8 @@ struct Track {
     std::optional<State> sample(double now, double delay) const;
 
     // Where `sample` puts the pilot, exactly, without the rest of the state: the cheap way to
-    // rank or count pilots by distance.
+    // rank or count pilots by distance. With no delay it reads only the track itself, not its
+    // samples: a pilot is always at or beyond its newest sample then.
     std::optional<Position> position(double now, double delay) const;
 
     // The pilot's velocity at that same moment: the slope of the part of the track that
@@ -53,7 +56,24 @@ struct Track {
     // (before the oldest sample, a single sample, beyond the extrapolation limit).
     std::optional<Velocity> velocity(double now, double delay) const;
 
+    // `sample` and `velocity` together, from one look-up of the moment.
+    struct Motion {
+        State state;
+        Velocity velocity;
+    };
+    std::optional<Motion> motion(double now, double delay) const;
+
 private:
+    // Time and place of a sample.
+    struct Fix {
+        double t = 0;             // sender's clock, s
+        double lat = 0, lon = 0;  // degrees
+        double elev = 0;          // m above sea level
+    };
+    // The newest sample's and the one's before it (when there are two), kept beside the samples
+    // so that a moment beyond the newest is found without reading them.
+    std::array<Fix, 2> newest_{};
+
     // Where sender time now - clock_offset - delay falls: nowhere, on one sample held, or at
     // fraction f from a to b, within them or beyond b (extrapolated; `at_limit` once as far as
     // it goes).
@@ -65,6 +85,10 @@ private:
         bool at_limit = false;
     };
     Span locate(double now, double delay) const;
+    static std::optional<State> state_at(const Span& span);
+    static std::optional<Velocity> velocity_at(const Span& span);
+    // Sender time now - clock_offset - delay.
+    double target_of(double now, double delay) const { return now - *clock_offset - delay; }
 };
 
 // Blend of a (earlier) and b (later) at fraction f (0 at a, 1 at b, above 1 beyond b). Every

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/address_text.h"
+
 namespace corvane {
 
 SocketAddress SocketAddress::from(const sockaddr* address, socklen_t length) {
@@ -19,20 +21,7 @@ SocketAddress SocketAddress::ipv4(const char* dotted, unsigned short port) {
     return from(reinterpret_cast<const sockaddr*>(&in), sizeof in);
 }
 
-std::string SocketAddress::to_string() const {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (family() == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
-    }
-    if (family() == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
-    }
-    return "?";
-}
+std::string SocketAddress::to_string() const { return address_text(storage); }
 
 bool operator==(const SocketAddress& a, const SocketAddress& b) {
     if (a.family() != b.family()) return false;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "online/url.h"
+#include "base/address_text.h"
 #include "base/log_queue.h"
 #include "proto/relay_wire.h"
 
@@ -23,6 +24,7 @@ struct Session {
     bool sim = false;
     std::string key;
     RelayTiming timing;
+    RelayLookup lookup;
 };
 
 // One open relay connection as the thread sees it.
@@ -37,8 +39,7 @@ struct Link {
 // Nothing when the step went well, otherwise the failure that ends the connection.
 using Step = std::optional<Error>;
 
-// Connect, then TLS and the WebSocket upgrade, all within the handshake deadline.
-Result<Link> open_link(const ParsedUrl& url, const Session& s, const StopSignal& stop) {
+StreamOptions link_options(const ParsedUrl& url, const Session& s, const StopSignal& stop) {
     StreamOptions options;
     options.host = url.host;
     options.port = url.port;
@@ -49,7 +50,19 @@ Result<Link> open_link(const ParsedUrl& url, const Session& s, const StopSignal&
     options.no_delay = true;
     options.unresolved_text = "cannot resolve the relay";
     options.stop = &stop;
-    auto opened = open_stream(options);
+    return options;
+}
+
+// Trying again would only repeat the refusal.
+bool final_failure(const Error& failure) {
+    return failure.kind == ErrorKind::replaced || failure.kind == ErrorKind::unauthorized;
+}
+
+// Connect to one of the relay's addresses, then TLS and the WebSocket upgrade, all within the
+// handshake deadline.
+Result<Link> open_link_at(const ResolvedAddress& address, const ParsedUrl& url, const Session& s,
+                          const StreamOptions& options) {
+    auto opened = open_stream_to(address, options);
     if (!opened) return opened.failure();
     Link link;
     link.conn = std::move(opened.value());
@@ -68,6 +81,28 @@ Result<Link> open_link(const ParsedUrl& url, const Session& s, const StopSignal&
     link.last_state = Clock::now() - std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(s.timing.state_interval));
     return link;
+}
+
+// The relay's addresses in turn until one takes us: a node behind the name that is gone or
+// broken costs an attempt, not the retry wait. One that refused the pilot speaks for them all.
+// When none takes us, the first address's failure is the one shown.
+Result<Link> open_link(const ParsedUrl& url, const Session& s, const StopSignal& stop) {
+    const StreamOptions options = link_options(url, s, stop);
+    auto addresses = s.lookup ? s.lookup(options) : stream_addresses(options, max_relay_addresses);
+    if (!addresses) return addresses.failure();
+    const std::size_t count = std::min(addresses->size(), max_relay_addresses);
+    std::optional<Error> first;
+    for (std::size_t i = 0; i < count; ++i) {
+        const ResolvedAddress& address = (*addresses)[i];
+        Result<Link> link = open_link_at(address, url, s, options);
+        if (link || stop.raised() || final_failure(link.failure())) return link;
+        if (!first) first = link.failure();
+        if (count > 1) {
+            queue_log("online: " + address_text(address.address) + ": " + link.error() +
+                      (i + 1 < count ? " - trying the next address" : ""));
+        }
+    }
+    return first ? *first : fail(options.unresolved_text);
 }
 
 void mark_connected(Online::Exchange& ex, const std::string& url) {
@@ -184,11 +219,6 @@ void mark_failed(Online::Exchange& ex, const Error& failure) {
     ex.shared.error = failure;
 }
 
-// Trying again would only repeat the refusal.
-bool final_failure(const Error& failure) {
-    return failure.kind == ErrorKind::replaced || failure.kind == ErrorKind::unauthorized;
-}
-
 void run_relay(Online::Exchange& ex, const Session& s, const StopSignal& stop) {
     // Never reset within one thread: a service that keeps dropping us is asked less and less.
     double delay = s.timing.first_retry;
@@ -256,11 +286,11 @@ std::string format_seconds(double seconds) {
 }
 
 std::unique_ptr<Online> Online::start(std::string url, std::string relay_id, bool sim, std::string key,
-                                      RelayTiming timing) {
+                                      RelayTiming timing, RelayLookup lookup) {
     std::unique_ptr<Online> online(new Online());
     auto exchange = std::make_shared<Exchange>();
     online->exchange_ = exchange;
-    Session session{std::move(url), std::move(relay_id), sim, std::move(key), timing};
+    Session session{std::move(url), std::move(relay_id), sim, std::move(key), timing, std::move(lookup)};
     auto thread = BackgroundThread::start("xp-corvane-online", [exchange, session](const StopSignal& stop) {
         run_relay(*exchange, session, stop);
     });

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "online/stream.h"
 #include "online/ws.h"
 #include "proto/packet.h"
 #include "proto/relay_wire.h"
@@ -36,6 +38,14 @@ struct RelayTiming {
     double first_retry = 2.0;
     double max_retry = 60.0;
 };
+
+// At most this many of the relay name's addresses are tried in turn, each within the connect and
+// handshake time-outs, before the thread waits to retry.
+inline constexpr std::size_t max_relay_addresses = 6;
+
+// The relay's addresses in the order to try them, for the stream options of its URL: the
+// system's look-up unless a test gives its own.
+using RelayLookup = std::function<Result<std::vector<ResolvedAddress>>(const StreamOptions&)>;
 
 enum class OutKind { binary, text, state };
 
@@ -86,7 +96,7 @@ public:
     // A thread that cannot be started leaves an Online that never connects, with the reason
     // in error() and the log.
     static std::unique_ptr<Online> start(std::string url, std::string relay_id, bool sim, std::string key,
-                                         RelayTiming timing = {});
+                                         RelayTiming timing = {}, RelayLookup lookup = {});
     ~Online();
     Online(const Online&) = delete;
     Online& operator=(const Online&) = delete;

@@ -1,5 +1,6 @@
 #include "online/resolve.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -20,8 +21,8 @@ struct Lookup {
     bool done = false;  // guarded by mutex, as are the results
     int rc = 0;
     int err = 0;
-    bool found = false;
-    ResolvedAddress first;
+    std::size_t limit = 1;
+    std::vector<ResolvedAddress> found;
     WakePair ready;  // readable once done
 
     ~Lookup() { close_wake_pair(ready); }
@@ -38,18 +39,19 @@ void run_lookup(Lookup& l) {
     std::lock_guard lock(l.mutex);
     l.rc = rc;
     l.err = err;
-    if (rc == 0 && list != nullptr && list->ai_addrlen <= sizeof l.first.address) {
-        std::memcpy(&l.first.address, list->ai_addr, list->ai_addrlen);
-        l.first.length = static_cast<socklen_t>(list->ai_addrlen);
-        l.first.family = list->ai_family;
-        l.found = true;
+    for (const addrinfo* a = rc == 0 ? list : nullptr; a != nullptr && l.found.size() < l.limit; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        ResolvedAddress& to = l.found.emplace_back();
+        std::memcpy(&to.address, a->ai_addr, a->ai_addrlen);
+        to.length = static_cast<socklen_t>(a->ai_addrlen);
+        to.family = a->ai_family;
     }
     if (list != nullptr) ::freeaddrinfo(list);
     l.done = true;
     wake(l.ready);
 }
 
-Result<ResolvedAddress> outcome(const Lookup& l, const std::string& unresolved_text) {
+Result<std::vector<ResolvedAddress>> outcome(const Lookup& l, const std::string& unresolved_text) {
     if (l.rc == EAI_NONAME
 #if defined(EAI_NODATA) && EAI_NODATA != EAI_NONAME
         || l.rc == EAI_NODATA
@@ -63,17 +65,19 @@ Result<ResolvedAddress> outcome(const Lookup& l, const std::string& unresolved_t
 #endif
         return fail(std::string(gai_strerror(l.rc)));
     }
-    if (!l.found) return fail(unresolved_text);
-    return l.first;
+    if (l.found.empty()) return fail(unresolved_text);
+    return l.found;
 }
 
 }  // namespace
 
-Result<ResolvedAddress> resolve_first(const std::string& host, std::uint16_t port, const std::string& unresolved_text,
-                                      const StopSignal& stop, Deadline deadline) {
+Result<std::vector<ResolvedAddress>> resolve_all(const std::string& host, std::uint16_t port,
+                                                 const std::string& unresolved_text, const StopSignal& stop,
+                                                 Deadline deadline, std::size_t limit) {
     auto lookup = std::make_shared<Lookup>();
     lookup->host = host;
     lookup->port = std::to_string(port);
+    lookup->limit = std::max<std::size_t>(limit, 1);
     start_sockets();
     bool helper = open_wake_pair(lookup->ready);
     if (helper) {

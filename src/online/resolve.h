@@ -6,7 +6,9 @@
 // helper.
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/socket_io.h"
@@ -20,9 +22,11 @@ struct ResolvedAddress {
     int family = 0;
 };
 
-// The first TCP address of host:port. Fails with `unresolved_text` when the name has no
-// address, "name look-up timed out", "stopped", or the resolver's own text.
-Result<ResolvedAddress> resolve_first(const std::string& host, std::uint16_t port, const std::string& unresolved_text,
-                                      const StopSignal& stop, Deadline deadline);
+// The TCP addresses of host:port in the order the system gives them, at most `limit` (at least
+// one is asked for). Fails with `unresolved_text` when the name has no address, "name look-up
+// timed out", "stopped", or the resolver's own text.
+Result<std::vector<ResolvedAddress>> resolve_all(const std::string& host, std::uint16_t port,
+                                                 const std::string& unresolved_text, const StopSignal& stop,
+                                                 Deadline deadline, std::size_t limit);
 
 }  // namespace corvane::online

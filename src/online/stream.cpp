@@ -8,7 +8,6 @@
 #include <cmath>
 
 #include "base/socket_io.h"
-#include "online/resolve.h"
 #include "online/socket_bio.h"
 #include "online/tls.h"
 
@@ -86,6 +85,16 @@ Result<void*> make_tls_client(int fd, const std::string& host, std::uint16_t por
 const StopSignal& never_raised() {
     static const StopSignal* const signal = new StopSignal;
     return *signal;
+}
+
+const StopSignal& stop_of(const StreamOptions& options) {
+    return options.stop != nullptr ? *options.stop : never_raised();
+}
+
+// The host without the brackets an IPv6 literal may have.
+std::string bare_host(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
 }
 
 // The TLS library's text for a failed call, with the certificate check's own reason when that
@@ -276,26 +285,32 @@ void Conn::set_read_timeout(double seconds) { read_timeout_ = seconds; }
 
 void Conn::set_write_timeout(double seconds) { write_timeout_ = seconds; }
 
-Result<std::unique_ptr<Conn>> open_stream(const StreamOptions& options) {
-    std::string host = options.host;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const StopSignal& stop = options.stop != nullptr ? *options.stop : never_raised();
+Result<std::vector<ResolvedAddress>> stream_addresses(const StreamOptions& options, std::size_t limit) {
+    const std::string host = bare_host(options.host);
     // A relay whose own authorities file does not read gets no connection at all.
     if (options.tls) {
         if (Status trusted = relay_trust_status(host, options.port); !trusted) return trusted.failure();
     }
+    return resolve_all(host, options.port, options.unresolved_text, stop_of(options),
+                       Deadline::in(options.connect_timeout), limit);
+}
 
-    auto address = resolve_first(host, options.port, options.unresolved_text, stop, Deadline::in(options.connect_timeout));
-    if (!address) return fail(address.error());
-    auto socket = connect_socket(address.value(), stop, Deadline::in(options.connect_timeout));
+Result<std::unique_ptr<Conn>> open_stream_to(const ResolvedAddress& address, const StreamOptions& options) {
+    auto socket = connect_socket(address, stop_of(options), Deadline::in(options.connect_timeout));
     if (!socket) return fail(socket.error());
     if (options.no_delay) {
         set_int_option(socket->fd(), IPPROTO_TCP, TCP_NODELAY, 1);
     }
     if (!options.tls) return std::unique_ptr<Conn>(new Conn(std::move(socket.value()), nullptr, options));
-    auto ssl = make_tls_client(socket->fd(), host, options.port, options.host);
+    auto ssl = make_tls_client(socket->fd(), bare_host(options.host), options.port, options.host);
     if (!ssl) return fail(ssl.error());
     return std::unique_ptr<Conn>(new Conn(std::move(socket.value()), ssl.value(), options));
+}
+
+Result<std::unique_ptr<Conn>> open_stream(const StreamOptions& options) {
+    auto addresses = stream_addresses(options, 1);
+    if (!addresses) return addresses.failure();
+    return open_stream_to(addresses->front(), options);
 }
 
 }  // namespace corvane::online

@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
+#include "online/resolve.h"
 #include "base/stop_signal.h"
 
 namespace corvane::online {
@@ -107,7 +109,7 @@ public:
     bool buffered() const;
 
 private:
-    friend Result<std::unique_ptr<Conn>> open_stream(const StreamOptions&);
+    friend Result<std::unique_ptr<Conn>> open_stream_to(const ResolvedAddress&, const StreamOptions&);
     Conn(Socket socket, void* ssl, const StreamOptions& options);
     Status handshake();
     // Waits until the socket has `events`, `timeout` seconds (0: none) or the deadline pass,
@@ -124,8 +126,15 @@ private:
     const StopSignal* stop_;
 };
 
-// Resolves the host, connects to the first address and sets up TLS when asked for. The socket
-// is closed on every failure.
+// The addresses of the host to connect to, at most `limit`, in the order to try them; none for
+// a relay whose own authorities file does not read.
+Result<std::vector<ResolvedAddress>> stream_addresses(const StreamOptions& options, std::size_t limit);
+
+// Connects to `address`, one of the host's, and sets up TLS for the host when asked for. The
+// socket is closed on every failure.
+Result<std::unique_ptr<Conn>> open_stream_to(const ResolvedAddress& address, const StreamOptions& options);
+
+// Resolves the host and opens a stream to its first address.
 Result<std::unique_ptr<Conn>> open_stream(const StreamOptions& options);
 
 }  // namespace corvane::online

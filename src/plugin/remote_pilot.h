@@ -23,6 +23,7 @@ struct RemotePilot {
     std::string acf;                        // aircraft path from the latest Hello
     std::optional<std::string> drawn_acf;   // the acf the slot's model was chosen for
     std::optional<State> drawn_state;       // the sample last written to the slot
+    Velocity drawn_velocity;                // m/s, the track's at the moment of that sample
     Glide glide;                            // carries the drawn plane over jumps of its track
     std::optional<SocketAddress> direct_addr;  // absent when the latest packet came through the relay
     double last_heard = 0.0;

@@ -201,7 +201,7 @@ void choose_plane_model(Slots& slots, PilotLines& lines, const std::string& fall
 void assign(Slots& slots, PilotLines& lines, const Config& config, std::uint32_t id, RemotePilot& pilot,
             double now) {
     if (!pilot.hello_seen) return;
-    auto drawn = pilot.track.sample(now, static_cast<double>(config.delay));
+    std::optional<Track::Motion> drawn = pilot.track.motion(now, static_cast<double>(config.delay));
     if (!drawn) return;
     if (!pilot.slot) {
         const auto free = std::find(slots.slot_used.begin(), slots.slot_used.end(), false);
@@ -217,8 +217,8 @@ void assign(Slots& slots, PilotLines& lines, const Config& config, std::uint32_t
     }
     // A new slot whose model cannot be set yet shows nothing of this pilot until it can.
     if (!pilot.drawn_acf) return;
-    const double delay = static_cast<double>(config.delay);
-    pilot.drawn_state = pilot.glide.step(std::move(*drawn), pilot.track.velocity(now, delay).value_or(Velocity{}), now);
+    pilot.drawn_state = pilot.glide.step(std::move(drawn->state), drawn->velocity, now);
+    pilot.drawn_velocity = drawn->velocity;
 }
 
 void update_active_count(Slots& slots) {

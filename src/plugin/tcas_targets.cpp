@@ -104,7 +104,7 @@ void put_target(TcasFrame& f, std::size_t k, std::uint32_t id, const TcasTargets
 }
 
 // The drawn planes, where the slots step just put them: targets 1 to 19 are planes 1 to 19.
-void put_drawn(TcasTargets& tcas, const Slots& slots, const Pilots& pilots, double delay, double now) {
+void put_drawn(TcasTargets& tcas, const Slots& slots, const Pilots& pilots) {
     for (std::size_t k = 0; k < slots.poses.size(); ++k) {
         const std::optional<PlanePose>& pose = slots.poses[k];
         if (!pose) continue;
@@ -113,8 +113,7 @@ void put_drawn(TcasTargets& tcas, const Slots& slots, const Pilots& pilots, doub
         // The plane's psi is the heading plus the north offset.
         const float north_offset = pose->psi - s.heading;
         put_target(tcas.frame, k + 1, pose->pilot, known_for(tcas, pilots, pose->pilot, pilot), s,
-                   pilot.track.velocity(now, delay).value_or(Velocity{}),
-                   Placed{pose->x, pose->y, pose->z, pose->psi, north_offset});
+                   pilot.drawn_velocity, Placed{pose->x, pose->y, pose->z, pose->psi, north_offset});
     }
 }
 
@@ -141,16 +140,17 @@ void put_others(TcasTargets& tcas, const Slots& slots, const Pilots& pilots, dou
     std::size_t k = first_undrawn;
     for (const Ranked& r : others) {
         const RemotePilot& pilot = *r.pilot;
-        const std::optional<State> s = pilot.track.sample(now, delay);
-        if (!s) continue;
+        const std::optional<Track::Motion> m = pilot.track.motion(now, delay);
+        if (!m) continue;
+        const State& s = m->state;
         TcasTargets::Known& known = known_for(tcas, pilots, r.id, pilot);
-        const LocalPosition at = local_point(s->lat, s->lon, s->elev);
+        const LocalPosition at = local_point(s.lat, s.lon, s.elev);
         if (!known.north_at || now - *known.north_at >= TcasTargets::north_refresh || now < *known.north_at) {
-            known.north_offset = north_offset_at(s->lat, s->lon, s->elev, at);
+            known.north_offset = north_offset_at(s.lat, s.lon, s.elev, at);
             known.north_at = now;
         }
-        put_target(tcas.frame, k++, r.id, known, *s, pilot.track.velocity(now, delay).value_or(Velocity{}),
-                   Placed{at.x, at.y, at.z, local_heading(known.north_offset, s->heading), known.north_offset});
+        put_target(tcas.frame, k++, r.id, known, s, m->velocity,
+                   Placed{at.x, at.y, at.z, local_heading(known.north_offset, s.heading), known.north_offset});
     }
 }
 
@@ -290,7 +290,7 @@ void tcas_step(TcasTargets& tcas, Slots& slots, const Pilots& pilots, double del
         tcas.overriding = true;
     }
     tcas.frame.pilot.fill(0);
-    put_drawn(tcas, slots, pilots, delay, now);
+    put_drawn(tcas, slots, pilots);
     put_others(tcas, slots, pilots, delay, now);
     write_targets(tcas.refs, tcas.frame);
     clear_left(tcas.refs, tcas.last_pilot, tcas.frame.pilot);

@@ -260,6 +260,22 @@ TEST(TrackSample, PositionIsWhereSampleIsAndVelocityIsTheSlopeThere) {
         }
     }
     EXPECT_FALSE(Track{}.position(1.0, 0.0));
+
+    // Beyond the newest sample the place comes from the track's own record of its last two
+    // samples: it follows a restart, and a dropped duplicate leaves it alone.
+    track.push(at(-10.0, 48.0), 110.0);  // the sender restarted: offset 120
+    EXPECT_EQ(track.position(110.05, 0.0)->lat, 48.0);
+    track.push(at(-9.9, 48.001), 110.1);
+    track.push(at(-9.9, 60.0), 110.2);  // same time: dropped
+    for (const double now : {110.1, 110.3, 112.0}) {
+        const auto s = track.sample(now, 0.0);
+        const auto p = track.position(now, 0.0);
+        ASSERT_TRUE(s && p);
+        EXPECT_EQ(p->lat, s->lat) << now;
+        EXPECT_EQ(p->lon, s->lon) << now;
+        EXPECT_EQ(p->elev, s->elev) << now;
+    }
+    EXPECT_NEAR(track.position(110.3, 0.0)->lat, 48.003, 1e-9);  // 0.2 s beyond at 0.01 degrees a second
 }
 
 TEST(Interpolate, WrapsAnglesAndLongitude) {

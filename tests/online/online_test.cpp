@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "loopback_server.h"
 #include "online/online.h"
@@ -19,7 +20,7 @@ using testing::LoopbackServer;
 using testing::server_frame;
 using testing::ServerConn;
 
-// The relay connects to the first address of a name only.
+// The relay shows the failure of a name's first address.
 bool localhost_is_ipv4_loopback() {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -313,6 +314,66 @@ TEST_F(RelayTest, RetriedFailures) {
         EXPECT_EQ(online->error(), error);
         EXPECT_EQ(lines_with(log_, "retrying in 0.05 s"),
                   std::vector<std::string>{"online: " + error + " - retrying in 0.05 s"});
+    }
+}
+
+ResolvedAddress loopback(const char* dotted, std::uint16_t port) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    ::inet_pton(AF_INET, dotted, &in.sin_addr);
+    ResolvedAddress out;
+    std::memcpy(&out.address, &in, sizeof in);
+    out.length = sizeof in;
+    out.family = AF_INET;
+    return out;
+}
+
+// A relay name that stands for these loopback addresses, in this order, on the URL's port.
+RelayLookup name_for(std::vector<const char*> dotted) {
+    return [dotted](const StreamOptions& o) -> Result<std::vector<ResolvedAddress>> {
+        std::vector<ResolvedAddress> out;
+        for (const char* d : dotted) out.push_back(loopback(d, o.port));
+        return out;
+    };
+}
+
+TEST_F(RelayTest, EachAddressOfTheNameIsTriedBeforeTheRetryWait) {
+    // The test servers listen on 127.0.0.1 only: the same port on 127.0.0.2 refuses.
+    RecordingRelay relay;
+    const std::string port = std::to_string(relay.server.port());
+    {
+        auto online = Online::start(relay.server.url(), "xpc1", true, "k", quick(), name_for({"127.0.0.2", "127.0.0.1"}));
+        ASSERT_TRUE(eventually([&] { return online->connected(); })) << online->error().value_or("");
+        EXPECT_EQ(lines_with(log(), "online: 127.0.0."),
+                  std::vector<std::string>{"online: 127.0.0.2:" + port + ": Connection refused - trying the next address"});
+        EXPECT_TRUE(lines_with(log_, "retrying").empty());
+        EXPECT_EQ(relay.request_count(), 1u);
+    }
+    log_.clear();
+    {
+        // None takes us: one wait after trying them all, with the first address's failure.
+        LoopbackServer teapot([](ServerConn& c) { testing::ws_accept(c, "HTTP/1.1 418 I'm a teapot"); });
+        const std::string teapot_port = std::to_string(teapot.port());
+        auto online = Online::start(teapot.url(), "xpc1", true, "k", quick(), name_for({"127.0.0.1", "127.0.0.2"}));
+        ASSERT_TRUE(eventually([&] { return lines_with(log(), "retrying in 0.05 s").size() == 1; }));
+        online.reset();
+        const auto tried = lines_with(log(), ":" + teapot_port + ": ");
+        ASSERT_GE(tried.size(), 2u);
+        EXPECT_EQ(tried[0], "online: 127.0.0.1:" + teapot_port +
+                                ": relay answered 'HTTP/1.1 418 I'm a teapot' - trying the next address");
+        EXPECT_EQ(tried[1], "online: 127.0.0.2:" + teapot_port + ": Connection refused");
+        EXPECT_EQ(lines_with(log_, "retrying")[0], "online: relay answered 'HTTP/1.1 418 I'm a teapot' - retrying in 0.05 s");
+    }
+    log_.clear();
+    {
+        // A relay that refused the pilot speaks for every node behind the name.
+        LoopbackServer refusing([](ServerConn& c) { testing::ws_accept(c, "HTTP/1.1 401 Unauthorized"); });
+        auto online = Online::start(refusing.url(), "xpc1", true, "k", quick(), name_for({"127.0.0.1", "127.0.0.2"}));
+        ASSERT_TRUE(eventually([&] { return online->error().has_value(); }));
+        EXPECT_EQ(online->failure()->kind, ErrorKind::unauthorized);
+        EXPECT_TRUE(lines_with(log(), "trying the next address").empty());
+        EXPECT_EQ(refusing.accept_times().size(), 1u);
     }
 }
 
