@@ -6,6 +6,8 @@
 #
 #   tests/package/check_relay_package.sh out/corvane-relay_VERSION-1_ARCH.deb
 set -euo pipefail
+# Text is matched from a variable, never from a pipe: "grep -q" stops reading at its first match,
+# and under pipefail the writer it leaves behind (SIGPIPE) would fail the check.
 deb=$(realpath "$1")
 fail() { echo "relay package: $*" >&2; exit 1; }
 work=$(mktemp -d)
@@ -20,7 +22,7 @@ echo "-- dpkg-deb --info"
 info=$(dpkg-deb --info "$deb")
 echo "$info" | sed -n '/Package:/,$p'
 for field in "Package: corvane-relay" "Depends: .*libc6" "Depends: .*libstdc++6" "Depends: .*systemd"; do
-  echo "$info" | grep -q "^ $field" || fail "no '$field' in the control file"
+  grep -q "^ $field" <<< "$info" || fail "no '$field' in the control file"
 done
 
 echo "-- dpkg-deb --contents"
@@ -30,7 +32,7 @@ for entry in "-rwxr-xr-x ./usr/sbin/corvane-relay" "-rw-r--r-- ./lib/systemd/sys
              "-rw-r--r-- ./etc/corvane-relay/relay.conf" "-rw-r--r-- ./etc/corvane-relay/keys.txt" \
              "-rw-r--r-- ./usr/lib/sysusers.d/corvane-relay.conf" "-rw-r--r-- ./usr/lib/tmpfiles.d/corvane-relay.conf" \
              "-rw-r--r-- ./usr/share/man/man8/corvane-relay.8.gz"; do
-  echo "$contents" | grep -qxF -- "$entry" || fail "the package lacks '$entry'"
+  grep -qxF -- "$entry" <<< "$contents" || fail "the package lacks '$entry'"
 done
 [ "$(dpkg-deb --field "$deb" Version)" = "$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/sbin/corvane-relay > "$work/relay" && chmod +x "$work/relay" && "$work/relay" --version | awk '{print $2}')-1" ] \
   || fail "the package's version is not the binary's"
@@ -44,12 +46,12 @@ cp -a /lib/systemd/system "$root/lib/systemd/"
 cp /bin/kill "$root/bin/"
 # The libraries come from the machine itself; the scratch root has no package database for them.
 dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null -i "$deb"
-dpkg --root="$root" -s corvane-relay | grep -q "^Status: install ok installed" || fail "not installed"
+grep -q "^Status: install ok installed" <<< "$(dpkg --root="$root" -s corvane-relay)" || fail "not installed"
 grep -q "^corvane-relay:x:[0-9]*:[0-9]*:" "$root/etc/passwd" || fail "no user corvane-relay"
 gid=$(awk -F: '$1 == "corvane-relay" {print $3}' "$root/etc/group")
 [ "$(stat -c '%a %u %g' "$root/etc/corvane-relay/keys.txt")" = "640 0 $gid" ] || fail "keys.txt is not 0640 root:corvane-relay"
 [ "$(stat -c '%a %u %g' "$root/etc/corvane-relay")" = "750 0 $gid" ] || fail "/etc/corvane-relay is not 0750 root:corvane-relay"
-dpkg --root="$root" --status corvane-relay | grep -q "/etc/corvane-relay/keys.txt [0-9a-f]*" || fail "keys.txt is no conffile"
+grep -q "/etc/corvane-relay/keys.txt [0-9a-f]*" <<< "$(dpkg --root="$root" --status corvane-relay)" || fail "keys.txt is no conffile"
 
 echo "-- systemd-analyze verify"
 # The man page the unit names is checked from the package below: a machine may keep dpkg from
@@ -61,8 +63,8 @@ systemd-analyze security --offline=yes --root="$root" --threshold=25 corvane-rel
 
 echo "-- the installed binary with the default configuration"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man8/corvane-relay.8.gz > "$work/relay.8.gz"
-man -l "$work/relay.8.gz" 2>/dev/null | grep -q -- "--drain-ms" || fail "the man page misses options"
-"$root/usr/sbin/corvane-relay" --help | grep -q -- "--config" || fail "--help misses options"
+grep -q -- "--drain-ms" <<< "$(man -l "$work/relay.8.gz" 2>/dev/null)" || fail "the man page misses options"
+grep -q -- "--config" <<< "$("$root/usr/sbin/corvane-relay" --help)" || fail "--help misses options"
 mkdir -p "$work/data"
 # The packaged settings, with the paths of the scratch root and a free loopback port.
 "$root/usr/sbin/corvane-relay" --config "$root/etc/corvane-relay/relay.conf" --keys "$root/etc/corvane-relay/keys.txt" \
