@@ -54,9 +54,8 @@ cmake -G Ninja -S . -B build/win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x8
   -DCORVANE_MINGW_OPENSSL:PATH="$openssl_win" -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON \
   -DCORVANE_BUILD_RELAY=OFF -DCORVANE_LINUX_BUILD_DIR="$PWD/build/test" "${ccache_args[@]}" >/dev/null
 cmake --build build/win -j "$jobs" --target wine_tests wine_e2e
-# The plug-in's file was checked in the release's zip above. The Windows pilot's flights are left
-# out until its frame no longer stalls under Wine on the wake-up of its send thread.
-ctest --test-dir build/win --output-on-failure -E 'win_xpl_file|e2e_win_flights'
+# The plug-in's file was checked in the release's zip above.
+ctest --test-dir build/win --output-on-failure -E win_xpl_file
 
 echo "== tests under address and undefined-behaviour sanitizers"
 cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WERROR=ON \

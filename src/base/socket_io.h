@@ -118,4 +118,13 @@ void close_wake_pair(WakePair& pair);
 void wake(const WakePair& pair);
 void drain(const WakePair& pair);
 
+// The wake-up pair of a thread the flight loop hands work to (the UDP sender, the relay link), or
+// false with none: then the frame never makes a socket call to wake it, and the thread looks at its
+// queue at least every `queue_look_interval` instead. There is none on Windows, where a socket call
+// may cross into another process (under Wine, every one goes through its server) and, on a busy
+// machine, keep the frame waiting for milliseconds. A receiver learns a sender's clock from its
+// fastest packets, so those few milliseconds of send delay do not move where it draws the plane.
+bool open_queue_wake(WakePair& pair);
+inline constexpr double queue_look_interval = 0.005;  // s
+
 }  // namespace corvane

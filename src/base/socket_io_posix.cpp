@@ -104,6 +104,8 @@ void close_wake_pair(WakePair& pair) {
     pair = {};
 }
 
+bool open_queue_wake(WakePair& pair) { return open_wake_pair(pair); }
+
 void wake(const WakePair& pair) {
     if (pair.write_fd < 0) return;
     const char byte = 1;

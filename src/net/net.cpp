@@ -72,7 +72,7 @@ void Net::run(int socket, Inbox& inbox, Outbox& outbox, const StopSignal& stop) 
     const int wake_fd = outbox.wake.read_fd;
     PollItem fds[2] = {poll_item(socket, POLLIN), poll_item(wake_fd, POLLIN)};
     // Without a wake-up pair, queued datagrams go out at least every few milliseconds.
-    const double idle = wake_fd >= 0 ? 3600.0 : 0.005;
+    const double idle = wake_fd >= 0 ? 3600.0 : queue_look_interval;
     for (;;) {
         const WaitResult woke = wait_for(stop, std::span<PollItem>(fds), Deadline::in(idle));
         if (woke == WaitResult::stopped) {

@@ -66,7 +66,7 @@ private:
         std::vector<SocketAddress> to;
     };
     struct Outbox {
-        Outbox() { open_wake_pair(wake); }
+        Outbox() { open_queue_wake(wake); }
         ~Outbox() { close_wake_pair(wake); }
         Outbox(const Outbox&) = delete;
         Outbox& operator=(const Outbox&) = delete;
@@ -74,7 +74,7 @@ private:
         std::mutex mutex;
         std::vector<Outgoing> items;
         std::size_t datagrams = 0;  // over all items
-        WakePair wake;              // woken for every queued item
+        WakePair wake;              // woken for every queued item, where there is one
     };
 
     explicit Net(std::uint16_t port) : port_(port) {}

@@ -130,6 +130,8 @@ Step send_one(Link& link, const OutMessage& m) {
 Step receive(Link& link, Online::Exchange& ex, const Session& s, const StopSignal& stop) {
     double wait = s.timing.poll_timeout;
     if (link.pending) wait = std::clamp(s.timing.state_interval - seconds_since(link.last_state), 0.0, wait);
+    // Nothing wakes the thread for a queued message: it looks at the queue often enough.
+    if (ex.wake_pair.read_fd < 0) wait = std::min(wait, queue_look_interval);
     bool readable = link.conn->buffered();
     if (!readable) {
         PollItem fds[2] = {poll_item(link.conn->native_handle(), POLLIN), poll_item(ex.wake_pair.read_fd, POLLIN)};
@@ -316,7 +318,7 @@ void Online::queue(OutKind kind, std::vector<std::uint8_t> payload) {
     exchange_->wake();
 }
 
-Online::Exchange::Exchange() { open_wake_pair(wake_pair); }
+Online::Exchange::Exchange() { open_queue_wake(wake_pair); }
 
 Online::Exchange::~Exchange() { close_wake_pair(wake_pair); }
 

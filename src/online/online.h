@@ -122,7 +122,7 @@ public:
 
         std::mutex mutex;
         RelayShared shared;
-        WakePair wake_pair;  // woken for every queued message
+        WakePair wake_pair;  // woken for every queued message, where there is one
     };
 
 private:

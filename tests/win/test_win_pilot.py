@@ -5,13 +5,15 @@ Wine's clipboard; and a self-update from the relay that installs the next win.xp
 import hashlib
 import os
 import shutil
+import statistics
 import subprocess
+import sys
 import tempfile
 import unittest
 
 from simrun import BUILD, Relay, Runner, TestPki, drawing_errors, free_udp_port, plugin_trusting, version_of
 from test_relay import KEYS, online_pilot, via_relay
-from test_two_pilots import check_drawn, connected_line, pilot
+from test_two_pilots import DELAY, check_drawn, connected_line, pilot
 
 WIN_BUILD = os.environ["CORVANE_WIN_BUILD_DIR"]
 WINE = os.environ.get("CORVANE_WINE", "/usr/lib/wine/wine64")
@@ -37,6 +39,16 @@ def setUpModule():
                    check=False, timeout=30)
 
 
+def report(how, viewer_name, viewer, errors):
+    """One line for the log of a run: how well the viewer drew the other, and its own frames."""
+    summary = viewer.of_type("summary")[-1]
+    drawn = [e[0] for e in errors]
+    accuracy = f"median {statistics.median(drawn):.2f} m, max {max(drawn):.2f} m" if drawn else "none drawn"
+    print(f"{how}: {viewer_name} draws the other: {len(drawn)} samples, {accuracy}; its flight loops "
+          f"p50 {summary['frame_us_p50']:.0f} us, p99 {summary['frame_us_p99']:.0f} us, "
+          f"max {summary['frame_us_max']:.0f} us", file=sys.stderr)
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -59,7 +71,8 @@ class FlyingTogether(unittest.TestCase):
                 self.assertTrue(win.wait_log(connected_line(pl), 5), win.logs())
                 self.assertEqual(lin.finish(), 0)
             self.assertEqual(win.finish(timeout=WINE_START), 0)
-            for viewer, other in ((win, lin), (lin, win)):
+            for name, viewer, other in (("Windows", win, lin), ("Linux", lin, win)):
+                report("UDP", name, viewer, drawing_errors(viewer, other, DELAY))
                 check_drawn(self, viewer, other, 2.0)
             self.assertEqual(win.of_type("summary")[-1]["misuse"], [])
 
@@ -74,8 +87,9 @@ class FlyingTogether(unittest.TestCase):
                     self.assertTrue(win.wait_log(via_relay("BLUE2"), 5), win.logs())
                     self.assertEqual(lin.finish(), 0)
                 self.assertEqual(win.finish(timeout=WINE_START), 0)
-                for viewer, other in ((win, lin), (lin, win)):
-                    errors = drawing_errors(viewer, other, 0.15, settle=3.0)
+                for name, viewer, other in (("Windows", win, lin), ("Linux", lin, win)):
+                    errors = drawing_errors(viewer, other, DELAY, settle=3.0)
+                    report("relay", name, viewer, errors)
                     self.assertGreater(len(errors), 50)
                     worst, plane, real = max(errors, key=lambda e: e[0])
                     self.assertLess(worst, 2.0, (plane, real))
