@@ -107,8 +107,8 @@ inline PollItem poll_item(int fd, short events) {
 int poll_sockets(PollItem* items, std::size_t count, int ms);
 
 // A pair of descriptors for waking a thread that waits in `poll_sockets`: `wake` makes `read_fd`
-// readable until `drain` empties it again. A pipe on POSIX, a connected loopback UDP pair on Windows,
-// where poll waits on sockets only. Both ends are non-blocking; false when the system gave none.
+// readable until `drain` empties it again. An eventfd (both ends one descriptor) on Linux, a pipe on
+// other POSIX systems, a connected loopback UDP pair on Windows, where poll waits on sockets only. Both ends are non-blocking; false when the system gave none.
 struct WakePair {
     int read_fd = -1;
     int write_fd = -1;
