@@ -22,4 +22,11 @@ inline std::string utf8_name(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+// The path as UTF-8 text with "/" between its parts, as the simulator's native paths are written
+// on every system.
+inline std::string generic_utf8_name(const std::filesystem::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
 }  // namespace corvane

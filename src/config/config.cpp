@@ -6,9 +6,10 @@
 #include <cmath>
 #include <utility>
 
+#include "base/file_name.h"
+#include "base/text.h"
 #include "config/key_store.h"
 #include "config/text_file.h"
-#include "base/text.h"
 
 namespace corvane {
 namespace {
@@ -230,7 +231,7 @@ Outcome apply(Config& c, const std::string& name, std::string_view value) {
     if (name == "relay") return set_relay(c, value);
     if (name == "relay_ca") {
         if (value.size() > max_path_length) return "longer than " + std::to_string(max_path_length) + " bytes; ignored";
-        c.relay_ca = std::filesystem::path(std::string(value));
+        c.relay_ca = path_from_utf8(value);
         return std::nullopt;
     }
     if (name == "map_port") return set_u16(c.map_port, value);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/dynamic_library.h"
+#include "base/file_name.h"
 #include "base/text.h"
 
 namespace corvane {
@@ -40,8 +41,8 @@ std::optional<WidgetsApi> load_widgets(const std::filesystem::path& library) {
     return api;
 }
 
-const WidgetsApi* widgets_api(const std::filesystem::path& xplane_folder) {
-    static const std::optional<WidgetsApi> api = load_widgets(widgets_library_path(xplane_folder));
+const WidgetsApi* widgets_api(std::string_view xplane_folder) {
+    static const std::optional<WidgetsApi> api = load_widgets(widgets_library_path(path_from_utf8(xplane_folder)));
     return api ? &*api : nullptr;
 }
 

@@ -44,8 +44,9 @@ std::filesystem::path widgets_library_path(const std::filesystem::path& xplane_f
 std::optional<WidgetsApi> load_widgets(const std::filesystem::path& library);
 
 // The widget functions of this process: looked for on the first call only, in the X-Plane folder
-// given then; later calls return the same answer, found or not. Null when there are none.
-const WidgetsApi* widgets_api(const std::filesystem::path& xplane_folder);
+// given then (UTF-8, as the simulator names it); later calls return the same answer, found or not.
+// Null when there are none.
+const WidgetsApi* widgets_api(std::string_view xplane_folder);
 
 // A widget's text (a text field's content): at most max_bytes, invalid UTF-8 replaced.
 std::string widget_text(const WidgetsApi& api, xp::WidgetID widget, int max_bytes);

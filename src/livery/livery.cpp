@@ -3,12 +3,13 @@
 #include <system_error>
 #include <thread>
 
-#include "livery/picture.h"
-#include "online/url.h"
+#include "base/file_name.h"
 #include "base/log_queue.h"
 #include "base/regular_file.h"
 #include "base/text.h"
 #include "base/thread_name.h"
+#include "livery/picture.h"
+#include "online/url.h"
 #include "proto/relay_wire.h"
 
 namespace corvane::livery {
@@ -33,7 +34,7 @@ std::string printable(std::string_view text) {
 }
 
 void log_failure(const std::string& error, const fs::path& picture) {
-    queue_log("livery picture for the map: " + error + " (" + repair_utf8(picture.string()) + ")");
+    queue_log("livery picture for the map: " + error + " (" + repair_utf8(utf8_name(picture)) + ")");
 }
 
 }  // namespace
@@ -49,9 +50,9 @@ void LiveryJob::publish(std::string hash) {
 }
 
 std::optional<fs::path> find_livery_picture(const fs::path& aircraft_file, const fs::path& livery_folder) {
-    const std::string stem = repair_utf8(aircraft_file.stem().string());
-    if (stem.empty()) return std::nullopt;
-    const std::string name = stem + "_icon11.png";
+    fs::path name = aircraft_file.stem();
+    if (name.empty()) return std::nullopt;
+    name += "_icon11.png";
     if (!livery_folder.empty()) {
         if (fs::path candidate = livery_folder / name; regular_file(candidate)) return candidate;
     }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file_name.h"
 #include "base/regular_file.h"
 #include "base/text.h"
 #include "base/thread_name.h"
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_acf_extension(const fs::path& path) { return ascii_lower(path.extension().string()) == ".acf"; }
+bool has_acf_extension(const fs::path& path) { return ascii_lower(utf8_name(path.extension())) == ".acf"; }
 
 std::u32string code_points(std::string_view text) {
     std::u32string out;
@@ -52,7 +53,7 @@ std::uint32_t xp_major_of(std::uint32_t build) { return build / 10000; }
 std::optional<fs::path> resolve_model_path(const fs::path& system_folder, std::string_view rel) {
     // A NUL would cut the name short in every system call; no real file is named like that.
     if (rel.empty() || rel.find('\0') != std::string_view::npos) return std::nullopt;
-    const fs::path path(rel);
+    const fs::path path = path_from_utf8(rel);
     // Names come from other pilots: never let them climb out of the folder they name.
     for (const auto& part : path) {
         if (part == "..") return std::nullopt;
@@ -65,7 +66,7 @@ std::optional<fs::path> resolve_model_path(const fs::path& system_folder, std::s
 
 std::optional<fs::path> resolve_installed_aircraft(const fs::path& system_folder, std::string_view acf) {
     if (acf.empty() || acf.find('\0') != std::string_view::npos) return std::nullopt;
-    const fs::path path(acf);
+    const fs::path path = path_from_utf8(acf);
     if (path.has_root_name() || path.has_root_directory() || !has_acf_extension(path)) return std::nullopt;
     // Checked component by component, before the file system is asked anything: the first is the
     // Aircraft folder, and none climbs out of it or stands for the folder it is in.
@@ -127,7 +128,7 @@ std::optional<fs::path> drawable_model(const fs::path& path, std::uint32_t xp_ma
     const fs::path name = path.filename();
     const fs::path parent = path.parent_path();
     if (name.empty() || parent.empty()) return std::nullopt;
-    const std::u32string wanted = code_points(lower_text(name.string()));
+    const std::u32string wanted = code_points(lower_text(utf8_name(name)));
 
     struct Candidate {
         std::size_t score;
@@ -140,7 +141,7 @@ std::optional<fs::path> drawable_model(const fs::path& path, std::uint32_t xp_ma
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& entry = it->path();
         if (!has_acf_extension(entry) || entry == path || !is_regular(*it)) continue;
-        const std::u32string other = code_points(lower_text(entry.filename().string()));
+        const std::u32string other = code_points(lower_text(utf8_name(entry.filename())));
         candidates.push_back({shared_prefix(wanted, other), entry});
     }
     // Best score first and, among equal scores, the later-listed first; the version test reads a
@@ -164,7 +165,7 @@ void scan_aircraft(const fs::path& dir, int depth, AircraftIndex& index, const s
         if (it->is_directory(type_ec) && !type_ec) {
             if (depth > 0) scan_aircraft(it->path(), depth - 1, index, stop);
         } else if (has_acf_extension(it->path()) && is_regular(*it)) {
-            index[lower_text(it->path().filename().string())].push_back(it->path());
+            index[lower_text(utf8_name(it->path().filename()))].push_back(it->path());
         }
     }
 }
@@ -174,7 +175,7 @@ std::optional<std::string> relative_path(const fs::path& system_folder, const fs
     const auto parts = [](const fs::path& p) {
         std::vector<std::string> out;
         for (const auto& part : p.lexically_normal()) {
-            if (!part.empty() && part != ".") out.push_back(part.string());
+            if (!part.empty() && part != ".") out.push_back(utf8_name(part));
         }
         return out;
     };

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/file_name.h"
 #include "base/text.h"
 #include "online/roots.h"
 #include "online/tls_test_roots.h"
@@ -164,7 +165,7 @@ Status trust_relay_authorities(std::string_view relay_url, const std::filesystem
         if (built) {
             trust->context = built.value();
         } else {
-            trust->error = "relay_ca: " + printable_text(ca_file.string()) + ": " + built.error();
+            trust->error = "relay_ca: " + printable_text(utf8_name(ca_file)) + ": " + built.error();
             outcome = fail(trust->error + " - no connection to " + printable_text(url->host));
         }
     }

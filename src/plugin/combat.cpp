@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/file_name.h"
 #include "base/text.h"
 #include "plugin/remote_pilots.h"
 #include "xplm/host.h"
@@ -129,7 +130,7 @@ void queue_hit(Combat& c, std::uint32_t own_id, std::uint32_t target, std::uint8
 
 void write_effects(const std::filesystem::path& objects_dir) {
     if (Status s = weapons::write_effect_files(objects_dir); !s) {
-        log("cannot write " + objects_dir.string() + ": " + s.error());
+        log("cannot write " + utf8_name(objects_dir) + ": " + s.error());
     }
 }
 

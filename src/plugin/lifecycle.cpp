@@ -3,6 +3,7 @@
 #include <chrono>
 #include <random>
 
+#include "base/file_name.h"
 #include "corvane/build_config.h"
 #include "plugin/callbacks.h"
 #include "plugin/combat.h"
@@ -53,7 +54,7 @@ std::unique_ptr<PluginState> start_plugin() {
     const std::filesystem::path objects_dir = plugin_folder() / "objects";
     write_effects(objects_dir);
     state->config = load_settings(state->settings_path);
-    update::cleanup(plugin_path());
+    update::cleanup(path_from_utf8(plugin_path()));
 
     log(std::string("XPCORVANE_VERSION=") + version + ";");
     const int build = get_int(find_dataref("sim/version/xplane_internal_version"));
@@ -72,7 +73,7 @@ std::unique_ptr<PluginState> start_plugin() {
     create_overlay(state->overlay, draw_pilot_list);
 
     log(std::string(version) + " started (X-Plane build " + std::to_string(state->xp_build) +
-        "), settings: " + state->settings_path.string());
+        "), settings: " + utf8_name(state->settings_path));
     return state;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/file_name.h"
 #include "plugin/fms.h"
 #include "proto/flight_meta.h"
 #include "xplm/host.h"
@@ -66,12 +67,12 @@ void check_livery(MetaState& meta, const Config& config, const OwnAircraft& own,
     LiveryState& livery = meta.livery;
     livery.next_livery_check = now + LiveryState::check_interval;
     std::string folder = get_text(find_dataref("sim/aircraft/view/acf_livery_path"), max_livery_path);
-    if (!folder.empty() && !std::filesystem::path(folder).is_absolute())
-        folder = (std::filesystem::path(system_folder) / folder).string();
+    if (!folder.empty() && !path_from_utf8(folder).is_absolute())
+        folder = utf8_name(path_from_utf8(system_folder) / path_from_utf8(folder));
     const std::string signature = own.acf_full_path + "|" + folder;
     if (signature == livery.livery_signature) return;
     livery.livery_signature = signature;
-    const auto picture = livery::find_livery_picture(own.acf_full_path, folder);
+    const auto picture = livery::find_livery_picture(path_from_utf8(own.acf_full_path), path_from_utf8(folder));
     if (livery.livery_job) livery.livery_job->cancel();  // its result is no longer looked at
     livery.livery_job = picture ? livery::start_livery_upload(config.relay, config.key, *picture) : nullptr;
     meta.next_meta_fields = now + 3.0;

@@ -6,9 +6,10 @@
 #include <cstring>
 #include <optional>
 
+#include "base/file_name.h"
+#include "base/text.h"
 #include "models/models.h"
 #include "xplm/host.h"
-#include "base/text.h"
 
 namespace corvane {
 namespace {
@@ -20,7 +21,7 @@ bool flag(xp::DataRef ref) { return get_int(ref) != 0; }
 // The aircraft's .acf path relative to the X-Plane folder, "/"-separated; outside it, the full
 // path with forward slashes.
 std::string aircraft_path_for_hello(const std::string& system_folder, const std::string& full_path) {
-    if (auto relative = models::relative_path(system_folder, full_path)) return *relative;
+    if (auto relative = models::relative_path(path_from_utf8(system_folder), path_from_utf8(full_path))) return *relative;
     std::string path = full_path;
     std::replace(path.begin(), path.end(), '\\', '/');
     return path;

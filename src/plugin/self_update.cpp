@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/file_name.h"
 #include "corvane/build_config.h"
 #include "xplm/host.h"
 
@@ -11,7 +12,7 @@ namespace {
 constexpr double check_interval = 21600.0;  // s between periodic checks
 
 void start_check(SelfUpdate& self_update, const Config& config, bool install) {
-    self_update.update_job = update::check({config.relay, plugin_path(), version, install});
+    self_update.update_job = update::check({config.relay, path_from_utf8(plugin_path()), version, install});
 }
 
 // What the pilot is told of a newer version that was not installed: what installs it, or why

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/file_name.h"
 #include "base/text.h"
 #include "plugin/geo.h"
 #include "plugin/remote_pilots.h"
@@ -187,7 +188,7 @@ bool among(const Ranking& list, std::uint32_t id) {
 void choose_plane_model(Slots& slots, PilotLines& lines, const std::string& fallback_model, std::uint32_t id,
                         RemotePilot& pilot, int plane_index, double now) {
     const models::ModelChoice choice = models::choose_model(slots.models, pilot.acf, fallback_model);
-    const std::string text = repair_utf8(choice.path.string());
+    const std::string text = repair_utf8(generic_utf8_name(choice.path));
     pilot_log(lines, id, pilot.cs + ": drawing " + pilot.acf + " with " + text, now);
     const HostApi& host = host_api();
     host.XPLMSetAircraftModel(plane_index, to_host_text(text).c_str());
@@ -266,7 +267,7 @@ Slots Slots::find(const std::string& system_folder, std::uint32_t xp_build,
     slots.on_planes_available = on_planes_available;
     for (int k = 0; k < plane_count; ++k) slots.plane_refs[static_cast<std::size_t>(k)] = PlaneRefs::find(k + 1);
     slots.planepath_ref = find_dataref("sim/operation/override/override_planepath");
-    slots.models.system_folder = system_folder;
+    slots.models.system_folder = path_from_utf8(system_folder);
     slots.models.xp_major = models::xp_major_of(xp_build);
     return slots;
 }

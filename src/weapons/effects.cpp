@@ -5,10 +5,11 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file_name.h"
+#include "base/text.h"
 #include "weapons/mesh.h"
 #include "weapons/texture.h"
 #include "xplm/host.h"
-#include "base/text.h"
 
 namespace corvane::weapons {
 namespace {
@@ -17,16 +18,16 @@ Status write_whole_file(const std::filesystem::path& path, const void* data, std
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
     if (out) out.close();
-    if (!out) return fail(path.filename().string() + ": " + std::generic_category().message(errno));
+    if (!out) return fail(utf8_name(path.filename()) + ": " + std::generic_category().message(errno));
     return {};
 }
 
 // The path as the host should get it: relative to the simulator's folder when inside it.
 std::string host_path(const std::filesystem::path& path, const std::string& system_folder) {
-    const std::filesystem::path root = std::filesystem::path(system_folder).lexically_normal();
+    const std::filesystem::path root = path_from_utf8(system_folder).lexically_normal();
     const std::filesystem::path relative = path.lexically_normal().lexically_relative(root);
-    if (!system_folder.empty() && !relative.empty() && *relative.begin() != "..") return relative.generic_string();
-    return repair_utf8(path.string());
+    if (!system_folder.empty() && !relative.empty() && *relative.begin() != "..") return generic_utf8_name(relative);
+    return repair_utf8(generic_utf8_name(path));
 }
 
 }  // namespace

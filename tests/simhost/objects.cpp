@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file_name.h"
 #include "world.h"
 
 using simhost::world;
@@ -83,8 +84,8 @@ void* XPLMLoadObject(const char* path) {
         return nullptr;
     }
     // Relative paths are relative to the simulator's folder.
-    std::string resolved = path;
-    if (resolved.empty() || resolved.front() != '/') resolved = w.system_path + resolved;
+    std::filesystem::path resolved = corvane::path_from_utf8(path);
+    if (!resolved.is_absolute()) resolved = corvane::path_from_utf8(w.system_path) / resolved;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(resolved, ec)) return nullptr;
     std::ifstream file(resolved, std::ios::binary);
@@ -95,7 +96,7 @@ void* XPLMLoadObject(const char* path) {
         w.note_misuse("XPLMLoadObject: " + std::string(path) + ": " + error);
         return nullptr;
     }
-    simhost::Object obj{w.new_handle(), path, resolved, std::move(*parsed)};
+    simhost::Object obj{w.new_handle(), path, corvane::utf8_name(resolved), std::move(*parsed)};
     w.objects[obj.id] = obj;
     return simhost::to_ptr(obj.id);
 }

@@ -33,8 +33,8 @@ std::unique_ptr<LoadedPlugin> LoadedPlugin::open(const std::string& path, std::s
     if (!error.empty()) return nullptr;  // the destructor unloads it
 
     std::error_code ec;
-    const auto absolute = std::filesystem::absolute(path, ec);
-    world().plugin.file_path = ec ? path : absolute.lexically_normal().string();
+    const auto absolute = std::filesystem::absolute(corvane::path_from_utf8(path), ec);
+    world().plugin.file_path = ec ? path : corvane::generic_utf8_name(absolute.lexically_normal());
     LoadedPlugin* self = p.get();
     world().send_to_plugin = [self](int message, std::intptr_t param) { self->receive_message(message, param); };
     return p;

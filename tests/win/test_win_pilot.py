@@ -25,11 +25,23 @@ WIN_ENV = dict(os.environ, WINEDEBUG="-all")
 # A program's start under Wine: a few seconds, up to about 20 s measured on a busy machine.
 WINE_START = 60
 KEY = "ORB-AB12-CD34-EF56"
+# A simulator folder's name as pilots' own user folders give it, in letters no one Windows code
+# page holds together: the plug-in must name every file in it by its wide-character name.
+UNICODE_FOLDER = "X-Plane J\u00fcrgen \u96ea"
 
 
 def windows(plugin_dir=WIN_PLUGIN_DIR, **kw):
     """Runner arguments that make it the Windows host under Wine."""
     return dict(program=WIN_SIM, plugin_dir=plugin_dir, env=WIN_ENV, **kw)
+
+
+def unicode_sim_root(test):
+    """A new simulator folder named like UNICODE_FOLDER, removed after the test."""
+    parent = tempfile.mkdtemp(prefix="corvane-win-")
+    test.addCleanup(shutil.rmtree, parent, ignore_errors=True)
+    root = os.path.join(parent, UNICODE_FOLDER)
+    os.makedirs(root)
+    return root
 
 
 def setUpModule():
@@ -63,7 +75,7 @@ class FlyingTogether(unittest.TestCase):
 
     def test_directly_over_udp(self):
         pw, pl = free_udp_port(), free_udp_port()
-        win = pilot(pw, peer=pl, duration=self.WIN_DURATION, **windows())
+        win = pilot(pw, peer=pl, duration=self.WIN_DURATION, **windows(sim_root=unicode_sim_root(self)))
         with win:
             self.assertTrue(win.wait_log(f"listening on UDP {pw}", WINE_START), win.logs())
             with pilot(pl, lat="47.01") as lin:
@@ -79,7 +91,8 @@ class FlyingTogether(unittest.TestCase):
     def test_through_the_relay(self):
         keys = list(KEYS)
         with Relay(KEYS) as relay:
-            win = online_pilot(relay, keys[0], 47.0, duration=self.WIN_DURATION, **windows())
+            win = online_pilot(relay, keys[0], 47.0, duration=self.WIN_DURATION,
+                               **windows(sim_root=unicode_sim_root(self)))
             with win:
                 self.assertTrue(win.wait_log("online: connected to " + relay.url, WINE_START), win.logs())
                 with online_pilot(relay, keys[1], 47.0 + 20 / 60.0) as lin:
@@ -105,7 +118,7 @@ class KeyDialog(unittest.TestCase):
             ini = [f"port = {free_udp_port()}", "map_port = 0", "online = 1", "map_public = 0", "ask_flight = 0",
                    "relay = ws://127.0.0.1:9/api/traffic"]
             with Runner("--duration", "2", "--strict", "--at", "0.5:menu=Pilot key...", "--at", "0.8:press=Paste",
-                        ini_lines=ini, **windows()) as run:
+                        ini_lines=ini, **windows(sim_root=unicode_sim_root(self))) as run:
                 self.assertEqual(run.finish(timeout=WINE_START), 0, run.logs())
                 fields = [w for w in run.of_type("widgets")[-1]["widgets"] if w["class"] == 4 and w["shown"]]
                 self.assertEqual([f["descriptor"] for f in fields], [KEY])
@@ -144,7 +157,7 @@ class SelfUpdate(unittest.TestCase):
             with open(os.path.join(published, "latest.txt"), "w", encoding="utf-8") as f:
                 f.write("\n".join(lines) + "\n")
 
-            sim_root = os.path.join(folder, "sim")
+            sim_root = os.path.join(folder, UNICODE_FOLDER)
             os.makedirs(sim_root)
             trusting = plugin_trusting(os.path.join(folder, "trusting"), pki.ca_cert,
                                        source=os.path.join(WIN_BUILD, "test-trust", "XP Corvane"))

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "arguments.h"
 #include "corvane/build_config.h"
 #include "runner.h"
 
@@ -11,7 +12,7 @@
 #endif
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = simhost::utf8_arguments(argc, argv);
     for (const auto& a : args) {
         if (a == "--help" || a == "-h") {
             std::cout << simhost::usage();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_name.h"
 #include "base/text.h"
 #include "json.h"
 #include "missiles.h"
@@ -109,8 +110,10 @@ int Session::run() {
         return finish(exit_start_failed);
     }
     sim_ = std::move(sim.value());
-    w.system_path = sim_->root().string() + "/";
-    w.planes.user_acf_path = (sim_->root() / o_.user_aircraft).lexically_normal().string();
+    // Native paths, as the simulator gives them to a plug-in that asks for them: UTF-8, "/" between parts.
+    w.system_path = corvane::generic_utf8_name(sim_->root()) + "/";
+    w.planes.user_acf_path =
+        corvane::generic_utf8_name((sim_->root() / corvane::path_from_utf8(o_.user_aircraft)).lexically_normal());
     w.frame.ref_lat = o_.path.lat;
     w.frame.ref_lon = o_.path.lon;
     w.terrain.height = o_.terrain;
@@ -311,11 +314,11 @@ void Session::apply(const Event& e, double t) {
                       w.datarefs.get_double("sim/flightmodel/position/elevation")};
         ok = missiles_.fire(e.value, elapsed(), own);
     } else if (e.name == "aircraft") {
-        const auto acf = sim_->root() / e.value;
+        const auto acf = sim_->root() / corvane::path_from_utf8(e.value);
         std::error_code ec;
         std::filesystem::create_directories(acf.parent_path(), ec);
         if (!std::filesystem::exists(acf, ec)) std::ofstream(acf) << "I\n1100 Version\nACF\n";
-        w.planes.user_acf_path = acf.lexically_normal().string();
+        w.planes.user_acf_path = corvane::generic_utf8_name(acf.lexically_normal());
         ok = plugin_->receive_message(msg_plane_loaded, 0);
     } else {
         ok = apply_widget(e);
@@ -570,7 +573,7 @@ void Session::report_effects(double t) {
         if (!inst.position) continue;
         const auto object = w.objects.find(inst.object);
         const std::string file =
-            object == w.objects.end() ? "" : std::filesystem::path(object->second.path).filename().string();
+            object == w.objects.end() ? "" : corvane::utf8_name(corvane::path_from_utf8(object->second.path).filename());
         const Geo g = w.frame.to_world(inst.position->x, inst.position->y, inst.position->z);
         double heading = std::fmod(inst.position->heading - w.frame.north_offset(g.lat, g.lon), 360.0);
         if (heading < 0.0) heading += 360.0;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file_name.h"
+
 namespace simhost {
 
 namespace fs = std::filesystem;
@@ -91,30 +93,32 @@ corvane::Result<std::unique_ptr<SimFolder>> SimFolder::prepare(const Options& o)
         sim->root_ = folder.value();
         sim->remove_ = !o.keep_sim;
     } else {
-        sim->root_ = fs::absolute(o.sim_root, ec);
+        sim->root_ = fs::absolute(corvane::path_from_utf8(o.sim_root), ec);
         if (!fs::is_directory(sim->root_, ec)) return corvane::fail("--sim-root: no folder " + o.sim_root);
     }
 
     if (!o.plugin_dir.empty()) {
-        const fs::path binary = fs::path(o.plugin_dir) / "64" / plugin_binary_name();
+        const fs::path plugin_dir = corvane::path_from_utf8(o.plugin_dir);
+        const fs::path binary = plugin_dir / "64" / plugin_binary_name();
         if (!fs::is_regular_file(binary, ec)) return corvane::fail("--plugin: no " + binary.string());
-        auto copied = copy_folder(o.plugin_dir, sim->plugin_folder());
+        auto copied = copy_folder(plugin_dir, sim->plugin_folder());
         if (!copied.ok()) return corvane::fail("cannot copy the plug-in: " + copied.error());
     }
 
     if (!o.no_widgets) {
-        if (o.widgets_lib.empty() || !fs::is_regular_file(o.widgets_lib, ec))
+        const fs::path widgets_lib = corvane::path_from_utf8(o.widgets_lib);
+        if (o.widgets_lib.empty() || !fs::is_regular_file(widgets_lib, ec))
             return corvane::fail("no widget library at " + o.widgets_lib + " (use --widgets FILE or --no-widgets)");
         const fs::path target = sim->root_ / "Resources" / "plugins" / widgets_library_name();
         fs::create_directories(target.parent_path(), ec);
-        fs::copy_file(o.widgets_lib, target, fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(widgets_lib, target, fs::copy_options::overwrite_existing, ec);
         if (ec) return corvane::fail("cannot copy the widget library: " + ec.message());
     }
 
     std::vector<std::string> aircraft = o.extra_aircraft;
     aircraft.push_back(o.user_aircraft);
     for (const auto& rel : aircraft) {
-        const fs::path acf = sim->root_ / rel;
+        const fs::path acf = sim->root_ / corvane::path_from_utf8(rel);
         if (fs::exists(acf, ec)) continue;
         auto st = write_file(acf, acf_text(acf.stem().string()));
         if (!st.ok()) return corvane::fail(st.error());
@@ -123,7 +127,7 @@ corvane::Result<std::unique_ptr<SimFolder>> SimFolder::prepare(const Options& o)
     const fs::path ini = sim->plugin_folder() / "xp-corvane.ini";
     if (!o.ini_file.empty()) {
         fs::create_directories(ini.parent_path(), ec);
-        fs::copy_file(o.ini_file, ini, fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(corvane::path_from_utf8(o.ini_file), ini, fs::copy_options::overwrite_existing, ec);
         if (ec) return corvane::fail("cannot copy " + o.ini_file + ": " + ec.message());
     }
     if (!o.ini_lines.empty()) {
