@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "config/key_store.h"
 #include "environment.h"
+#include "pipe_file.h"
 #include "temp_folder.h"
 
 namespace corvane {
@@ -216,37 +217,12 @@ void expect_offline(const Config& c, const std::string& why) {
     EXPECT_EQ(c.relay, "");
 }
 
-#if defined(_WIN32)
-// Listening instances of a named pipe, each taking one opener; closed when dropped.
-struct NamedPipe {
-    explicit NamedPipe(const std::string& name) : path("\\\\.\\pipe\\" + name) {
-        for (HANDLE& h : instances) {
-            h = CreateNamedPipeA(path.string().c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES,
-                                 4096, 4096, 0, nullptr);
-        }
-    }
-    ~NamedPipe() {
-        for (HANDLE h : instances) {
-            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        }
-    }
-    NamedPipe(const NamedPipe&) = delete;
-    NamedPipe& operator=(const NamedPipe&) = delete;
-    fs::path path;
-    HANDLE instances[4];
-};
-#endif
-
 TEST_F(FilesTest, OnlyRegularFilesOfAFewKilobytesAreRead) {
+    const testing::PipeFile pipe_file(dir_, "fifo.ini");
+    const fs::path fifo = pipe_file.path();
 #if defined(_WIN32)
-    // A pipe and a device are what Windows has of files that are none.
-    NamedPipe pipe_file("corvane-config-" + dir_.filename().string());
-    ASSERT_NE(pipe_file.instances[3], INVALID_HANDLE_VALUE) << GetLastError();
-    const fs::path fifo = pipe_file.path;
-    const fs::path zero = "NUL";
+    const fs::path zero = "NUL";  // a device
 #else
-    const fs::path fifo = dir_ / "fifo.ini";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path zero = dir_ / "zero.ini";
     fs::create_symlink("/dev/zero", zero);
 #endif
