@@ -7,6 +7,7 @@
 #include "base/socket_io.h"
 #include "net/udp_peers.h"
 #include "net/net.h"
+#include "socket_texts.h"
 
 namespace corvane {
 namespace {
@@ -146,11 +147,7 @@ TEST(Net, ASecondLinkOnTheSamePortFailsWithTheReason) {
     Listener probe;  // learn a port that is surely taken: the listener's
     auto second = Net::open(probe.port);
     ASSERT_FALSE(second.ok());
-#if defined(_WIN32)
-    EXPECT_EQ(second.error(), socket_error_text(WSAEADDRINUSE));  // the system's own words
-#else
-    EXPECT_EQ(second.error(), "Address already in use");
-#endif
+    EXPECT_EQ(second.error(), testing::address_in_use_text());
 }
 
 TEST(ResolvePeers, NamesAndNumbersInLineOrder) {
