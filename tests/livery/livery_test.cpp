@@ -1,7 +1,6 @@
 #include "livery/livery.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "livery/picture.h"
 #include "loopback_server.h"
+#include "pipe_file.h"
 #include "temp_folder.h"
 #include "base/log_queue.h"
 
@@ -64,9 +64,8 @@ TEST(LiveryPicture, LimitsAndHash) {
 
 TEST(LiveryPicture, ReadAsAPlainFileAndNeverMoreThanTheLimit) {
     const testing::TempFolder dir("corvane-livery");
-    const fs::path fifo = dir.path() / "fifo_icon11.png";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    auto r = read_picture(fifo);  // must not wait for a writer
+    const testing::PipeFile fifo(dir.path(), "fifo_icon11.png");
+    auto r = read_picture(fifo.path());  // must not wait for a writer
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "not a regular file");
     EXPECT_FALSE(read_picture(dir.path() / "missing.png"));
