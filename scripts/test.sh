@@ -4,8 +4,8 @@
 # test in that root; the tests again under AddressSanitizer and UndefinedBehaviorSanitizer; and the
 # threaded modules' tests under ThreadSanitizer. The release also cross-builds the Windows plug-in
 # with MinGW-w64 (against an OpenSSL built once for it, scripts/mingw_openssl.sh); its file is
-# checked, the unit tests that need nothing of POSIX run cross-built under Wine, and so does the
-# simulated host with the Windows plug-in, flying with a Linux pilot. Every build
+# checked, the unit tests (all but those of weapons and plugin) run cross-built under Wine, and so
+# does the simulated host with the Windows plug-in, flying with a Linux pilot. Every build
 # compiles through ccache (scripts/ccache.sh), whose cache, like the Debian 11 root and that
 # OpenSSL, outlives the checkout.
 set -euo pipefail

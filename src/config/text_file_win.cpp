@@ -80,6 +80,11 @@ Result<std::optional<std::string>> read_text(const std::filesystem::path& path) 
     if (!file.valid()) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::optional<std::string>{};
+        // A folder cannot be opened as a file at all; say what it is rather than "Access denied".
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return fail("not a regular file");
+        }
         return fail(error_text(error));
     }
     // A pipe or a device is never waited on.

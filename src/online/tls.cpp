@@ -64,6 +64,10 @@ Result<int> count_certificates(const std::string& pem) {
 
 // The file's text, within the size bound.
 Result<std::string> read_ca_file(const std::filesystem::path& file) {
+    // A folder: POSIX opens it and fails the read with this text; Windows would refuse to open
+    // it with "Permission denied", which sends the pilot looking for the wrong fault.
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) return fail(std::strerror(EISDIR));
     std::ifstream in(file, std::ios::binary);
     if (!in) return fail(std::strerror(errno));
     std::string text;

@@ -1,7 +1,12 @@
 // Settings file reads and writes, and the pilot key kept in the profile.
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,11 +19,15 @@
 
 #include "config/config.h"
 #include "config/key_store.h"
+#include "environment.h"
+#include "pipe_file.h"
+#include "temp_folder.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::EnvironmentGuard;
 
 std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -31,57 +40,47 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
     ASSERT_TRUE(out.good()) << p;
 }
 
+#if !defined(_WIN32)
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777u;
 }
+#endif
 
-// Sets HOME for the test's duration and puts the old value back afterwards.
-class HomeGuard {
-public:
-    explicit HomeGuard(const char* value) {
-        if (const char* old = std::getenv("HOME")) old_ = old;
-        set(value);
-    }
-    ~HomeGuard() { set(old_ ? old_->c_str() : nullptr); }
-    HomeGuard(const HomeGuard&) = delete;
-    HomeGuard& operator=(const HomeGuard&) = delete;
+// Where the profile folder lies below the user's folder.
+#if defined(_WIN32)
+const fs::path profile_below_home = "Orbalan";
+#else
+const fs::path profile_below_home = fs::path("Library") / "Application Support" / "Orbalan";
+#endif
 
-private:
-    static void set(const char* value) {
-        if (value) ::setenv("HOME", value, 1);
-        else ::unsetenv("HOME");
-    }
-    std::optional<std::string> old_;
-};
-
-// A fresh folder per test; HOME points into it so the real profile is never read or written.
+// A fresh folder per test; the user's folder points into it so the real profile is never read
+// or written.
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "corvane-config-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(folder_.path().empty());
+        dir_ = folder_.path();
         home_ = dir_ / "home";
         fs::create_directory(home_);
-        home_guard_.emplace(home_.c_str());
+        home_guard_.emplace(testing::profile_variable(), home_.string().c_str());
     }
     void TearDown() override {
         home_guard_.reset();
         std::error_code ec;
         fs::permissions(dir_ / "locked", fs::perms::owner_all, ec);
-        fs::remove_all(dir_, ec);
     }
-    fs::path key_file() const { return home_ / "Library" / "Application Support" / "Orbalan" / "xp-corvane.txt"; }
+    fs::path key_file() const { return home_ / profile_below_home / "xp-corvane.txt"; }
     void write_key_file(const std::string& bytes) {
         fs::create_directories(key_file().parent_path());
         write_bytes(key_file(), bytes);
     }
 
+    testing::TempFolder folder_{"corvane-config"};
     fs::path dir_;
     fs::path home_;
-    std::optional<HomeGuard> home_guard_;
+    std::optional<EnvironmentGuard> home_guard_;
 };
 
 // --- save_key ---
@@ -125,8 +124,13 @@ TEST_F(FilesTest, LoadFindsARelativeAuthorityFileBesideTheSettings) {
     const fs::path ini = dir_ / "xp-corvane.ini";
     ASSERT_TRUE(Config::save_key(ini, "relay_ca", "group/ca.pem").ok());
     EXPECT_EQ(Config::load(ini).relay_ca, dir_ / "group" / "ca.pem");
-    ASSERT_TRUE(Config::save_key(ini, "relay_ca", "/etc/group-ca.pem").ok());
-    EXPECT_EQ(Config::load(ini).relay_ca, fs::path("/etc/group-ca.pem"));
+#if defined(_WIN32)
+    const std::string absolute = "C:/groups/ca.pem";
+#else
+    const std::string absolute = "/etc/group-ca.pem";
+#endif
+    ASSERT_TRUE(Config::save_key(ini, "relay_ca", absolute).ok());
+    EXPECT_EQ(Config::load(ini).relay_ca, fs::path(absolute));
     ASSERT_TRUE(Config::save_key(ini, "relay_ca", "").ok());
     EXPECT_TRUE(Config::load(ini).relay_ca.empty());
 }
@@ -158,24 +162,32 @@ TEST_F(FilesTest, SaveKeyReplacesTheFileWholeKeepingItsModeAndHidesAKey) {
     const fs::path ini = dir_ / "xp-corvane.ini";
     write_bytes(ini, "online = 1\n");
     fs::permissions(ini, static_cast<fs::perms>(0640));
-    const auto inode = [](const fs::path& p) {
-        struct stat st {};
-        ::stat(p.c_str(), &st);
-        return st.st_ino;
-    };
-    const auto before = inode(ini);
+    // A second name for the old file: rewritten in place, it would show the new text too.
+    fs::create_hard_link(ini, dir_ / "before.ini");
     ASSERT_TRUE(Config::save_key(ini, "online", "0").ok());
+    EXPECT_EQ(read_bytes(dir_ / "before.ini"), "online = 1\n");  // a new file renamed over the old one
+    EXPECT_EQ(read_bytes(ini), "online = 0\n");
+    fs::remove(dir_ / "before.ini");
+#if !defined(_WIN32)
     EXPECT_EQ(mode_of(ini), 0640u);
-    EXPECT_NE(inode(ini), before);  // a new file renamed over the old one, not rewritten in place
+#endif
 
-    // Once the pilot key is in it, only its owner may read it; taking it out keeps it so.
+    // Once the pilot key is in it, only its owner may read it; taking it out keeps it so. Windows
+    // has no such mode: there the access rights of the profile folder, which the file inherits, do it.
     ASSERT_TRUE(Config::save_key(ini, "key", "ORB-AAAA-BBBB-CCCC").ok());
+#if !defined(_WIN32)
     EXPECT_EQ(mode_of(ini), 0600u);
+#endif
     EXPECT_EQ(read_bytes(ini), "online = 0\nkey = ORB-AAAA-BBBB-CCCC\n");
     ASSERT_TRUE(Config::save_key(dir_ / "new.ini", "key", "ORB-AAAA-BBBB-CCCC").ok());
+#if !defined(_WIN32)
     EXPECT_EQ(mode_of(dir_ / "new.ini"), 0600u);
+#endif
 
-    // A linked settings file stays linked; its target gets the text.
+    std::vector<std::string> expected{"home", "new.ini", "xp-corvane.ini"};
+#if !defined(_WIN32)
+    // A linked settings file stays linked; its target gets the text. (MinGW's std::filesystem
+    // makes no symbolic links on Windows.)
     const fs::path target = dir_ / "elsewhere.ini";
     write_bytes(target, "port = 1\n");
     const fs::path link = dir_ / "linked.ini";
@@ -183,12 +195,15 @@ TEST_F(FilesTest, SaveKeyReplacesTheFileWholeKeepingItsModeAndHidesAKey) {
     ASSERT_TRUE(Config::save_key(link, "port", "2").ok());
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(read_bytes(target), "port = 2\n");
+    expected.insert(expected.end(), {"elsewhere.ini", "linked.ini"});
+#endif
 
     // No temporary file is left behind.
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"elsewhere.ini", "home", "linked.ini", "new.ini", "xp-corvane.ini"}));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
 }
 
 // A settings file that exists but cannot be read: why, and nothing that goes out.
@@ -203,10 +218,14 @@ void expect_offline(const Config& c, const std::string& why) {
 }
 
 TEST_F(FilesTest, OnlyRegularFilesOfAFewKilobytesAreRead) {
-    const fs::path fifo = dir_ / "fifo.ini";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const testing::PipeFile pipe_file(dir_, "fifo.ini");
+    const fs::path fifo = pipe_file.path();
+#if defined(_WIN32)
+    const fs::path zero = "NUL";  // a device
+#else
     const fs::path zero = dir_ / "zero.ini";
     fs::create_symlink("/dev/zero", zero);
+#endif
     const fs::path big = dir_ / "big.ini";
     write_bytes(big, "port = 4000\n" + std::string(70 * 1024, '#') + "\n");
     const fs::path fits = dir_ / "fits.ini";
@@ -221,14 +240,18 @@ TEST_F(FilesTest, OnlyRegularFilesOfAFewKilobytesAreRead) {
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error(), error);
     }
+#if !defined(_WIN32)
     EXPECT_TRUE(fs::is_fifo(fifo));
+#endif
     EXPECT_EQ(fs::file_size(big), 70u * 1024 + 13);
     EXPECT_EQ(Config::load(fits).port, 4000);
 
+#if !defined(_WIN32)
     // The profile key file follows the same rule.
     fs::create_directories(key_file().parent_path());
     ASSERT_EQ(::mkfifo(key_file().c_str(), 0600), 0);
     EXPECT_EQ(profile_key(), std::nullopt);
+#endif
 }
 
 // --- load ---
@@ -261,14 +284,24 @@ TEST_F(FilesTest, LoadOfUnreadableFileSaysWhyKeepsEveryNetworkServiceOffAndKeeps
     expect_offline(Config::load(folder), "not a regular file");
     EXPECT_TRUE(fs::is_directory(folder));
 
+    const fs::path locked = dir_ / "locked";
+    write_bytes(locked, "port = 4000\n");
+#if defined(_WIN32)
+    // Windows has no mode that keeps the owner out; a program holding the file open without
+    // sharing it (an editor, a backup tool) does.
+    const HANDLE holder = CreateFileW(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(Config::load(locked).unreadable);
+    CloseHandle(holder);
+    EXPECT_EQ(read_bytes(locked), "port = 4000\n");
+#else
     if (::geteuid() != 0) {  // root reads files whatever their mode
-        const fs::path locked = dir_ / "locked";
-        write_bytes(locked, "port = 4000\n");
         fs::permissions(locked, fs::perms::none);
         EXPECT_TRUE(Config::load(locked).unreadable);
         fs::permissions(locked, fs::perms::owner_all);
         EXPECT_EQ(read_bytes(locked), "port = 4000\n");
     }
+#endif
 }
 
 TEST_F(FilesTest, LoadTakesTheProfileKeyOnlyWhenTheFileHasNone) {
@@ -298,7 +331,7 @@ TEST_F(FilesTest, LoadTakesTheProfileKeyOnlyWhenTheFileHasNone) {
 
 TEST_F(FilesTest, NoProfileFolderWithoutHome) {
     for (const char* home : {static_cast<const char*>(nullptr), ""}) {
-        HomeGuard guard(home);
+        EnvironmentGuard guard(testing::profile_variable(), home);
         EXPECT_FALSE(profile_folder().has_value());
         EXPECT_FALSE(profile_key().has_value());
         const Status s = save_profile_key("ORB-AAAA-BBBB-CCCC");
@@ -307,7 +340,7 @@ TEST_F(FilesTest, NoProfileFolderWithoutHome) {
         // Loading still works, just without a profile key.
         EXPECT_TRUE(Config::load(dir_ / "x.ini").key.empty());
     }
-    EXPECT_EQ(profile_folder(), home_ / "Library" / "Application Support" / "Orbalan");
+    EXPECT_EQ(profile_folder(), home_ / profile_below_home);
 }
 
 TEST_F(FilesTest, ProfileKeyReadsTheFirstKeyLine) {
@@ -333,7 +366,9 @@ TEST_F(FilesTest, ProfileKeyReadsTheFirstKeyLine) {
 TEST_F(FilesTest, SaveProfileKeyWritesAPrivateFileWhole) {
     ASSERT_TRUE(save_profile_key("ORB-AAAA-BBBB-CCCC").ok());  // creates the folders
     EXPECT_EQ(read_bytes(key_file()), "key=ORB-AAAA-BBBB-CCCC\n");
+#if !defined(_WIN32)
     EXPECT_EQ(mode_of(key_file()), 0600u);
+#endif
     EXPECT_EQ(profile_key(), "ORB-AAAA-BBBB-CCCC");
 
     // An old file readable by everyone is replaced by a private one.
@@ -341,7 +376,9 @@ TEST_F(FilesTest, SaveProfileKeyWritesAPrivateFileWhole) {
     fs::permissions(key_file(), fs::perms::all);
     ASSERT_TRUE(save_profile_key("ORB-DDDD-EEEE-FFFF").ok());
     EXPECT_EQ(read_bytes(key_file()), "key=ORB-DDDD-EEEE-FFFF\n");
+#if !defined(_WIN32)
     EXPECT_EQ(mode_of(key_file()), 0600u);
+#endif
 
     // No temporary files are left beside it.
     std::size_t entries = 0;
@@ -356,11 +393,12 @@ TEST_F(FilesTest, SaveProfileKeyWritesAPrivateFileWhole) {
 }
 
 TEST_F(FilesTest, SaveProfileKeyFailsWhenTheFolderCannotBeMade) {
-    write_bytes(home_ / "Library", "a file where a folder belongs");
+    const fs::path in_the_way = home_ / *profile_below_home.begin();
+    write_bytes(in_the_way, "a file where a folder belongs");
     const Status s = save_profile_key("ORB-AAAA-BBBB-CCCC");
     ASSERT_FALSE(s.ok());
     EXPECT_FALSE(s.error().empty());
-    EXPECT_EQ(read_bytes(home_ / "Library"), "a file where a folder belongs");
+    EXPECT_EQ(read_bytes(in_the_way), "a file where a folder belongs");
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Parsing the settings text, the template, peer addresses and the value validators.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +11,8 @@
 
 #include "config/config.h"
 #include "corvane/build_config.h"
+#include "environment.h"
+#include "temp_folder.h"
 
 namespace corvane {
 
@@ -179,29 +179,23 @@ class CommaLocale {
 public:
     CommaLocale() : old_(std::setlocale(LC_NUMERIC, nullptr)) {
         if (try_names()) return;
-        std::string folder = (std::filesystem::temp_directory_path() / "corvane-locale-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr) return;
-        folder_ = folder;
+#if !defined(_WIN32)  // Windows has its locales built in
+        folder_.emplace("corvane-locale");
+        const std::string folder = folder_->path().string();
         const std::string cmd = "localedef -i de_DE -f UTF-8 '" + folder + "/de_DE.UTF-8' >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return;
-        if (const char* old = std::getenv("LOCPATH")) old_locpath_ = old;
-        ::setenv("LOCPATH", folder.c_str(), 1);
+        if (folder.empty() || std::system(cmd.c_str()) != 0) return;
+        locpath_.emplace("LOCPATH", folder.c_str());
         try_names();
+#endif
     }
-    ~CommaLocale() {
-        std::setlocale(LC_NUMERIC, old_.c_str());
-        if (old_locpath_) ::setenv("LOCPATH", old_locpath_->c_str(), 1);
-        else ::unsetenv("LOCPATH");
-        std::error_code ec;
-        if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
-    }
+    ~CommaLocale() { std::setlocale(LC_NUMERIC, old_.c_str()); }
     CommaLocale(const CommaLocale&) = delete;
     CommaLocale& operator=(const CommaLocale&) = delete;
     bool active() const { return active_; }
 
 private:
     bool try_names() {
-        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "German_Germany.1252"}) {
             if (std::setlocale(LC_NUMERIC, name) != nullptr && *std::localeconv()->decimal_point == ',') {
                 return active_ = true;
             }
@@ -209,8 +203,8 @@ private:
         return false;
     }
     std::string old_;
-    std::optional<std::string> old_locpath_;
-    std::filesystem::path folder_;
+    std::optional<testing::TempFolder> folder_;
+    std::optional<testing::EnvironmentGuard> locpath_;
     bool active_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "keydlg/child_process.h"
 #include "keydlg/clipboard.h"
 #include "keydlg/open_target.h"
+#include "environment.h"
+#include "temp_folder.h"
 
 namespace corvane {
 namespace {
@@ -41,16 +44,10 @@ bool has_children() {
 class Tools : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/corvane-tools-XXXXXX";
-        dir = ::mkdtemp(pattern);
-        const char* path = std::getenv("PATH");
-        old_path = path ? path : "";
+        ASSERT_FALSE(folder.path().empty());
+        dir = folder.path();
         // Only our stand-ins and the basic commands they use; never the machine's real tools.
-        ::setenv("PATH", (dir.string() + ":/nonexistent").c_str(), 1);
-    }
-    void TearDown() override {
-        ::setenv("PATH", old_path.c_str(), 1);
-        fs::remove_all(dir);
+        path.emplace("PATH", (dir.string() + ":/nonexistent").c_str());
     }
 
     void tool(const std::string& name, const std::string& body) {
@@ -59,8 +56,9 @@ protected:
         fs::permissions(file, fs::perms::owner_all);
     }
 
+    testing::TempFolder folder{"corvane-tools"};
     fs::path dir;
-    std::string old_path;
+    std::optional<testing::EnvironmentGuard> path;  // the tests set PATH again; the old one comes back
 };
 
 TEST_F(Tools, TheFirstToolThatSucceedsGivesTheClipboard) {

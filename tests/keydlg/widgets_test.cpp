@@ -20,6 +20,8 @@ TEST(LoadWidgets, AllThirteenOrNone) {
 TEST(LoadWidgets, ThePlatformsLibraryInsideTheSimulatorFolder) {
 #if defined(__APPLE__)
     EXPECT_EQ(widgets_library_path("/X-Plane 12"), "/X-Plane 12/Resources/plugins/XPWidgets.framework/XPWidgets");
+#elif defined(_WIN32)
+    EXPECT_EQ(widgets_library_path("C:/X-Plane 12"), "C:/X-Plane 12/Resources/plugins/XPWidgets_64.dll");
 #else
     EXPECT_EQ(widgets_library_path("/X-Plane 12"), "/X-Plane 12/Resources/plugins/XPWidgets_64.so");
 #endif

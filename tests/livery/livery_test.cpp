@@ -1,7 +1,6 @@
 #include "livery/livery.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -9,6 +8,8 @@
 
 #include "livery/picture.h"
 #include "loopback_server.h"
+#include "pipe_file.h"
+#include "temp_folder.h"
 #include "base/log_queue.h"
 
 namespace corvane::livery {
@@ -17,19 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::testing::LoopbackServer;
 using corvane::testing::ServerConn;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "corvane-livery-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
 
 std::vector<std::uint8_t> png_of_size(std::size_t n) {
     std::vector<std::uint8_t> bytes(n, 0x42);
@@ -45,9 +33,9 @@ void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
 }
 
 TEST(LiveryPicture, FoundInTheLiveryFolderThenBesideTheAircraft) {
-    TempDir dir;
-    const fs::path acf = dir.path / "Cessna 172" / "Cessna_172SP.acf";
-    const fs::path red = dir.path / "Cessna 172" / "liveries" / "Red";
+    const testing::TempFolder dir("corvane-livery");
+    const fs::path acf = dir.path() / "Cessna 172" / "Cessna_172SP.acf";
+    const fs::path red = dir.path() / "Cessna 172" / "liveries" / "Red";
     write_bytes(acf, {});
     fs::create_directories(red);
     EXPECT_FALSE(find_livery_picture(acf, red));
@@ -56,8 +44,8 @@ TEST(LiveryPicture, FoundInTheLiveryFolderThenBesideTheAircraft) {
     EXPECT_EQ(find_livery_picture(acf, red), acf.parent_path() / "Cessna_172SP_icon11.png");
     write_bytes(red / "Cessna_172SP_icon11.png", png_of_size(8));
     EXPECT_EQ(find_livery_picture(acf, red), red / "Cessna_172SP_icon11.png");
-    fs::create_directories(dir.path / "Other" / "X_icon11.png");  // a folder is no picture
-    EXPECT_FALSE(find_livery_picture(dir.path / "Other" / "X.acf", ""));
+    fs::create_directories(dir.path() / "Other" / "X_icon11.png");  // a folder is no picture
+    EXPECT_FALSE(find_livery_picture(dir.path() / "Other" / "X.acf", ""));
     EXPECT_FALSE(find_livery_picture("", red));
 }
 
@@ -75,14 +63,13 @@ TEST(LiveryPicture, LimitsAndHash) {
 }
 
 TEST(LiveryPicture, ReadAsAPlainFileAndNeverMoreThanTheLimit) {
-    TempDir dir;
-    const fs::path fifo = dir.path / "fifo_icon11.png";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    auto r = read_picture(fifo);  // must not wait for a writer
+    const testing::TempFolder dir("corvane-livery");
+    const testing::PipeFile fifo(dir.path(), "fifo_icon11.png");
+    auto r = read_picture(fifo.path());  // must not wait for a writer
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "not a regular file");
-    EXPECT_FALSE(read_picture(dir.path / "missing.png"));
-    const fs::path big = dir.path / "big.png";
+    EXPECT_FALSE(read_picture(dir.path() / "missing.png"));
+    const fs::path big = dir.path() / "big.png";
     write_bytes(big, png_of_size(3'000'000));
     auto b = read_picture(big);
     ASSERT_TRUE(b);
@@ -124,8 +111,8 @@ std::vector<std::string> run_upload(FakeStore& store, const fs::path& picture,
 }
 
 TEST(LiveryUpload, CheckedFirstUploadedOnlyWhenMissingThenPublished) {
-    TempDir dir;
-    const fs::path picture = dir.path / "a_icon11.png";
+    const testing::TempFolder dir("corvane-livery");
+    const fs::path picture = dir.path() / "a_icon11.png";
     write_bytes(picture, png_of_size(2047));
     const std::string hash = picture_hash(png_of_size(2047));
 
@@ -148,8 +135,8 @@ TEST(LiveryUpload, CheckedFirstUploadedOnlyWhenMissingThenPublished) {
 }
 
 TEST(LiveryUpload, FailuresAreLoggedAndPublishNothing) {
-    TempDir dir;
-    const fs::path good = dir.path / "good.png", jpeg = dir.path / "jpeg.png", big = dir.path / "big.png";
+    const testing::TempFolder dir("corvane-livery");
+    const fs::path good = dir.path() / "good.png", jpeg = dir.path() / "jpeg.png", big = dir.path() / "big.png";
     write_bytes(good, png_of_size(100));
     write_bytes(jpeg, {0xFF, 0xD8, 0xFF, 0xE0, 1, 2});
     write_bytes(big, png_of_size(max_picture_bytes + 1));
@@ -167,12 +154,12 @@ TEST(LiveryUpload, FailuresAreLoggedAndPublishNothing) {
         EXPECT_TRUE(store.heads.empty());
     }
     FakeStore unused;
-    EXPECT_EQ(run_upload(unused, dir.path / "gone.png").size(), 1u);
+    EXPECT_EQ(run_upload(unused, dir.path() / "gone.png").size(), 1u);
 }
 
 TEST(LiveryUpload, ASilentServiceOrAStopEndsTheWorkerWithinItsBounds) {
-    TempDir dir;
-    const fs::path picture = dir.path / "a.png";
+    const testing::TempFolder dir("corvane-livery");
+    const fs::path picture = dir.path() / "a.png";
     write_bytes(picture, png_of_size(100));
     LoopbackServer silent([](ServerConn& c) {
         c.read_head();

@@ -1,10 +1,11 @@
 #include "map_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "base/socket_io.h"  // before windows.h, which winsock2.h must precede
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -19,7 +20,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 }  // namespace
 
 MapClient::MapClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = open_socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -30,17 +31,21 @@ MapClient::MapClient(std::uint16_t port) {
 MapClient::~MapClient() { close(); }
 
 void MapClient::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_socket(fd_);
     fd_ = -1;
 }
 
 void MapClient::shutdown_write() {
+#if defined(_WIN32)
+    if (fd_ >= 0) ::shutdown(static_cast<SOCKET>(fd_), SD_SEND);
+#else
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+#endif
 }
 
 void MapClient::send(std::string_view bytes) {
     while (fd_ >= 0 && !bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const IoCount n = send_bytes(fd_, bytes.data(), bytes.size());
         if (n <= 0) return;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -48,10 +53,10 @@ void MapClient::send(std::string_view bytes) {
 
 bool MapClient::read_some(double seconds) {
     if (fd_ < 0 || ended_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return true;
+    PollItem p = poll_item(fd_, POLLIN);
+    if (poll_sockets(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return true;
     char buffer[65536];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    const IoCount n = receive_bytes(fd_, buffer, sizeof buffer);
     if (n <= 0) {
         ended_ = true;
         return false;
@@ -87,20 +92,31 @@ std::string fetch(std::uint16_t port, std::string_view request) {
 }
 
 std::uint16_t free_tcp_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = open_socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
+    close_socket(fd);
     return ntohs(address.sin_port);
 }
 
 int thread_count() {
     int n = 0;
+#if defined(_WIN32)
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    }
+    CloseHandle(snapshot);
+#else
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+#endif
     return n;
 }
 

@@ -10,6 +10,7 @@
 
 #include "localmap/local_map.h"
 #include "map_client.h"
+#include "socket_texts.h"
 
 namespace corvane::localmap {
 namespace {
@@ -335,7 +336,7 @@ TEST(MapServerStart, ABusyPortIsReported) {
     ASSERT_TRUE(first.ok());
     auto second = LocalMap::start(first.value()->port());
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error(), "Address already in use");
+    EXPECT_EQ(second.error(), testing::address_in_use_text());
 }
 
 }  // namespace

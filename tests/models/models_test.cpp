@@ -1,8 +1,10 @@
 // Model choice on a small "Aircraft" tree built in a temporary folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "models/models.h"
+#include "pipe_file.h"
+#include "temp_folder.h"
 
 namespace corvane::models {
 namespace {
@@ -30,15 +34,10 @@ constexpr const char* new_acf = "I\n1200 Version\nACF\n";  // X-Plane 12 only
 class ModelsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "corvane-models-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(folder_.path().empty());
+        root_ = folder_.path();
         context_.system_folder = root_ / "X-Plane 12";
         fs::create_directories(context_.system_folder / "Aircraft");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     // Writes a file under the X-Plane folder, creating its folders.
@@ -63,6 +62,7 @@ protected:
         return choice.path;
     }
 
+    testing::TempFolder folder_{"corvane-models"};
     fs::path root_;
     ModelContext context_;
 };
@@ -115,13 +115,10 @@ TEST_F(ModelsTest, VersionTestReadsOnlyTheFirst128Bytes) {
 }
 
 TEST_F(ModelsTest, VersionTestDoesNotBlockOnAPipe) {
-    const fs::path pipe = sys("pipe.acf");
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    auto usable = std::async(std::launch::async, [&] { return acf_usable(pipe, 11); });
+    testing::PipeFile pipe(context_.system_folder, "pipe.acf");
+    auto usable = std::async(std::launch::async, [&] { return acf_usable(pipe.path(), 11); });
     if (usable.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-        // Release the blocked reader so the test can end.
-        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) ::close(fd);
+        pipe.release_readers();  // so that the test can end
         FAIL() << "reading the version of a pipe blocked";
     }
     EXPECT_TRUE(usable.get());
@@ -260,17 +257,21 @@ TEST_F(ModelsTest, ScanFindsAcfFilesFiveLevelsDown) {
     add("Aircraft/X/notes.txt");
     add("Aircraft/X/acf");
     add("Aircraft/X/folder.acf/inner.acf");
+    std::set<std::string> expected{"top.acf", "deep5.acf", "two.acf", "inner.acf"};
+#if !defined(_WIN32)  // Windows keeps pipes out of folders, and MinGW's std::filesystem makes no links
     ASSERT_EQ(::mkfifo(sys("Aircraft/X/pipe.acf").c_str(), 0600), 0);
     fs::create_symlink(sys("Aircraft/X/gone.acf"), sys("Aircraft/X/broken.acf"));
     // Linked folders are followed, still within the depth limit.
     add("Shared/Linked/linked.acf");
     fs::create_directory_symlink(sys("Shared"), sys("Aircraft/Shared"));
+    expected.insert("linked.acf");
+#endif
 
     AircraftIndex index;
     scan_aircraft(sys("Aircraft"), scan_depth, index);
     std::set<std::string> keys;
     for (const auto& [key, paths] : index) keys.insert(key);
-    EXPECT_EQ(keys, (std::set<std::string>{"top.acf", "deep5.acf", "two.acf", "inner.acf", "linked.acf"}));
+    EXPECT_EQ(keys, expected);
     const auto& two = index["two.acf"];
     EXPECT_EQ(std::set<fs::path>(two.begin(), two.end()), (std::set<fs::path>{upper, lower}));
     EXPECT_EQ(two.size(), 2u);
@@ -286,7 +287,11 @@ TEST_F(ModelsTest, ScanFindsAcfFilesFiveLevelsDown) {
 }
 
 TEST_F(ModelsTest, ScanSkipsUnreadableFolders) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no permission bits that lock a folder";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not apply to root";
+#endif
     add("Aircraft/Locked/hidden.acf");
     add("Aircraft/Open/seen.acf");
     fs::permissions(sys("Aircraft/Locked"), fs::perms::none);

@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "base/socket_io.h"
 #include "net/udp_peers.h"
 #include "net/net.h"
+#include "socket_texts.h"
 
 namespace corvane {
 namespace {
@@ -101,7 +98,7 @@ TEST(SocketAddressText, Ipv4AndIpv6) {
 
 // A plain socket on 127.0.0.1 that counts what arrives.
 struct Listener {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = open_socket(AF_INET, SOCK_DGRAM, 0);
     unsigned short port = 0;
     Listener() {
         sockaddr_in a{};
@@ -112,13 +109,13 @@ struct Listener {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
         port = ntohs(a.sin_port);
     }
-    ~Listener() { ::close(fd); }
+    ~Listener() { close_socket(fd); }
     int count(int wait_ms) const {
         int n = 0;
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, wait_ms) > 0) {
+        PollItem p = poll_item(fd, POLLIN);
+        while (poll_sockets(&p, 1, wait_ms) > 0) {
             char buffer[64];
-            if (::recv(fd, buffer, sizeof buffer, 0) > 0) ++n;
+            if (receive_bytes(fd, buffer, sizeof buffer) > 0) ++n;
         }
         return n;
     }
@@ -150,7 +147,7 @@ TEST(Net, ASecondLinkOnTheSamePortFailsWithTheReason) {
     Listener probe;  // learn a port that is surely taken: the listener's
     auto second = Net::open(probe.port);
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error(), "Address already in use");
+    EXPECT_EQ(second.error(), testing::address_in_use_text());
 }
 
 TEST(ResolvePeers, NamesAndNumbersInLineOrder) {

@@ -7,12 +7,11 @@
 #include <fstream>
 #include <thread>
 
-#include <unistd.h>
-
 #include "loopback_server.h"
 #include "online/http.h"
 #include "online/tls.h"
 #include "online/tls_test_roots.h"
+#include "temp_folder.h"
 
 namespace corvane::online {
 namespace {
@@ -321,13 +320,9 @@ class RelayAuthorities : public HttpTls {
 protected:
     void SetUp() override {
         HttpTls::SetUp();
-        dir_ = std::filesystem::temp_directory_path() / ("corvane-relay-ca-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
+        ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override {
-        (void)trust_relay_authorities("", {});
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { (void)trust_relay_authorities("", {}); }
     std::filesystem::path file(const std::string& name, const std::string& text) {
         std::ofstream(dir_ / name, std::ios::binary) << text;
         return dir_ / name;
@@ -335,7 +330,8 @@ protected:
     static std::string relay_url(const RecordingServer& s) {
         return "wss://127.0.0.1:" + std::to_string(s.server.port()) + "/api/traffic";
     }
-    std::filesystem::path dir_;
+    const testing::TempFolder folder_{"corvane-relay-ca"};
+    const std::filesystem::path dir_ = folder_.path();
 };
 
 TEST_F(RelayAuthorities, TrustedForTheRelaysAddressOnly) {

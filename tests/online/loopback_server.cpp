@@ -1,28 +1,29 @@
 #include "loopback_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
+#include <openssl/x509v3.h>
+
+#if !defined(_WIN32)
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "base/log_queue.h"
+#include "base/socket_io.h"
 #include "online/socket_bio.h"
+#include "temp_folder.h"
 
+#if !defined(_WIN32)
 extern char** environ;
-
-#ifndef MSG_NOSIGNAL
-#define MSG_NOSIGNAL 0
 #endif
 
 namespace corvane::testing {
@@ -41,7 +42,7 @@ ServerConn::~ServerConn() { close_now(); }
 void ServerConn::close_now() {
     if (ssl_ != nullptr) SSL_free(ssl_);
     ssl_ = nullptr;
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_socket(fd_);
     fd_ = -1;
 }
 
@@ -53,7 +54,7 @@ bool ServerConn::write(const Bytes& bytes) {
     if (ssl_ != nullptr) return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == int(bytes.size());
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        const IoCount n = send_bytes(fd_, bytes.data() + done, bytes.size() - done);
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
@@ -71,8 +72,8 @@ long ServerConn::read_some(std::uint8_t* buf, std::size_t len) {
     const auto start = std::chrono::steady_clock::now();
     while (fd_ >= 0 && !stopping_.load() && seconds_since(start) < 10.0) {
         if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return SSL_read(ssl_, buf, static_cast<int>(len));
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, 20);
+        PollItem p = poll_item(fd_, POLLIN);
+        int r = poll_sockets(&p, 1, 20);
         if (r < 0) return 0;
         if (r == 0) continue;
         if (ssl_ != nullptr) {
@@ -83,7 +84,7 @@ long ServerConn::read_some(std::uint8_t* buf, std::size_t len) {
             ERR_clear_error();
             return 0;
         }
-        ssize_t n = ::recv(fd_, buf, len, 0);
+        const IoCount n = receive_bytes(fd_, buf, len);
         return n > 0 ? static_cast<long>(n) : 0;
     }
     return 0;
@@ -160,9 +161,8 @@ LoopbackServer::LoopbackServer(Handler handler, std::optional<TlsFiles> tls)
         SSL_CTX_use_certificate_chain_file(ctx_, tls->cert.c_str());
         SSL_CTX_use_PrivateKey_file(ctx_, tls->key.c_str(), SSL_FILETYPE_PEM);
     }
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    listen_fd_ = open_socket(AF_INET, SOCK_STREAM, 0);
+    reuse_listen_address(listen_fd_);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -179,7 +179,7 @@ LoopbackServer::~LoopbackServer() {
     stopping_.store(true);
     acceptor_.join();
     for (auto& w : workers_) w.join();
-    ::close(listen_fd_);
+    close_socket(listen_fd_);
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
 
@@ -194,9 +194,9 @@ std::vector<double> LoopbackServer::accept_times() const {
 
 void LoopbackServer::accept_loop() {
     while (!stopping_.load()) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        int fd = ::accept(listen_fd_, nullptr, nullptr);
+        PollItem p = poll_item(listen_fd_, POLLIN);
+        if (poll_sockets(&p, 1, 20) <= 0) continue;
+        int fd = accept_socket(listen_fd_);
         if (fd < 0) continue;
         {
             std::lock_guard lock(mutex_);
@@ -209,12 +209,17 @@ void LoopbackServer::accept_loop() {
                 ssl = SSL_new(ctx_);
                 BIO* bio = online::new_socket_bio(fd);
                 SSL_set_bio(ssl, bio, bio);
+                // A client that never finishes the handshake holds it 5 s at most.
+#if defined(_WIN32)
+                set_int_option(fd, SOL_SOCKET, SO_RCVTIMEO, 5000);  // ms
+#else
                 timeval tv{5, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
                 if (SSL_accept(ssl) != 1) {
                     ERR_clear_error();
                     SSL_free(ssl);
-                    ::close(fd);
+                    close_socket(fd);
                     return;
                 }
             }
@@ -262,43 +267,112 @@ std::optional<std::string> ws_accept(ServerConn& conn, const std::string& status
 
 namespace {
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+    void operator()(X509* c) const { X509_free(c); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+bool add_extension(X509* cert, X509V3_CTX& ctx, int nid, const char* value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr) return false;
+    const bool ok = X509_add_ext(cert, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return ok;
 }
 
+// A certificate for `key` valid for two days, signed by the issuer, or by itself as the authority
+// when there is none; a server's names its one subject alternative name.
+Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+                      const char* alt_name) {
+    static long serial = 1;
+    Cert cert(X509_new());
+    X509* x = cert.get();
+    bool ok = X509_set_version(x, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(x), serial++) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(x), -3600) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(x), 2 * 86400) != nullptr && X509_set_pubkey(x, key) == 1 &&
+              X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                                         reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0) == 1 &&
+              X509_set_issuer_name(x, X509_get_subject_name(issuer != nullptr ? issuer : x)) == 1;
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : x, x, nullptr, nullptr, 0);
+    ok = ok && add_extension(x, ctx, NID_subject_key_identifier, "hash");
+    if (issuer == nullptr) {
+        ok = ok && add_extension(x, ctx, NID_basic_constraints, "critical,CA:TRUE") &&
+             add_extension(x, ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        ok = ok && add_extension(x, ctx, NID_basic_constraints, "CA:FALSE") &&
+             add_extension(x, ctx, NID_authority_key_identifier, "keyid:always") &&
+             add_extension(x, ctx, NID_subject_alt_name, alt_name);
+    }
+    ok = ok && X509_sign(x, issuer_key, EVP_sha256()) > 0;
+    if (!ok) cert.reset();
+    return cert;
+}
+
+std::string pem_of(const std::function<int(BIO*)>& write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    std::string text;
+    if (write(bio) == 1) {
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(bio, &data);
+        text.assign(data, static_cast<std::size_t>(size));
+    }
+    BIO_free(bio);
+    return text;
+}
+
+bool write_text(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return !text.empty() && out.good();
+}
+
+// The authority and its server certificates (P-256 keys), as PEM files in a temporary folder that
+// goes when the process ends.
 TestPki make_pki() {
     TestPki pki;
-    char tmpl[] = "/tmp/corvane-pki-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
+    static const TempFolder folder("corvane-pki");
+    if (folder.path().empty()) {
         pki.error = "cannot make a temporary folder";
         return pki;
     }
-    pki.dir = tmpl;
-    const std::string d = pki.dir + "/";
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    std::ofstream(d + "ip.ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-    std::ofstream(d + "wrong.ext") << "subjectAltName=DNS:wrong-name.test\nbasicConstraints=CA:FALSE\n";
-    std::ofstream(d + "localhost.ext") << "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n";
-    bool ok = run("openssl req -x509" + ec + " -days 2 -subj '/CN=Corvane Test Authority' -keyout " + d +
-                  "ca.key -out " + d + "ca.pem -addext basicConstraints=critical,CA:TRUE -addext "
-                  "keyUsage=critical,keyCertSign,cRLSign");
-    for (const std::string name : {"ip", "wrong", "localhost"}) {
-        ok = ok && run("openssl req" + ec + " -subj /CN=" + name + " -keyout " + d + name + ".key -out " + d + name +
-                       ".csr");
-        ok = ok && run("openssl x509 -req -days 2 -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
-                       "ca.key -CAcreateserial -extfile " + d + name + ".ext -out " + d + name + ".pem");
+    pki.dir = folder.path().string();
+    const Key ca_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    const Cert ca = ca_key ? make_certificate(ca_key.get(), "Corvane Test Authority", nullptr, ca_key.get(), nullptr)
+                           : Cert();
+    bool ok = ca != nullptr;
+    if (ok) pki.ca_pem = pem_of([&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
+    struct Server {
+        const char* name;
+        const char* alt_name;
+        TlsFiles* files;
+    } servers[] = {{"ip", "IP:127.0.0.1", &pki.ip_server},
+                   {"wrong", "DNS:wrong-name.test", &pki.wrong_name_server},
+                   {"localhost", "DNS:localhost", &pki.localhost_server}};
+    for (const Server& server : servers) {
+        if (!ok) break;
+        const Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+        const Cert cert = key ? make_certificate(key.get(), server.name, ca.get(), ca_key.get(), server.alt_name)
+                              : Cert();
+        const std::filesystem::path cert_file = folder.path() / (std::string(server.name) + ".pem");
+        const std::filesystem::path key_file = folder.path() / (std::string(server.name) + ".key");
+        ok = cert != nullptr &&
+             write_text(cert_file, pem_of([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); })) &&
+             write_text(key_file, pem_of([&](BIO* b) {
+                            return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+                        }));
+        *server.files = {cert_file.string(), key_file.string()};
     }
     if (!ok) {
-        pki.error = "the openssl tool could not make the test certificates";
+        ERR_clear_error();
+        pki.error = "OpenSSL could not make the test certificates";
         return pki;
     }
-    pki.ca_pem = slurp(d + "ca.pem");
-    pki.ip_server = {d + "ip.pem", d + "ip.key"};
-    pki.wrong_name_server = {d + "wrong.pem", d + "wrong.key"};
-    pki.localhost_server = {d + "localhost.pem", d + "localhost.key"};
     pki.ok = !pki.ca_pem.empty();
     return pki;
 }
@@ -307,17 +381,10 @@ TestPki make_pki() {
 
 const TestPki& test_pki() {
     static const TestPki pki = make_pki();
-    static const bool cleanup = [] {
-        std::atexit([] {
-            std::error_code ec;
-            if (!pki.dir.empty()) std::filesystem::remove_all(pki.dir, ec);
-        });
-        return true;
-    }();
-    (void)cleanup;
     return pki;
 }
 
+#if !defined(_WIN32)
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     int fds[2];
     if (::pipe(fds) != 0) return;
@@ -359,6 +426,8 @@ std::optional<std::string> ChildProcess::first_line(double seconds) {
     return std::nullopt;
 }
 
+#endif
+
 bool eventually(const std::function<bool()>& pred, double seconds) {
     const auto start = std::chrono::steady_clock::now();
     while (seconds_since(start) < seconds) {
@@ -370,11 +439,13 @@ bool eventually(const std::function<bool()>& pred, double seconds) {
 
 std::vector<std::string> take_log() { return take_pending_log(); }
 
+#if !defined(_WIN32)
 std::string python3() {
     const char* path = "/usr/bin/python3";
     if (::access(path, X_OK) != 0) return {};
     if (std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0) return {};
     return path;
 }
+#endif
 
 }  // namespace corvane::testing

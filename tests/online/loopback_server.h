@@ -1,7 +1,8 @@
 #pragma once
 
 // Test servers on 127.0.0.1: a scripted TCP/TLS server that runs a handler per connection, the
-// test authority with its server certificates, and a child process helper for Python servers.
+// test authority with its server certificates, and (not on Windows) a child process helper for
+// Python servers.
 
 #include <atomic>
 #include <chrono>
@@ -103,8 +104,8 @@ Bytes bytes_of(const std::string& text);
 std::optional<std::string> ws_accept(ServerConn& conn,
                                      const std::string& status_line = "HTTP/1.1 101 Switching Protocols");
 
-// The test authority and the server certificates it signed, made once per process with the
-// openssl tool in a temporary folder.
+// The test authority and the server certificates it signed, made once per process with OpenSSL
+// in a temporary folder.
 struct TestPki {
     std::string dir;
     std::string ca_pem;           // the authority's certificate (PEM text)
@@ -116,6 +117,7 @@ struct TestPki {
 };
 const TestPki& test_pki();
 
+#if !defined(_WIN32)
 // A child process whose first stdout line is read back; killed when dropped.
 class ChildProcess {
 public:
@@ -130,6 +132,7 @@ private:
     int pid_ = -1;
     int out_fd_ = -1;
 };
+#endif
 
 // Waits until pred() holds, at most `seconds`; the last value of pred().
 bool eventually(const std::function<bool()>& pred, double seconds = 3.0);
@@ -137,6 +140,8 @@ bool eventually(const std::function<bool()>& pred, double seconds = 3.0);
 // The log lines queued since the last call.
 std::vector<std::string> take_log();
 
+#if !defined(_WIN32)
 std::string python3();  // path of the Python with websockets, or empty
+#endif
 
 }  // namespace corvane::testing

@@ -1,12 +1,10 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netdb.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include "base/socket_io.h"
 #include "loopback_server.h"
 #include "online/online.h"
 #include "online/tls_test_roots.h"
@@ -22,6 +20,7 @@ using testing::ServerConn;
 
 // The relay shows the failure of a name's first address.
 bool localhost_is_ipv4_loopback() {
+    start_sockets();
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;

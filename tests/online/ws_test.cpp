@@ -335,6 +335,7 @@ TEST(WsScriptedServer, HandshakeStatusLines) {
     }
 }
 
+#if !defined(_WIN32)  // the Python server is a program of this machine, which a Windows test cannot start
 // Against the websockets library, as an independent implementation of the protocol.
 class WsRealServer : public ::testing::TestWithParam<bool> {
 protected:
@@ -402,6 +403,7 @@ TEST_P(WsRealServer, EchoesAllLengthsAndSurvivesPings) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsRealServer, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+#endif
 
 }  // namespace
 }  // namespace corvane::online

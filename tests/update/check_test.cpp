@@ -1,7 +1,6 @@
 #include "update/update.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "loopback_server.h"
 #include "online/tls_test_roots.h"
+#include "temp_folder.h"
 #include "update/install.h"
 #include "update/manifest.h"
 
@@ -66,17 +66,12 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(testing::test_pki().ok) << testing::test_pki().error;
         online::set_extra_roots_for_tests(testing::test_pki().ca_pem);
-        dir = fs::temp_directory_path() / ("corvane-update-" + std::to_string(::getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        ASSERT_FALSE(folder.path().empty());
+        dir = folder.path();
         plugin = dir / "lin.xpl";
         write_file(plugin, "old plug-in");
     }
-    void TearDown() override {
-        online::set_extra_roots_for_tests("");
-        fs::remove_all(dir);
-    }
+    void TearDown() override { online::set_extra_roots_for_tests(""); }
 
     std::string manifest(const std::string& version, const std::string& body, const std::string& digest = "") const {
         return "version " + version + "\n" + std::string(platform_word()) + " /plugin/next.xpl " +
@@ -87,6 +82,7 @@ protected:
         return run_check({s.url(), plugin, "0.6.7", install});
     }
 
+    const testing::TempFolder folder{"corvane-update"};
     fs::path dir, plugin;
     const std::string next = "the next plug-in, version 0.6.8";
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
 #include "weapons/effects.h"
 #include "weapons/mesh.h"
 #include "weapons/texture.h"
@@ -145,12 +146,9 @@ TEST(Checksums, KnownValues) {
 
 class EffectFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/corvane-effects-XXXXXX";
-        root = ::mkdtemp(pattern);
-    }
-    void TearDown() override { std::filesystem::remove_all(root); }
-    std::filesystem::path root;
+    void SetUp() override { ASSERT_FALSE(root.empty()); }
+    const testing::TempFolder folder{"corvane-effects"};
+    const std::filesystem::path root = folder.path();
 };
 
 TEST_F(EffectFiles, WritesAllFourAndPngcheckAcceptsTheTexture) {

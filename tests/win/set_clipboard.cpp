@@ -6,26 +6,8 @@
 #include <shellapi.h>
 
 #include <cstdio>
-#include <cstring>
-#include <cwchar>
 
-namespace {
-
-bool put_text(const wchar_t* text) {
-    const std::size_t bytes = (std::wcslen(text) + 1) * sizeof(wchar_t);
-    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
-    if (memory == nullptr) return false;
-    std::memcpy(GlobalLock(memory), text, bytes);
-    GlobalUnlock(memory);
-    // Another program may hold the clipboard a moment.
-    for (int attempt = 0; attempt < 100 && !OpenClipboard(nullptr); ++attempt) Sleep(10);
-    const bool ok = EmptyClipboard() && SetClipboardData(CF_UNICODETEXT, memory) != nullptr;
-    CloseClipboard();
-    if (!ok) GlobalFree(memory);  // the clipboard owns it once set
-    return ok;
-}
-
-}  // namespace
+#include "clipboard_win.h"
 
 int main() {
     int count = 0;
@@ -34,7 +16,7 @@ int main() {
         std::fputs("usage: set_clipboard TEXT\n", stderr);
         return 2;
     }
-    if (!put_text(args[1])) {
+    if (!corvane::testing::put_clipboard_text(args[1])) {
         std::fprintf(stderr, "set_clipboard: cannot set the clipboard (error %lu)\n", GetLastError());
         return 1;
     }
