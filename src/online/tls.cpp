@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
 
 #include "base/file_name.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "online/roots.h"
 #include "online/tls_test_roots.h"
@@ -62,20 +62,15 @@ Result<int> count_certificates(const std::string& pem) {
     return count;
 }
 
-// The file's text, within the size bound.
+// The file's text, within the size bound. Read when settings are applied, in the flight loop: a
+// pipe or a device under the name is refused, never waited on.
 Result<std::string> read_ca_file(const std::filesystem::path& file) {
     // A folder: POSIX opens it and fails the read with this text; Windows would refuse to open
     // it with "Permission denied", which sends the pilot looking for the wrong fault.
     std::error_code ec;
     if (std::filesystem::is_directory(file, ec)) return fail(std::strerror(EISDIR));
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail(std::strerror(errno));
-    std::string text;
-    text.resize(max_ca_file + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return fail(std::strerror(errno));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > max_ca_file) return fail("larger than " + std::to_string(max_ca_file) + " bytes");
+    Result<std::string> text = read_regular_file(file, max_ca_file + 1);
+    if (text && text.value().size() > max_ca_file) return fail("larger than " + std::to_string(max_ca_file) + " bytes");
     return text;
 }
 

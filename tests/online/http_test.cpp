@@ -7,10 +7,12 @@
 #include <fstream>
 #include <thread>
 
+#include "base/file_name.h"
 #include "loopback_server.h"
 #include "online/http.h"
 #include "online/tls.h"
 #include "online/tls_test_roots.h"
+#include "pipe_file.h"
 #include "temp_folder.h"
 
 namespace corvane::online {
@@ -355,6 +357,7 @@ TEST_F(RelayAuthorities, AFileThatDoesNotReadMeansNoConnection) {
     const auto& pki = testing::test_pki();
     RecordingServer relay("HTTP/1.1 200 OK\r\n\r\n", pki.ip_server);
     const std::string cut = pki.ca_pem.substr(0, pki.ca_pem.size() / 2) + "\n-----END CERTIFICATE-----\n";
+    const testing::PipeFile pipe(dir_, "pipe.pem");  // read in the flight loop: a wait would hang it
     const struct {
         std::filesystem::path path;
         std::string error;
@@ -365,11 +368,12 @@ TEST_F(RelayAuthorities, AFileThatDoesNotReadMeansNoConnection) {
         {file("cut.pem", cut), "cut.pem: certificate 1 does not read"},
         {file("big.pem", std::string((1 << 20) + 1, 'x')), "larger than 1048576 bytes"},
         {dir_, "Is a directory"},
+        {pipe.path(), "not a regular file"},
     };
     for (const auto& c : cases) {
         const Status trusted = trust_relay_authorities(relay_url(relay), c.path);
         ASSERT_FALSE(trusted.ok()) << c.path;
-        EXPECT_TRUE(trusted.error().starts_with("relay_ca: " + dir_.string())) << trusted.error();
+        EXPECT_TRUE(trusted.error().starts_with("relay_ca: " + utf8_name(c.path))) << trusted.error();
         EXPECT_NE(trusted.error().find(c.error), std::string::npos) << trusted.error();
         EXPECT_TRUE(trusted.error().ends_with(" - no connection to 127.0.0.1")) << trusted.error();
         // Every connection to the relay fails with the same reason, before any request is sent.
