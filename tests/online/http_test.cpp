@@ -2,10 +2,16 @@
 
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
+
+#if defined(_WIN32)
+#include <winerror.h>
+#endif
 
 #include "base/file_name.h"
 #include "loopback_server.h"
@@ -358,11 +364,17 @@ TEST_F(RelayAuthorities, AFileThatDoesNotReadMeansNoConnection) {
     RecordingServer relay("HTTP/1.1 200 OK\r\n\r\n", pki.ip_server);
     const std::string cut = pki.ca_pem.substr(0, pki.ca_pem.size() / 2) + "\n-----END CERTIFICATE-----\n";
     const testing::PipeFile pipe(dir_, "pipe.pem");  // read in the flight loop: a wait would hang it
+    // The system's own words for a missing file.
+#if defined(_WIN32)
+    const std::string not_found = std::system_category().message(ERROR_FILE_NOT_FOUND);
+#else
+    const std::string not_found = std::system_category().message(ENOENT);
+#endif
     const struct {
         std::filesystem::path path;
         std::string error;
     } cases[] = {
-        {dir_ / "missing.pem", "missing.pem: No such file or directory"},
+        {dir_ / "missing.pem", "missing.pem: " + not_found},
         {file("empty.pem", ""), "empty.pem: holds no PEM certificate"},
         {file("key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"), "holds no PEM certificate"},
         {file("cut.pem", cut), "cut.pem: certificate 1 does not read"},
