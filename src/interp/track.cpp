@@ -154,7 +154,7 @@ State interpolate(const State& a, const State& b, double f) {
 
 void Track::push(State state, double now) {
     if (!samples.empty()) {
-        const double last_t = samples.back().t;
+        const double last_t = newest_[0].t;
         if (!(state.t > last_t)) {
             if (last_t - state.t <= restart_gap) return;  // duplicate or out of order
             samples.clear();                               // the sender restarted its clock
