@@ -34,6 +34,7 @@ struct RemotePilot {
     bool proven = false;
     double steady_since = 0.0;  // s
     std::size_t frame_states = 0;  // how many of this frame's States went into the track
+    std::size_t sent_at = 0;       // its place in Pilots::sent_states while frame_states > 0
     Track track;
     std::optional<SocketAddress> direct_addr;  // absent when the latest packet came through the relay
     std::optional<State> drawn_state;       // the sample last written to the slot
@@ -71,7 +72,13 @@ struct Pilots {
     // a slow frame); of any more only the newest goes into the track.
     static constexpr std::size_t states_per_frame = 4;
     std::map<std::uint32_t, RemotePilot> by_id;
-    std::vector<std::uint32_t> sent_states;  // ids with a State in the frame being taken in
+    // A pilot with a State in the frame being taken in, found again at the end of the frame
+    // without a look-up; `pilot` is null once it left the table in that frame.
+    struct Sent {
+        std::uint32_t id = 0;
+        RemotePilot* pilot = nullptr;
+    };
+    std::vector<Sent> sent_states;
     PilotLines lines;  // the log allowance of lines about pilots
 };
 
