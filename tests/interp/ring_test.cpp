@@ -47,14 +47,20 @@ TEST(Ring, KeepsOrderWhenItGrowsWrappedAroundItsEnd) {
 
 TEST(Ring, AnElementLeavingFreesWhatItHeld) {
     const auto held = std::make_shared<int>(1);
-    Ring<std::shared_ptr<int>> ring;
-    ring.push_back(held);
-    ring.push_back(held);
-    ring.push_back(held);
-    EXPECT_EQ(held.use_count(), 4);
-    ring.pop_front();
-    EXPECT_EQ(held.use_count(), 3);
-    ring.clear();
+    {
+        Ring<std::shared_ptr<int>> ring;
+        for (int i = 0; i < 5; ++i) ring.push_back(held);  // grown once
+        EXPECT_EQ(held.use_count(), 6);
+        ring.pop_front();
+        EXPECT_EQ(held.use_count(), 5);
+        Ring<std::shared_ptr<int>> copy = ring;
+        EXPECT_EQ(held.use_count(), 9);
+        ring.clear();
+        EXPECT_EQ(held.use_count(), 5);
+        ring.push_back(held);
+        copy = ring;
+        EXPECT_EQ(held.use_count(), 3);
+    }
     EXPECT_EQ(held.use_count(), 1);
 }
 
