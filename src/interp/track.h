@@ -76,6 +76,8 @@ private:
     // so that a moment beyond the newest is found, and a new sample checked against the newest,
     // without reading them.
     std::array<Fix, 2> newest_{};
+    // s of sender's clock: the oldest sample's time, kept beside the samples for the same reason.
+    double oldest_t_ = 0;
 
     // Where sender time now - clock_offset - delay falls: nowhere, on one sample held, or at
     // fraction f from a to b, within them or beyond b (extrapolated; `at_limit` once as far as
