@@ -154,7 +154,7 @@ State interpolate(const State& a, const State& b, double f) {
 
 void Track::push(State state, double now) {
     if (!samples.empty()) {
-        const double last_t = samples.back().t;
+        const double last_t = newest_[0].t;
         if (!(state.t > last_t)) {
             if (last_t - state.t <= restart_gap) return;  // duplicate or out of order
             samples.clear();                               // the sender restarted its clock
@@ -175,6 +175,7 @@ void Track::push(State state, double now) {
     newest_[1] = newest_[0];  // read only once there are two samples
     newest_[0] = Fix{state.t, state.lat, state.lon, state.elev};
     samples.push_back(std::move(state));
+    if (samples.size() == 1) oldest_t_ = t;
 
     // Keep the last 3 s plus the one sample before them, so a target 3 s back is still
     // bracketed; and never more than the size bounds.
@@ -183,6 +184,7 @@ void Track::push(State state, double now) {
                                   missile_entries > max_missile_entries)) {
         missile_entries -= samples.front().missiles.size();
         samples.pop_front();
+        oldest_t_ = samples.front().t;
     }
 }
 
@@ -199,7 +201,7 @@ Track::Span Track::locate(double now, double delay) const {
         if (!e) return {Span::Kind::hold, &b};
         return {Span::Kind::extrapolate, &samples[samples.size() - 2], &b, e->f, e->at_limit};
     }
-    if (samples.front().t >= target) return {Span::Kind::hold, &samples.front()};
+    if (oldest_t_ >= target) return {Span::Kind::hold, &samples.front()};
 
     // The first sample at or after the target: the target lies `delay` behind the newest, a few
     // samples back, so the search walks back from there. The front is before the target, so the

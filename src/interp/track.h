@@ -4,9 +4,9 @@
 // sender's clock, an estimate of that clock against ours, and interpolation between samples.
 
 #include <array>
-#include <deque>
 #include <optional>
 
+#include "interp/ring.h"
 #include "proto/packet.h"
 
 namespace corvane {
@@ -25,15 +25,17 @@ struct Position {
 struct Track {
     // A sender that follows the rules needs about 90 samples for 3 s at 30 a second; one that
     // races its clock ahead would otherwise keep every packet. Beyond either bound the oldest
-    // samples go (never below 2), so one track holds at most about 64 KB.
+    // samples go (never below 2), so one track holds at most about 72 KB: a ring of 256 samples
+    // and the missile entries.
     static constexpr std::size_t max_samples = 200;
     static constexpr std::size_t max_missile_entries = 512;  // summed over the kept samples
 
     // Local time minus sender time, following the fastest transit seen; absent when empty.
     std::optional<double> clock_offset;
     // Strictly increasing in t, oldest first; about the last 3 s of sender time. Their times and
-    // places change only through `push`.
-    std::deque<State> samples;
+    // places change only through `push`. The ring allocates only while a track grows longer than
+    // it has been, so a steady sender costs no allocation per sample.
+    Ring<State> samples;
     // Missile entries held by `samples`.
     std::size_t missile_entries = 0;
 
@@ -71,8 +73,11 @@ private:
         double elev = 0;          // m above sea level
     };
     // The newest sample's and the one's before it (when there are two), kept beside the samples
-    // so that a moment beyond the newest is found without reading them.
+    // so that a moment beyond the newest is found, and a new sample checked against the newest,
+    // without reading them.
     std::array<Fix, 2> newest_{};
+    // s of sender's clock: the oldest sample's time, kept beside the samples for the same reason.
+    double oldest_t_ = 0;
 
     // Where sender time now - clock_offset - delay falls: nowhere, on one sample held, or at
     // fraction f from a to b, within them or beyond b (extrapolated; `at_limit` once as far as

@@ -17,35 +17,37 @@
 namespace corvane {
 
 struct RemotePilot {
-    Track track;
-    std::optional<int> slot;                // multiplayer slot index (plane slot + 1)
-    std::string cs = "?";                   // callsign from the latest Hello
-    std::string acf;                        // aircraft path from the latest Hello
-    std::optional<std::string> drawn_acf;   // the acf the slot's model was chosen for
-    std::optional<State> drawn_state;       // the sample last written to the slot
-    Velocity drawn_velocity;                // m/s, the track's at the moment of that sample
-    Glide glide;                            // carries the drawn plane over jumps of its track
-    std::optional<SocketAddress> direct_addr;  // absent when the latest packet came through the relay
+    // What the frame's walks over the whole table read of every pilot (expiry, ranking, the
+    // planes, collisions) comes first, so that a walk reads a few neighbouring cache lines of each.
     double last_heard = 0.0;
-    // Proven: met through the relay, a configured peer, or heard steadily (no gap over
-    // Pilots::steady_gap since `steady_since`) for Pilots::prove_time. A proven pilot is preferred
-    // for the table and the planes over newcomers, whom anybody can forge by the thousand.
-    double steady_since = 0.0;  // s
-    bool proven = false;
-    // s: since when the pilot, without a plane, would be drawn in place of one that holds a plane
-    std::optional<double> wanted_since;
-    std::uint32_t build = 0;
-    float half_span = 0.0f;
-    bool hello_seen = false;
-    double next_model_choice = 0.0;  // s; the slot's model is set at most once in a few seconds
-    bool model_waiting = false;      // drawn with a fallback until the aircraft index is ready
-    // This frame's States: how many went into the track, and the newest of those beyond the share.
-    std::size_t frame_states = 0;
-    std::optional<State> surplus;
     // The distance (nm) from us that the slots step found, at the plug-in time it did: later steps
     // of that frame read it rather than working it out again.
     double ranked_nm = 0.0;
     std::optional<double> ranked_at;  // s
+    // s: since when the pilot, without a plane, would be drawn in place of one that holds a plane
+    std::optional<double> wanted_since;
+    std::optional<int> slot;                // multiplayer slot index (plane slot + 1)
+    bool hello_seen = false;
+    // Proven: met through the relay, a configured peer, or heard steadily (no gap over
+    // Pilots::steady_gap since `steady_since`) for Pilots::prove_time. A proven pilot is preferred
+    // for the table and the planes over newcomers, whom anybody can forge by the thousand.
+    bool proven = false;
+    double steady_since = 0.0;  // s
+    std::size_t frame_states = 0;  // how many of this frame's States went into the track
+    std::size_t sent_at = 0;       // its place in Pilots::sent_states while frame_states > 0
+    Track track;
+    std::optional<SocketAddress> direct_addr;  // absent when the latest packet came through the relay
+    std::optional<State> drawn_state;       // the sample last written to the slot
+    Velocity drawn_velocity;                // m/s, the track's at the moment of that sample
+    std::string cs = "?";                   // callsign from the latest Hello
+    std::string acf;                        // aircraft path from the latest Hello
+    std::optional<std::string> drawn_acf;   // the acf the slot's model was chosen for
+    Glide glide;                            // carries the drawn plane over jumps of its track
+    std::uint32_t build = 0;
+    float half_span = 0.0f;
+    double next_model_choice = 0.0;  // s; the slot's model is set at most once in a few seconds
+    bool model_waiting = false;      // drawn with a fallback until the aircraft index is ready
+    std::optional<State> surplus;  // the newest of this frame's States beyond the share
     double surplus_arrived = 0.0;  // s, plug-in time the surplus State arrived
 };
 
@@ -70,7 +72,13 @@ struct Pilots {
     // a slow frame); of any more only the newest goes into the track.
     static constexpr std::size_t states_per_frame = 4;
     std::map<std::uint32_t, RemotePilot> by_id;
-    std::vector<std::uint32_t> sent_states;  // ids with a State in the frame being taken in
+    // A pilot with a State in the frame being taken in, found again at the end of the frame
+    // without a look-up; `pilot` is null once it left the table in that frame.
+    struct Sent {
+        std::uint32_t id = 0;
+        RemotePilot* pilot = nullptr;
+    };
+    std::vector<Sent> sent_states;
     PilotLines lines;  // the log allowance of lines about pilots
 };
 

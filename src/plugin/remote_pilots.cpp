@@ -213,7 +213,10 @@ void Intake::take(const std::optional<SocketAddress>& from, Packet& packet, doub
 }
 
 void Intake::take_state(std::uint32_t id, RemotePilot& pilot, State&& s, double arrived) {
-    if (pilot.frame_states == 0) pilots_.sent_states.push_back(id);
+    if (pilot.frame_states == 0) {
+        pilot.sent_at = pilots_.sent_states.size();
+        pilots_.sent_states.push_back({id, &pilot});
+    }
     if (pilot.frame_states < Pilots::states_per_frame) {
         ++pilot.frame_states;
         merge_missiles(combat_, id, s, now_);
@@ -227,18 +230,16 @@ void Intake::take_state(std::uint32_t id, RemotePilot& pilot, State&& s, double 
 }
 
 void Intake::finish() {
-    auto& pilots = pilots_;
-    for (std::uint32_t id : pilots.sent_states) {
-        const auto found = pilots.by_id.find(id);
-        if (found == pilots.by_id.end()) continue;  // gone with a Bye later in the frame
-        RemotePilot& pilot = found->second;
+    for (const Pilots::Sent& sent : pilots_.sent_states) {
+        if (!sent.pilot) continue;  // gone with a Bye later in the frame
+        RemotePilot& pilot = *sent.pilot;
         pilot.frame_states = 0;
         if (!pilot.surplus) continue;
-        merge_missiles(combat_, id, *pilot.surplus, now_);
+        merge_missiles(combat_, sent.id, *pilot.surplus, now_);
         pilot.track.push(std::move(*pilot.surplus), pilot.surplus_arrived);
         pilot.surplus.reset();
     }
-    pilots.sent_states.clear();
+    pilots_.sent_states.clear();
 }
 
 }  // namespace
@@ -262,6 +263,7 @@ void remove_pilot(Pilots& pilots, Slots& slots, Combat& combat, std::uint32_t id
     if (found == pilots.by_id.end()) return;
     if (found->second.slot) free_slot(slots, *found->second.slot);
     forget_ranking(slots);  // it points into the table
+    if (found->second.frame_states > 0) pilots.sent_states[found->second.sent_at].pilot = nullptr;  // and so does this
     pilots.by_id.erase(found);
     combat.remote_missiles.erase(id);
 }

@@ -69,9 +69,18 @@ TEST(TrackPush, TrimsToThreeSecondsPlusOne) {
     track.push(at(5), 15.0);
     EXPECT_EQ(times(track), (std::vector<double>{1, 2, 3, 4, 5}));
 
+    // A moment before the oldest sample kept, even one a sample that went would have covered,
+    // holds the oldest kept.
+    for (const double before : {0.5, 1.0}) EXPECT_EQ(track.sample(10.0 + before, 0.0)->t, 1.0) << before;
+
     // After a long gap two samples stay, however old the first one is.
     track.push(at(60), 70.0);
     EXPECT_EQ(times(track), (std::vector<double>{5, 60}));
+    EXPECT_EQ(track.sample(14.0, 0.0)->t, 5.0);
+    // A restart starts afresh from its first sample.
+    track.push(at(20), 71.0);
+    track.push(at(21), 72.0);
+    EXPECT_EQ(track.sample(70.5, 0.0)->t, 20.0);
 }
 
 TEST(TrackPush, ARacingClockOrMissileLoadedStatesStayWithinTheSizeBounds) {

@@ -415,6 +415,28 @@ TEST_F(FlightLoop, AFrameTakesAFewStatesOfAPilotAndOfTheRestOnlyTheNewest) {
     });
 }
 
+TEST_F(FlightLoop, APilotThatLeavesAndComesBackInOneFrameKeepsNothingOfItsFirstVisit) {
+    start_enabled();
+    UdpPeer racer;
+    // More States than a frame takes in full, a Bye, then the same id again: the surplus of the
+    // first visit goes nowhere, and the second starts its share afresh.
+    for (int k = 0; k < 8; ++k) racer.send_to(port, Packet{state_of(701, 1.0 + k * 0.01)});
+    racer.send_to(port, Packet{Bye{701}});
+    racer.send_to(port, Packet{state_of(701, 5.0)});
+    racer.send_to(port, Packet{state_of(701, 5.01)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them in the inbox
+    with_state([&](PluginState& state) {
+        frame(state, 2.0);
+        const RemotePilot& pilot = state.pilots.by_id.at(701);
+        std::vector<double> times;
+        for (const State& s : pilot.track.samples) times.push_back(s.t);
+        EXPECT_EQ(times, (std::vector<double>{5.0, 5.01}));
+        EXPECT_EQ(pilot.frame_states, 0u);
+        EXPECT_FALSE(pilot.surplus);
+        EXPECT_TRUE(state.pilots.sent_states.empty());
+    });
+}
+
 TEST_F(FlightLoop, CallsignsCannotForgeLogLinesNorFloodTheLog) {
     start_enabled();
     UdpPeer peer;
