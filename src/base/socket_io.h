@@ -107,8 +107,8 @@ inline PollItem poll_item(int fd, short events) {
 int poll_sockets(PollItem* items, std::size_t count, int ms);
 
 // A pair of descriptors for waking a thread that waits in `poll_sockets`: `wake` makes `read_fd`
-// readable until `drain` empties it again. An eventfd (both ends one descriptor) on Linux, a pipe on
-// other POSIX systems, a connected loopback UDP pair on Windows, where poll waits on sockets only. Both ends are non-blocking; false when the system gave none.
+// readable until `drain` empties it again. A pipe on POSIX, a connected loopback UDP pair on Windows,
+// where poll waits on sockets only. Both ends are non-blocking; false when the system gave none.
 struct WakePair {
     int read_fd = -1;
     int write_fd = -1;
@@ -118,13 +118,13 @@ void close_wake_pair(WakePair& pair);
 void wake(const WakePair& pair);
 void drain(const WakePair& pair);
 
-// The wake-up pair of a thread the flight loop hands work to (the UDP sender, the relay link), or
-// false with none: then the frame never makes a socket call to wake it, and the thread looks at its
-// queue at least every `queue_look_interval` instead. There is none on Windows, where a socket call
-// may cross into another process (under Wine, every one goes through its server) and, on a busy
-// machine, keep the frame waiting for milliseconds. A receiver learns a sender's clock from its
-// fastest packets, so those few milliseconds of send delay do not move where it draws the plane.
-bool open_queue_wake(WakePair& pair);
+// How often a thread the flight loop hands work to (the UDP sender, the relay link) looks at its
+// queue. The frame never wakes such a thread: a wake-up is a system call in the frame, the woken
+// thread tends to be put on the frame's own processor and take it over for a while (perf showed it
+// at every frame that queued a datagram), and on Windows the call may cross into another process
+// (under Wine every socket call goes through its server) and keep the frame waiting for
+// milliseconds on a busy machine. A receiver learns a sender's clock from its fastest packets, so
+// these few milliseconds of send delay do not move where it draws the plane.
 inline constexpr double queue_look_interval = 0.005;  // s
 
 }  // namespace corvane

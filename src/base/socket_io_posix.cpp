@@ -1,11 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/eventfd.h>
-#endif
 
 #include <cerrno>
-#include <cstdint>
 #include <system_error>
 
 #include "base/socket_io.h"
@@ -93,34 +89,6 @@ int poll_sockets(PollItem* items, std::size_t count, int ms) {
     return ::poll(items, static_cast<nfds_t>(count), ms);
 }
 
-// On Linux an eventfd, one descriptor for both ends. A pipe would do, but a write to a pipe wakes
-// the reader as if the writer were about to sleep: the scheduler puts the woken thread on the
-// writer's processor, where it preempts the flight loop that woke it. An eventfd's wake-up does not
-// ask for that, so the woken thread goes to an idle processor.
-#if defined(__linux__)
-bool open_wake_pair(WakePair& pair) {
-    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) return false;
-    pair = {fd, fd};
-    return true;
-}
-
-void wake(const WakePair& pair) {
-    if (pair.write_fd < 0) return;
-    const std::uint64_t one = 1;
-    // A counter that cannot grow is awake already.
-    while (::write(pair.write_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-void drain(const WakePair& pair) {
-    std::uint64_t count = 0;
-    if (pair.read_fd < 0) return;
-    // One read takes the whole count.
-    while (::read(pair.read_fd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-}
-#else
 bool open_wake_pair(WakePair& pair) {
     int fds[2];
     if (::pipe(fds) != 0) return false;
@@ -128,6 +96,12 @@ bool open_wake_pair(WakePair& pair) {
     make_nonblocking(fds[1]);
     pair = {fds[0], fds[1]};
     return true;
+}
+
+void close_wake_pair(WakePair& pair) {
+    if (pair.read_fd >= 0) ::close(pair.read_fd);
+    if (pair.write_fd >= 0) ::close(pair.write_fd);
+    pair = {};
 }
 
 void wake(const WakePair& pair) {
@@ -144,14 +118,5 @@ void drain(const WakePair& pair) {
     while (::read(pair.read_fd, sink, sizeof sink) > 0) {
     }
 }
-#endif
-
-void close_wake_pair(WakePair& pair) {
-    if (pair.read_fd >= 0) ::close(pair.read_fd);
-    if (pair.write_fd >= 0 && pair.write_fd != pair.read_fd) ::close(pair.write_fd);
-    pair = {};
-}
-
-bool open_queue_wake(WakePair& pair) { return open_wake_pair(pair); }
 
 }  // namespace corvane

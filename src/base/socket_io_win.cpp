@@ -169,8 +169,6 @@ void close_wake_pair(WakePair& pair) {
     pair = {};
 }
 
-bool open_queue_wake(WakePair&) { return false; }
-
 void wake(const WakePair& pair) {
     if (pair.write_fd < 0) return;
     const char byte = 1;

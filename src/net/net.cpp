@@ -58,7 +58,6 @@ void Net::send(std::span<const std::uint8_t> bytes, std::vector<SocketAddress> t
         outbox.datagrams += to.size();
         outbox.items.push_back({std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(to)});
     }
-    wake(outbox.wake);
 }
 
 std::vector<Received> Net::take_inbox() {
@@ -69,19 +68,14 @@ std::vector<Received> Net::take_inbox() {
 }
 
 void Net::run(int socket, Inbox& inbox, Outbox& outbox, const StopSignal& stop) {
-    const int wake_fd = outbox.wake.read_fd;
-    PollItem fds[2] = {poll_item(socket, POLLIN), poll_item(wake_fd, POLLIN)};
-    // Without a wake-up pair, queued datagrams go out at least every few milliseconds.
-    const double idle = wake_fd >= 0 ? 3600.0 : queue_look_interval;
     for (;;) {
-        const WaitResult woke = wait_for(stop, std::span<PollItem>(fds), Deadline::in(idle));
+        const WaitResult woke = wait_for(stop, socket, POLLIN, Deadline::in(queue_look_interval));
         if (woke == WaitResult::stopped) {
             send_queued(socket, outbox);  // the goodbye queued just before the stop goes out
             break;
         }
-        if (fds[1].revents != 0) drain(outbox.wake);
         send_queued(socket, outbox);
-        if (fds[0].revents != 0) receive_waiting(socket, inbox, stop);
+        if (woke == WaitResult::ready) receive_waiting(socket, inbox, stop);
     }
     close_socket(socket);
 }

@@ -65,16 +65,11 @@ private:
         std::vector<std::uint8_t> bytes;
         std::vector<SocketAddress> to;
     };
+    // Nothing wakes the thread for a queued item: it looks every `queue_look_interval`.
     struct Outbox {
-        Outbox() { open_queue_wake(wake); }
-        ~Outbox() { close_wake_pair(wake); }
-        Outbox(const Outbox&) = delete;
-        Outbox& operator=(const Outbox&) = delete;
-
         std::mutex mutex;
         std::vector<Outgoing> items;
         std::size_t datagrams = 0;  // over all items
-        WakePair wake;              // woken for every queued item, where there is one
     };
 
     explicit Net(std::uint16_t port) : port_(port) {}

@@ -125,20 +125,14 @@ Step send_one(Link& link, const OutMessage& m) {
     return std::nullopt;
 }
 
-// Waits for data, a queued message or the time a waiting state is due, whichever comes first,
-// and never longer than the poll time-out; then reads what came and hands over whole messages.
+// Waits for data, the time a waiting state is due or the next look at the queue, whichever comes
+// first; then reads what came and hands over whole messages.
 Step receive(Link& link, Online::Exchange& ex, const Session& s, const StopSignal& stop) {
-    double wait = s.timing.poll_timeout;
+    double wait = std::min(s.timing.poll_timeout, queue_look_interval);
     if (link.pending) wait = std::clamp(s.timing.state_interval - seconds_since(link.last_state), 0.0, wait);
-    // Nothing wakes the thread for a queued message: it looks at the queue often enough.
-    if (ex.wake_pair.read_fd < 0) wait = std::min(wait, queue_look_interval);
     bool readable = link.conn->buffered();
     if (!readable) {
-        PollItem fds[2] = {poll_item(link.conn->native_handle(), POLLIN), poll_item(ex.wake_pair.read_fd, POLLIN)};
-        if (wait_for(stop, fds, Deadline::in(wait)) == WaitResult::ready) {
-            readable = fds[0].revents != 0;
-            if (fds[1].revents != 0) drain(ex.wake_pair);
-        }
+        readable = wait_for(stop, link.conn->native_handle(), POLLIN, Deadline::in(wait)) == WaitResult::ready;
     }
     // What this round reads arrived now: the flight loop may take it in up to a frame later.
     const Clock::time_point arrived = Clock::now();
@@ -315,14 +309,7 @@ void Online::queue(OutKind kind, std::vector<std::uint8_t> payload) {
         std::lock_guard lock(exchange_->mutex);
         queue_message(exchange_->shared, std::move(m));
     }
-    exchange_->wake();
 }
-
-Online::Exchange::Exchange() { open_queue_wake(wake_pair); }
-
-Online::Exchange::~Exchange() { close_wake_pair(wake_pair); }
-
-void Online::Exchange::wake() { corvane::wake(wake_pair); }
 
 void Online::send_bin(std::vector<std::uint8_t> packet) { queue(OutKind::binary, std::move(packet)); }
 

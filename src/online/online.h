@@ -112,17 +112,10 @@ public:
     std::optional<Error> failure() const;
     std::optional<std::string> account_cs() const;
 
+    // Nothing wakes the thread for a queued message: it looks every `queue_look_interval`.
     struct Exchange {
-        Exchange();
-        ~Exchange();
-        Exchange(const Exchange&) = delete;
-        Exchange& operator=(const Exchange&) = delete;
-        // Wakes the thread from its wait on the socket.
-        void wake();
-
         std::mutex mutex;
         RelayShared shared;
-        WakePair wake_pair;  // woken for every queued message, where there is one
     };
 
 private:
