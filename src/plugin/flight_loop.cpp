@@ -117,7 +117,13 @@ bool connected_steps(PluginState& state, const FrameClock& clock, bool& repaint)
     expire_pilots(state.pilots, state.slots, state.combat, now);
     // The TCAS override goes before the planes do: the slots give them back when nobody is left.
     if (state.pilots.by_id.empty()) release_tcas(state.tcas, state.slots);
-    state.cadence.traffic_near = slots_step(state.slots, state.pilots, state.own, state.config, now);
+    const bool traffic_near = slots_step(state.slots, state.pilots, state.own, state.config, now);
+    // Somebody came near through the relay: our next State goes to it, not the one after the
+    // second the slow pace would still wait; they would see our plane stand still that long.
+    if (traffic_near && !state.cadence.traffic_near) {
+        state.cadence.next_relay_state = std::min(state.cadence.next_relay_state, state.cadence.next_state_send);
+    }
+    state.cadence.traffic_near = traffic_near;
     tcas_step(state.tcas, state.slots, state.pilots, static_cast<double>(state.config.delay), now);
     draw_missiles(state.combat, state.pilots, state.config.delay, now);
     return send;

@@ -175,6 +175,25 @@ TEST_F(RelayPacing, StatesAndHellosToTheRelayFollowTheTrafficNearAndTheMap) {
     }
 }
 
+TEST_F(RelayPacing, APilotComingNearGetsOurNextStateNotTheOneASecondLater) {
+    start_connected("rate = 20\nonline = 1\n");
+    w.datarefs.set_float("sim/flightmodel/position/groundspeed", 50.0f);
+    // Alone, at the slow pace, until a State has just gone to the relay.
+    double t = 1.0, last_relay = 0.0;
+    for (; t < 5.0 && last_relay < 2.0; t += 1.0 / 60) {
+        const Sends frame_sends = fly(t, 1.0 / 60, -1.0);
+        if (!frame_sends.relay_states.empty()) last_relay = frame_sends.relay_states.back();
+    }
+    ASSERT_GE(last_relay, 2.0);
+    fly(t, 0.2, -1.0);
+    // A pilot comes near 0.2 s later: the slow pace would keep it waiting 0.8 s more.
+    const double appears = t + 0.2;
+    const Sends near = fly(appears, 0.5, 10.0);
+    ASSERT_FALSE(near.relay_states.empty());
+    EXPECT_LE(near.relay_states.front() - appears, 1.0 / 20 + 1.0 / 60);
+    EXPECT_GE(near.relay_states.size(), 8u);
+}
+
 TEST_F(RelayPacing, ByeOnReplayAndAtStopOnlyWhenFlyingOnline) {
     for (const bool online : {true, false}) {
         SCOPED_TRACE(online ? "online" : "map only");
