@@ -17,7 +17,10 @@ case "$0" in *++) language=c++ ;; *) language=cc ;; esac
 target="" compiling="" previous=""
 for arg in "$@"; do
   [ "$previous" != -target ] || target=$arg
-  case "$arg" in -c|-E|-S|-M|-MM|--version|-dumpversion|-dumpmachine) compiling=yes ;; esac
+  # What follows -Xlinker is the linker's (its -S strips the debug map).
+  [ "$previous" = -Xlinker ] || case "$arg" in
+    -c|-E|-S|-M|-MM|--version|-dumpversion|-dumpmachine) compiling=yes ;;
+  esac
   previous=$arg
 done
 # OpenSSL's darwin64 targets name the architecture again, as Apple's compiler wants: -target says it.

@@ -25,6 +25,7 @@
 #   --force          publish even over the same or a newer version
 #   --werror         warnings are errors
 set -euo pipefail
+shopt -s inherit_errexit  # a build that fails inside $(...) stops the release too
 cd "$(dirname "$0")/.."
 
 usage() {
@@ -149,7 +150,8 @@ for platform in "${platforms[@]}"; do
   case "$platform" in
     mac)
       if [ "$(uname -s)" = Darwin ]; then
-        pack mac "$(build_plugin build/release)" strip -x
+        binary=$(build_plugin build/release)
+        pack mac "$binary" strip -x
       else
         release_mac_cross
       fi
@@ -157,14 +159,16 @@ for platform in "${platforms[@]}"; do
     lin)
       root=$(bash scripts/release_root.sh)
       fresh_tree build/release "CORVANE_RELEASE_ROOT:PATH=$root"
-      pack lin "$(build_plugin build/release -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/debian11-root.cmake" \
-        -DCORVANE_RELEASE_ROOT:PATH="$root")" strip --strip-unneeded
+      binary=$(build_plugin build/release -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/debian11-root.cmake" \
+        -DCORVANE_RELEASE_ROOT:PATH="$root")
+      pack lin "$binary" strip --strip-unneeded
       ;;
     win)
       openssl=$(bash scripts/mingw_openssl.sh)
       fresh_tree build/release-win "CORVANE_MINGW_OPENSSL:PATH=$openssl"
-      pack win "$(build_plugin build/release-win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-        -DCORVANE_MINGW_OPENSSL:PATH="$openssl")" x86_64-w64-mingw32-strip --strip-unneeded
+      binary=$(build_plugin build/release-win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+        -DCORVANE_MINGW_OPENSSL:PATH="$openssl")
+      pack win "$binary" x86_64-w64-mingw32-strip --strip-unneeded
       ;;
   esac
 done
