@@ -1,16 +1,22 @@
 """Reads what the Mac plug-in's checks need from a Mach-O file, universal or thin, with no tool of
 Apple's: the slices, their headers and load commands, and the ad-hoc code signature, whose page
 digests are computed again here.
+
+    python3 tests/mac/macho.py FILE    prints each image's facts
 """
 
 import hashlib
 import struct
+import sys
 
 FAT_MAGIC = 0xCAFEBABE
 MH_MAGIC_64 = 0xFEEDFACF
 MH_BUNDLE = 8
 CPU_TYPES = {0x01000007: "x86_64", 0x0100000C: "arm64"}
 
+COMMAND_NAMES = {0x02: "LC_SYMTAB", 0x0B: "LC_DYSYMTAB", 0x19: "LC_SEGMENT_64", 0x1B: "LC_UUID",
+                 0x1D: "LC_CODE_SIGNATURE", 0x26: "LC_FUNCTION_STARTS", 0x29: "LC_DATA_IN_CODE",
+                 0x32: "LC_BUILD_VERSION", 0x80000022: "LC_DYLD_INFO_ONLY"}
 LC_CODE_SIGNATURE = 0x1D
 LC_DYLD_INFO_ONLY = 0x80000022
 LC_BUILD_VERSION = 0x32
@@ -116,3 +122,23 @@ def slices(data):
         cputype, _, offset, size, _ = struct.unpack_from(">5I", data, 8 + 20 * i)
         found.append(Slice(CPU_TYPES.get(cputype, hex(cputype)), data[offset:offset + size]))
     return found
+
+
+def describe(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    print(f"{path}: {len(data)} bytes")
+    for image in slices(data):
+        names = [COMMAND_NAMES.get(cmd, DYLIB_COMMANDS.get(cmd, hex(cmd))) for cmd, _ in image.commands]
+        problems = image.signature_problems()
+        print(f"  {image.arch}: {len(image.data)} bytes, file type {image.filetype}"
+              f"{' (MH_BUNDLE)' if image.filetype == MH_BUNDLE else ''}, minos {image.minimum_macos()}")
+        print(f"    load commands: {', '.join(names)}")
+        print(f"    libraries: {', '.join(name for _, name in image.dylibs())}")
+        print(f"    signature: {'ad hoc, every page digest matches' if not problems else '; '.join(problems)}")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit("usage: macho.py FILE")
+    describe(sys.argv[1])
