@@ -28,7 +28,9 @@ public:
     double nm(double lat, double lon) const {
         if (!flat_) return great_circle_nm(lat_, lon_, lat, lon);
         const double north = lat - lat_;
-        const double east = std::remainder(lon - lon_, 360.0) * (cos_ - half_sin_ * north);
+        double east = lon - lon_;
+        if (east > 180.0 || east < -180.0) east = std::remainder(east, 360.0);  // the shorter way round
+        east *= cos_ - half_sin_ * north;
         return std::sqrt(north * north + east * east) * nm_per_degree;
     }
 

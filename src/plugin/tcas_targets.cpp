@@ -17,6 +17,7 @@ constexpr std::uint32_t mode_s_mask = 0xFFFFFF;
 constexpr double feet_per_minute = 196.850394;  // in one m/s
 constexpr std::size_t flight_id_chars = tcas_text_bytes - 1;
 constexpr int first_undrawn = plane_count + 1;  // targets beyond the drawn planes start here
+constexpr float turn_tolerance = 1e-3f;          // degrees of north offset: a velocity's turn is kept
 
 xp::DataRef target_ref(const char* name) {
     return find_dataref((std::string("sim/cockpit2/tcas/targets/") + name).c_str());
@@ -32,7 +33,7 @@ void put_text(std::span<std::uint8_t> to, std::string_view text) {
 // What the pilot shows as a target: on its first frame as one it gets its mode S id, held by no
 // other pilot of the table and kept for as long as it stays; its texts and wake follow its Hello.
 TcasTargets::Known& known_for(TcasTargets& tcas, const Pilots& pilots, std::uint32_t id, const RemotePilot& pilot,
-                              std::size_t index) {
+                              std::size_t index, double now) {
     TcasTargets::Known* cached = tcas.last_pilot[index] == id ? tcas.known_at[index] : nullptr;
     bool fresh = false;
     if (!cached) {
@@ -56,6 +57,11 @@ TcasTargets::Known& known_for(TcasTargets& tcas, const Pilots& pilots, std::uint
         known.mode_s = code;
         tcas.holder_of[code] = id;
     }
+    // A Hello comes every few seconds: what it says is looked at again twice a second.
+    if (!fresh && known.hello_at && now >= *known.hello_at && now - *known.hello_at < TcasTargets::hello_refresh) {
+        return known;
+    }
+    known.hello_at = now;
     if (fresh || known.cs != pilot.cs) {
         known.cs = pilot.cs;
         put_text(known.flight_id, flight_id_from(pilot.cs));
@@ -90,7 +96,21 @@ struct Placed {
     float north_offset;   // degrees from local -z to true north
 };
 
-void put_target(TcasTargets& tcas, std::size_t k, std::uint32_t id, TcasTargets::Known& known, const State& s,
+// What a target shows of the pilot's state beside its place.
+struct Shown {
+    float pitch = 0, roll = 0;  // degrees
+    float gear = 0, flap = 0;   // 0..1
+    bool on_ground = false;
+    std::uint8_t lights = 0;
+    std::optional<float> vs;  // ft/min
+
+    static Shown of(const State& s) { return {s.pitch, s.roll, s.gear[0], s.flap, s.on_ground, s.lights, s.vs}; }
+    static Shown of(const Track::Glance& g) {
+        return {g.pitch, g.roll, g.gear, g.flap, g.latest->on_ground, g.latest->lights, g.latest->vs};
+    }
+};
+
+void put_target(TcasTargets& tcas, std::size_t k, std::uint32_t id, TcasTargets::Known& known, const Shown& s,
                 const Velocity& v, const Placed& at, double now) {
     TcasFrame& f = tcas.frame;
     tcas.pilot[k] = id;
@@ -102,15 +122,20 @@ void put_target(TcasTargets& tcas, std::size_t k, std::uint32_t id, TcasTargets:
     f.y[k] = static_cast<float>(at.y);
     f.z[k] = static_cast<float>(at.z);
     // East and north turned into the local frame, whose north lies `north_offset` from -z.
-    const double rad = at.north_offset * std::numbers::pi / 180.0;
-    f.vx[k] = static_cast<float>(v.east * std::cos(rad) + v.north * std::sin(rad));
+    if (!(std::abs(at.north_offset - known.turned_for) < turn_tolerance)) {
+        const double rad = at.north_offset * std::numbers::pi / 180.0;
+        known.turn_cos = std::cos(rad);
+        known.turn_sin = std::sin(rad);
+        known.turned_for = at.north_offset;
+    }
+    f.vx[k] = static_cast<float>(v.east * known.turn_cos + v.north * known.turn_sin);
     f.vy[k] = static_cast<float>(v.up);
-    f.vz[k] = static_cast<float>(v.east * std::sin(rad) - v.north * std::cos(rad));
+    f.vz[k] = static_cast<float>(v.east * known.turn_sin - v.north * known.turn_cos);
     f.vs[k] = s.vs ? *s.vs : static_cast<float>(v.up * feet_per_minute);
     f.psi[k] = at.psi;
     f.the[k] = s.pitch;
     f.phi[k] = s.roll;
-    f.gear[k] = s.gear[0];
+    f.gear[k] = s.gear;
     f.flap[k] = s.flap;
     const auto text_at = static_cast<std::ptrdiff_t>(k * tcas_text_bytes);
     std::copy(known.flight_id.begin(), known.flight_id.end(), f.flight_id.begin() + text_at);
@@ -134,7 +159,7 @@ void put_drawn(TcasTargets& tcas, const Slots& slots, const Pilots& pilots, doub
         const State& s = *pilot.drawn_state;
         // The plane's psi is the heading plus the north offset.
         const float north_offset = pose->psi - s.heading;
-        put_target(tcas, k + 1, pose->pilot, known_for(tcas, pilots, pose->pilot, pilot, k + 1), s,
+        put_target(tcas, k + 1, pose->pilot, known_for(tcas, pilots, pose->pilot, pilot, k + 1, now), Shown::of(s),
                    pilot.drawn_velocity, Placed{pose->x, pose->y, pose->z, pose->psi, north_offset}, now);
     }
 }
@@ -169,17 +194,16 @@ void put_others(TcasTargets& tcas, const Pilots& pilots, double delay, double no
     std::size_t k = first_undrawn;
     for (const Ranked& r : tcas.others) {
         const RemotePilot& pilot = *r.pilot;
-        const std::optional<Track::Motion> m = pilot.track.motion(now, delay);
-        if (!m) continue;
-        const State& s = m->state;
-        TcasTargets::Known& known = known_for(tcas, pilots, r.id, pilot, k);
-        const LocalPosition at = local_point(s.lat, s.lon, s.elev);
+        const std::optional<Track::Glance> g = pilot.track.glance(now, delay);
+        if (!g) continue;
+        TcasTargets::Known& known = known_for(tcas, pilots, r.id, pilot, k, now);
+        const LocalPosition at = local_point(g->at.lat, g->at.lon, g->at.elev);
         if (!known.north_at || now - *known.north_at >= TcasTargets::north_refresh || now < *known.north_at) {
-            known.north_offset = north_offset_at(s.lat, s.lon, s.elev, at);
+            known.north_offset = north_offset_at(g->at.lat, g->at.lon, g->at.elev, at);
             known.north_at = now;
         }
-        put_target(tcas, k, r.id, known, s, m->velocity,
-                   Placed{at.x, at.y, at.z, local_heading(known.north_offset, s.heading), known.north_offset}, now);
+        put_target(tcas, k, r.id, known, Shown::of(*g), g->velocity,
+                   Placed{at.x, at.y, at.z, local_heading(known.north_offset, g->heading), known.north_offset}, now);
         ++k;
     }
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,13 +72,19 @@ struct TcasTargets {
         std::uint32_t mode_s = 0;
         std::string cs, acf;
         float half_span = 0;  // m, as its Hello gave it
+        std::optional<double> hello_at;  // s, plug-in time its Hello was last looked at
         std::array<std::uint8_t, tcas_text_bytes> flight_id{}, icao_type{};
         WakeFigures wake;
         WakeEstimate motion;
         float north_offset = 0;           // degrees from local -z to true north
         std::optional<double> north_at;   // s, plug-in time it was found
+        // The turn of its velocity into the local frame: cosine and sine of the north offset it
+        // was worked out for, which moves by far less than a thousandth of a degree in a frame.
+        float turned_for = std::numeric_limits<float>::quiet_NaN();  // degrees
+        double turn_cos = 1, turn_sin = 0;
     };
     static constexpr double north_refresh = 0.5;  // s
+    static constexpr double hello_refresh = 0.5;  // s
     std::map<std::uint32_t, Known> known;              // by pilot id
     std::map<std::uint32_t, std::uint32_t> holder_of;  // mode S id -> pilot id: no two pilots share one
     // The Known of last_pilot[k]: a target that stays at its index needs no look-up. A Known goes

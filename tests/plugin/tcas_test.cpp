@@ -90,6 +90,8 @@ protected:
     }
     virtual void before_start() {}
 
+    double clock = 10.0;  // s, plug-in time where the next flight goes on
+
     using Check = std::function<void(const std::vector<simhost::TcasTarget>&)>;
     // Flies `seconds` of frames with the fleet sending; `check` sees the targets of every frame
     // from the second second on.
@@ -98,8 +100,10 @@ protected:
     }
     // The same with `send` sending the States due in frame k at plug-in time t.
     void fly(const std::function<void(int, double)>& send, double seconds, const Check& check) {
+        const double start = clock;
+        clock += seconds;
         for (int k = 0; k < static_cast<int>(seconds * fps); ++k) {
-            const double t = 10.0 + k / fps;
+            const double t = start + k / fps;
             send(k, t);
             std::this_thread::sleep_for(std::chrono::microseconds(1500));  // the receive thread takes them
             ++w.frame_counter;  // the host counts its frames; the targets it keeps are those of the last 10
@@ -292,6 +296,18 @@ TEST_F(Wake, EachTargetCastsTheWakeOfItsTypeAndSpanAndItGoesWithTheTargets) {
     const auto categories = w.datarefs.ints("sim/cockpit2/tcas/targets/wake/wake_cat");
     EXPECT_EQ(std::count(categories.begin(), categories.end(), 0), 64);
     EXPECT_TRUE(w.misuse.empty()) << w.misuse.front();
+}
+
+TEST_F(Wake, APilotWhoChangesAircraftCastsTheNewOnesWake) {
+    auto targets = fly_flights({{c172, 5.5f}}, 1.5);
+    ASSERT_TRUE(targets.count("W0") && targets.at("W0").wake);
+    EXPECT_NEAR(targets.at("W0").wake->wing_span, 11.0, 0.5);
+    targets = fly_flights({{b738, 17.9f}}, 1.5);
+    ASSERT_TRUE(targets.count("W0") && targets.at("W0").wake);
+    EXPECT_EQ(targets.at("W0").icao_type, "B738");
+    EXPECT_NEAR(targets.at("W0").wake->wing_span, 35.8, 0.5);
+    EXPECT_NEAR(targets.at("W0").wake->wing_area, 124.6, 0.5);
+    EXPECT_EQ(targets.at("W0").wake->category, 1);
 }
 
 TEST_F(Wake, ASixtyDegreeBankedTurnDoublesTheLift) {
