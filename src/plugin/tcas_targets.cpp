@@ -57,11 +57,14 @@ TcasTargets::Known& known_for(TcasTargets& tcas, const Pilots& pilots, std::uint
         known.mode_s = code;
         tcas.holder_of[code] = id;
     }
-    // A Hello comes every few seconds: what it says is looked at again twice a second.
-    if (!fresh && known.hello_at && now >= *known.hello_at && now - *known.hello_at < TcasTargets::hello_refresh) {
+    // A Hello comes every few seconds: what it says is looked at again twice a second, and at
+    // once when the first one comes for a pilot that was a target before it.
+    if (!fresh && known.hello_seen == pilot.hello_seen && known.hello_at && now >= *known.hello_at &&
+        now - *known.hello_at < TcasTargets::hello_refresh) {
         return known;
     }
     known.hello_at = now;
+    known.hello_seen = pilot.hello_seen;
     if (fresh || known.cs != pilot.cs) {
         known.cs = pilot.cs;
         put_text(known.flight_id, flight_id_from(pilot.cs));

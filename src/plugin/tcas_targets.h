@@ -73,6 +73,7 @@ struct TcasTargets {
         std::string cs, acf;
         float half_span = 0;  // m, as its Hello gave it
         std::optional<double> hello_at;  // s, plug-in time its Hello was last looked at
+        bool hello_seen = false;         // its Hello had come then
         std::array<std::uint8_t, tcas_text_bytes> flight_id{}, icao_type{};
         WakeFigures wake;
         WakeEstimate motion;
