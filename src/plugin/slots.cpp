@@ -109,7 +109,8 @@ const Ranking& rank_pilots(Slots& slots, Pilots& pilots, const OwnPosition& own,
             pilot.ranked_nm = distance;
             pilot.ranked_at = now;
             // A distance that is no number counts as the farthest.
-            ranked.push_back({std::isnan(distance) ? std::numeric_limits<double>::infinity() : distance, id, &pilot});
+            ranked.push_back(
+                {std::isnan(distance) ? std::numeric_limits<double>::infinity() : distance, id, &pilot, pilot.proven});
         }
     }
     return ranked;
@@ -286,7 +287,7 @@ void forget_ranking(Slots& slots) {
 }
 
 bool ranks_before(const Ranked& a, const Ranked& b) {
-    if (a.pilot->proven != b.pilot->proven) return a.pilot->proven;
+    if (a.proven != b.proven) return a.proven;
     return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
 }
 

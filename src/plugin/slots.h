@@ -46,6 +46,7 @@ struct Ranked {
     double distance = 0;  // nm from the own aircraft
     std::uint32_t id = 0;
     RemotePilot* pilot = nullptr;
+    bool proven = false;  // the pilot's, when ranked: ordering many needs no look into each entry
 };
 
 struct Slots {

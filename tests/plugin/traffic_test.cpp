@@ -384,12 +384,13 @@ TEST(PutBestFirst, TheBestComeFirstInOrderProvenPilotsBeforeTheOthers) {
     for (std::size_t i = 0; i < pilots.size(); ++i) {
         pilots[i].proven = i % 3 == 0;
         // Some share a distance: the lower id goes first among them.
-        list.push_back({i % 10 == 0 ? 50.0 : distance(random), static_cast<std::uint32_t>(1000 - i), &pilots[i]});
+        list.push_back({i % 10 == 0 ? 50.0 : distance(random), static_cast<std::uint32_t>(1000 - i), &pilots[i],
+                        pilots[i].proven});
     }
     std::vector<Ranked> sorted = list;
     std::stable_sort(sorted.begin(), sorted.end(), [](const Ranked& a, const Ranked& b) { return a.id < b.id; });
     std::stable_sort(sorted.begin(), sorted.end(), [](const Ranked& a, const Ranked& b) { return a.distance < b.distance; });
-    std::stable_partition(sorted.begin(), sorted.end(), [](const Ranked& r) { return r.pilot->proven; });
+    std::stable_partition(sorted.begin(), sorted.end(), [](const Ranked& r) { return r.proven; });
     for (const std::size_t n : {std::size_t{19}, std::size_t{63}, std::size_t{300}, std::size_t{500}}) {
         std::vector<Ranked> best = list;
         put_best_first(best, n);
