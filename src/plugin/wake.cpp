@@ -44,6 +44,10 @@ static_assert(std::is_sorted(std::begin(types), std::end(types),
 
 // A sender's span outside this is no wing we could place: it is ignored.
 constexpr float smallest_span = 2.0f, largest_span = 120.0f;  // m
+// How far a variant's span may lie from its type's (winglets, a stretched or shortened wing).
+constexpr float variant_span = 0.25f;
+// kg: no estimate from a span is heavier than the heaviest type there is (the A380).
+constexpr double heaviest_mtow = 575000.0;
 // What the simulator assumes of a target it knows nothing about: a small business jet.
 constexpr float assumed_span = 12.0f;  // m
 // The actual mass of an aircraft in flight, as a share of its maximum: between a light and a
@@ -77,12 +81,14 @@ WakeCategory wake_category(double mtow) {
 
 WakeFigures wake_figures(std::string_view icao, float half_span) {
     const float own_span = 2.0f * half_span;
-    const bool plausible = own_span >= smallest_span && own_span <= largest_span;
     const std::optional<AircraftType> type = aircraft_type(icao);
+    // A span far from its type's is no variant of it: the wake would be of a wing that is not there.
+    const bool plausible = type ? std::abs(own_span - type->span) <= variant_span * type->span
+                                : own_span >= smallest_span && own_span <= largest_span;
     WakeFigures f;
     f.span = plausible ? own_span : type ? type->span : assumed_span;
     const double span = f.span;
-    const double mtow = type ? type->mtow : mtow_factor * std::pow(span, mtow_power);
+    const double mtow = type ? type->mtow : std::min(mtow_factor * std::pow(span, mtow_power), heaviest_mtow);
     f.area = type ? type->area : static_cast<float>(area_factor * std::pow(span, area_power));
     f.mass = static_cast<float>(typical_load * mtow);
     f.category = wake_category(mtow);

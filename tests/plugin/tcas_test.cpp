@@ -345,6 +345,9 @@ TEST(WakeFigures, SpanFromTheSenderAreaAndMassFromTheTypeElseFromTheSpan) {
              Case{"C172", 5.5f, 11.0f, 16.2f, 0.85f * 1157, WakeCategory::light},
              Case{"C172", 0.0f, 11.0f, 16.2f, 0.85f * 1157, WakeCategory::light},        // span from the type
              Case{"B738", 5000.0f, 35.79f, 124.6f, 0.85f * 79016, WakeCategory::medium},  // no wing is that long
+             Case{"B738", 1.0f, 35.79f, 124.6f, 0.85f * 79016, WakeCategory::medium},     // nor a 737's that short
+             Case{"B737", 17.16f, 34.32f, 124.6f, 0.85f * 70080, WakeCategory::medium},   // without winglets
+             Case{"", 60.0f, 120.0f, 1300.0f, 0.85f * 575000, WakeCategory::super},        // no heavier than an A380
              Case{"A388", 39.9f, 79.8f, 845.0f, 0.85f * 575000, WakeCategory::super},
              Case{"B77W", 32.4f, 64.8f, 436.8f, 0.85f * 351534, WakeCategory::heavy},
              Case{"", 18.0f, 36.0f, 141.0f, 62000.0f, WakeCategory::medium},   // estimated: airliner-like
