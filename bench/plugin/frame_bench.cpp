@@ -4,6 +4,9 @@
 // 99th percentile frame time besides Google Benchmark's mean, in wall time and in the thread's
 // processor time (which leaves out the time a busy machine gave to other programs). One address speaks for a few pilot
 // ids only, and one host holds a few that are new, so the pilots share as many sockets and hosts as that takes.
+// Instructions a frame, which a busy machine does not blur: run one size under
+//   valgrind --tool=callgrind --toggle-collect='corvane::frame*' plugin_bench --benchmark_filter='BM_Frame/63/'
+// and divide the total by the frames run (1200 measured and 120 of warm-up).
 
 #include <benchmark/benchmark.h>
 

@@ -35,6 +35,7 @@ struct PlaneRefs {
 // Where a plane was put, in the simulator's local frame.
 struct PlanePose {
     std::uint32_t pilot = 0;     // whom the plane shows
+    const RemotePilot* entry = nullptr;  // its entry in the table, valid for the frame
     double x = 0, y = 0, z = 0;  // m
     float psi = 0;               // degrees in the local frame, as the plane's "psi" dataref takes it
 };
@@ -45,6 +46,7 @@ struct Ranked {
     double distance = 0;  // nm from the own aircraft
     std::uint32_t id = 0;
     RemotePilot* pilot = nullptr;
+    bool proven = false;  // the pilot's, when ranked: ordering many needs no look into each entry
 };
 
 struct Slots {
@@ -62,8 +64,8 @@ struct Slots {
     int tcas_targets = 0;
     models::ModelContext models;
     // Kept from frame to frame so that the step allocates nothing.
-    std::vector<Ranked> ranking;     // every pilot with a sample, nearest first
-    std::vector<Ranked> candidates;  // who may be drawn, in the order of preference
+    std::vector<Ranked> ranking;     // every pilot with a sample, in the table's order
+    std::vector<Ranked> candidates;  // who may be drawn, the best 19 first in the order of preference
     std::vector<Ranked> selected;    // the pilots to draw
     std::vector<Ranked> waiting;     // among the best candidates, still waiting for a plane
     std::vector<std::size_t> surplus;  // places in `candidates` of holders beyond the best
@@ -86,6 +88,13 @@ void release_planes(Slots& slots);
 float local_heading(float north_offset, float heading);
 // Frees plane slot k: the plane goes out of sight at once.
 void free_slot(Slots& slots, int k);
+
+// The order of preference for a plane or a TCAS target: proven pilots first, each nearest first
+// (by id among equals).
+bool ranks_before(const Ranked& a, const Ranked& b);
+// Puts the best `n` of `list` first, in that order; the others follow in no order. Only the few
+// best of many pilots matter, and sorting them all every frame would cost most of the frame.
+void put_best_first(std::vector<Ranked>& list, std::size_t n);
 
 // Empties this frame's ranking and the lists drawn from it, as a pilot leaving the table must.
 void forget_ranking(Slots& slots);

@@ -85,15 +85,26 @@ protected:
         w.datarefs.set_double("sim/flightmodel/position/elevation", own_elev);
         w.frame.ref_lat = own_lat;
         w.frame.ref_lon = own_lon;
+        before_start();
         start_enabled();
     }
+    virtual void before_start() {}
 
+    double clock = 10.0;  // s, plug-in time where the next flight goes on
+
+    using Check = std::function<void(const std::vector<simhost::TcasTarget>&)>;
     // Flies `seconds` of frames with the fleet sending; `check` sees the targets of every frame
     // from the second second on.
-    void fly(const Fleet& fleet, double seconds, const std::function<void(const std::vector<simhost::TcasTarget>&)>& check) {
+    void fly(const Fleet& fleet, double seconds, const Check& check) {
+        fly([&](int k, double t) { fleet.send(k, t); }, seconds, check);
+    }
+    // The same with `send` sending the States due in frame k at plug-in time t.
+    void fly(const std::function<void(int, double)>& send, double seconds, const Check& check) {
+        const double start = clock;
+        clock += seconds;
         for (int k = 0; k < static_cast<int>(seconds * fps); ++k) {
-            const double t = 10.0 + k / fps;
-            fleet.send(k, t);
+            const double t = start + k / fps;
+            send(k, t);
             std::this_thread::sleep_for(std::chrono::microseconds(1500));  // the receive thread takes them
             ++w.frame_counter;  // the host counts its frames; the targets it keeps are those of the last 10
             frame_at(t);
@@ -181,6 +192,179 @@ TEST_F(Tcas, TheOverrideGoesBeforeThePlanesWhenTheLastPilotLeaves) {
     EXPECT_FALSE(w.tcas_overridden());
     EXPECT_EQ(w.planes.holder, simhost::PlanesHolder::none);
     EXPECT_TRUE(w.misuse.empty()) << w.misuse.front();
+}
+
+// A few pilots of our own choosing ahead of the own aircraft, each flying north at `speed`, or
+// round a circle, from one loopback socket.
+struct Flight {
+    std::string acf;
+    float half_span = 0;      // m, as its Hello gives it
+    double bank = 0;          // degrees of a level turn round a point 3 nm ahead; 0 flies straight
+    double ahead_nm = 2.0;    // where it starts, north of us
+};
+
+class Wake : public Tcas {
+protected:
+    static std::uint32_t id(std::size_t i) { return static_cast<std::uint32_t>(9000 + i); }
+    static std::string callsign(std::size_t i) { return "W" + std::to_string(i); }
+
+    static State state_of(const Flight& f, std::size_t i, double t) {
+        State s;
+        s.id = id(i);
+        s.t = t;
+        double north = f.ahead_nm * 1852.0 + speed * t, east = 200.0 * static_cast<double>(i), heading = 0.0;
+        if (f.bank != 0) {
+            // A coordinated level turn: radius v² / (g tan bank), clockwise seen from above.
+            const double radius = speed * speed / (9.80665 * std::tan(f.bank * 3.14159265358979323846 / 180.0));
+            const double angle = speed * t / radius;
+            north = f.ahead_nm * 1852.0 + radius * std::sin(angle);
+            east = radius * (1.0 - std::cos(angle));
+            heading = std::fmod(angle * 180.0 / 3.14159265358979323846, 360.0);
+        }
+        s.lat = own_lat + north / metres_per_degree;
+        s.lon = own_lon + east / (metres_per_degree * std::cos(own_lat * 3.14159265358979323846 / 180.0));
+        s.elev = own_elev + 300.0;
+        s.agl = 1300.0f;
+        s.heading = static_cast<float>(heading);
+        s.roll = static_cast<float>(f.bank);
+        s.pitch = 2.0f;
+        s.gs = static_cast<float>(speed);
+        s.vs = 0.0f;
+        return s;
+    }
+
+    // Flies the flights for `seconds`; returns the targets of the last frame by callsign.
+    std::map<std::string, simhost::TcasTarget> fly_flights(const std::vector<Flight>& flights, double seconds) {
+        for (std::size_t i = 0; i < flights.size(); ++i) {
+            peer.send_to(port, Packet{Hello{callsign(i), flights[i].acf, id(i), 120000, flights[i].half_span}});
+        }
+        std::map<std::string, simhost::TcasTarget> last;
+        fly(
+            [&](int k, double t) {
+                if (k % 3 != 0) return;
+                for (std::size_t i = 0; i < flights.size(); ++i) peer.send_to(port, Packet{state_of(flights[i], i, t)});
+            },
+            seconds,
+            [&](const std::vector<simhost::TcasTarget>& targets) {
+                last.clear();
+                for (const auto& target : targets) last[target.flight_id] = target;
+            });
+        return last;
+    }
+
+    UdpPeer peer;
+};
+
+constexpr const char* c172 = "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf";
+constexpr const char* b738 = "Aircraft/Laminar Research/Boeing 737-800/b738.acf";
+
+TEST_F(Wake, EachTargetCastsTheWakeOfItsTypeAndSpanAndItGoesWithTheTargets) {
+    // A C172 and a B738 as their senders measure them, and a type we do not know with an
+    // airliner's span.
+    const auto targets = fly_flights({{c172, 5.5f}, {b738, 17.9f}, {"Aircraft/Mine/Jet/jet.acf", 18.0f}}, 3.0);
+    ASSERT_EQ(targets.size(), 3u);
+    struct Expected {
+        const char* cs;
+        float span, smallest, largest, lightest, heaviest;  // m, m², kg
+        int category;
+    };
+    // The types' published figures within 10 %, and a mass between empty and full; the unknown
+    // type as the airliners of its span (A320, B738, B752).
+    for (const Expected& e : {Expected{"W0", 11.0f, 0.9f * 16.2f, 1.1f * 16.2f, 700.0f, 1157.0f, 0},
+                              Expected{"W1", 35.8f, 0.9f * 124.6f, 1.1f * 124.6f, 41000.0f, 79016.0f, 1},
+                              Expected{"W2", 36.0f, 122.0f, 186.0f, 41000.0f, 115680.0f, 1}}) {
+        SCOPED_TRACE(e.cs);
+        const simhost::TcasTarget& t = targets.at(e.cs);
+        ASSERT_TRUE(t.wake);
+        EXPECT_NEAR(t.wake->wing_span, e.span, 0.1 * e.span);
+        EXPECT_GE(t.wake->wing_area, e.smallest);
+        EXPECT_LE(t.wake->wing_area, e.largest);
+        EXPECT_GE(t.wake->mass, e.lightest);
+        EXPECT_LE(t.wake->mass, e.heaviest);
+        EXPECT_EQ(t.wake->category, e.category);
+        // Level and straight: the wing carries the weight, at the pitch's angle of attack.
+        EXPECT_NEAR(t.wake->lift, t.wake->mass * 9.80665, 0.05 * t.wake->mass * 9.80665);
+        EXPECT_NEAR(t.wake->aoa, 2.0, 0.3);
+    }
+    EXPECT_TRUE(w.misuse.empty()) << w.misuse.front();
+
+    XPluginDisable();
+    for (const char* name : {"wing_span_m", "wing_area_m2", "mass_kg", "aoa", "lift_N"}) {
+        const auto values = w.datarefs.floats(std::string("sim/cockpit2/tcas/targets/wake/") + name);
+        EXPECT_EQ(std::count(values.begin(), values.end(), 0.0f), 64) << name;
+    }
+    const auto categories = w.datarefs.ints("sim/cockpit2/tcas/targets/wake/wake_cat");
+    EXPECT_EQ(std::count(categories.begin(), categories.end(), 0), 64);
+    EXPECT_TRUE(w.misuse.empty()) << w.misuse.front();
+}
+
+TEST_F(Wake, APilotWhoChangesAircraftCastsTheNewOnesWake) {
+    auto targets = fly_flights({{c172, 5.5f}}, 1.5);
+    ASSERT_TRUE(targets.count("W0") && targets.at("W0").wake);
+    EXPECT_NEAR(targets.at("W0").wake->wing_span, 11.0, 0.5);
+    targets = fly_flights({{b738, 17.9f}}, 1.5);
+    ASSERT_TRUE(targets.count("W0") && targets.at("W0").wake);
+    EXPECT_EQ(targets.at("W0").icao_type, "B738");
+    EXPECT_NEAR(targets.at("W0").wake->wing_span, 35.8, 0.5);
+    EXPECT_NEAR(targets.at("W0").wake->wing_area, 124.6, 0.5);
+    EXPECT_EQ(targets.at("W0").wake->category, 1);
+}
+
+TEST_F(Wake, ASixtyDegreeBankedTurnDoublesTheLift) {
+    const auto targets = fly_flights({{b738, 17.9f}, {b738, 17.9f, 60.0}}, 4.0);
+    ASSERT_EQ(targets.size(), 2u);
+    ASSERT_TRUE(targets.at("W0").wake && targets.at("W1").wake);
+    const double straight = targets.at("W0").wake->lift, turning = targets.at("W1").wake->lift;
+    EXPECT_NEAR(turning / straight, 2.0, 0.2);
+}
+
+class WakeInXPlane11 : public Wake {
+protected:
+    void before_start() override {
+        for (const char* name : {"wing_span_m", "wing_area_m2", "wake_cat", "mass_kg", "aoa", "lift_N"})
+            w.datarefs.unregister(std::string("sim/cockpit2/tcas/targets/wake/") + name);
+    }
+};
+
+TEST_F(WakeInXPlane11, WithoutTheWakeDatarefsTheTargetsAreThereAndNothingElseIsWritten) {
+    const auto targets = fly_flights({{c172, 5.5f}, {b738, 17.9f}}, 1.5);
+    EXPECT_EQ(targets.size(), 2u);
+    for (const char* name : {"wing_span_m", "mass_kg", "lift_N"})
+        EXPECT_EQ(w.datarefs.at(std::string("sim/cockpit2/tcas/targets/wake/") + name).plugin_writes, 0) << name;
+    EXPECT_TRUE(w.misuse.empty()) << w.misuse.front();
+}
+
+TEST(WakeFigures, SpanFromTheSenderAreaAndMassFromTheTypeElseFromTheSpan) {
+    struct Case {
+        const char* type;
+        float half_span;
+        float span, area, mass;  // expected, each within 10 %
+        WakeCategory category;
+    };
+    for (const Case& c : {
+             Case{"C172", 5.5f, 11.0f, 16.2f, 0.85f * 1157, WakeCategory::light},
+             Case{"C172", 0.0f, 11.0f, 16.2f, 0.85f * 1157, WakeCategory::light},        // span from the type
+             Case{"B738", 5000.0f, 35.79f, 124.6f, 0.85f * 79016, WakeCategory::medium},  // no wing is that long
+             Case{"B738", 1.0f, 35.79f, 124.6f, 0.85f * 79016, WakeCategory::medium},     // nor a 737's that short
+             Case{"B737", 17.16f, 34.32f, 124.6f, 0.85f * 70080, WakeCategory::medium},   // without winglets
+             Case{"", 60.0f, 120.0f, 1300.0f, 0.85f * 575000, WakeCategory::super},        // no heavier than an A380
+             Case{"A388", 39.9f, 79.8f, 845.0f, 0.85f * 575000, WakeCategory::super},
+             Case{"B77W", 32.4f, 64.8f, 436.8f, 0.85f * 351534, WakeCategory::heavy},
+             Case{"", 18.0f, 36.0f, 141.0f, 62000.0f, WakeCategory::medium},   // estimated: airliner-like
+             Case{"", 5.5f, 11.0f, 15.5f, 1780.0f, WakeCategory::light},       // a light aircraft's
+             Case{"", 0.0f, 12.0f, 18.4f, 2300.0f, WakeCategory::light},       // nothing known: 12 m
+         }) {
+        SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.half_span));
+        const WakeFigures f = wake_figures(c.type, c.half_span);
+        EXPECT_NEAR(f.span, c.span, 0.1 * c.span);
+        EXPECT_NEAR(f.area, c.area, 0.1 * c.area);
+        EXPECT_NEAR(f.mass, c.mass, 0.1 * c.mass);
+        EXPECT_EQ(f.category, c.category);
+    }
+    EXPECT_EQ(icao_type_of("Aircraft/ToLiss A321/a321.acf"), "A321");
+    EXPECT_EQ(icao_type_of("Aircraft/Mine/A321.ACF"), "A321");
+    EXPECT_EQ(icao_type_of("Aircraft/Mine/a321neo.acf"), "");
+    EXPECT_EQ(icao_type_of("Aircraft/Mine/a321.acf.bak"), "");
 }
 
 TEST(TcasIds, ModeSIdsAreTwentyFourBitsNeverZeroAndFlightIdsAreSevenLettersOrDigits) {
