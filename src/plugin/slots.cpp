@@ -127,14 +127,17 @@ bool relay_pilot_near(const Ranking& ranked) {
 }
 
 // Who may be drawn, into the slots' reused list: pilots that said hello, within 100 nm or reached
-// directly; proven ones first, each group nearest first.
+// directly; proven ones first, each group nearest first, and only the nearest few of the others.
 const Ranking& rank_candidates(Slots& slots, const Ranking& ranked) {
     Ranking& order = slots.candidates;
     order.clear();
     for (const Ranked& r : ranked) {
         if (r.pilot->hello_seen && (r.distance < traffic_range_nm || r.pilot->direct_addr)) order.push_back(r);
     }
-    std::stable_partition(order.begin(), order.end(), [](const Ranked& r) { return r.pilot->proven; });
+    const auto others = std::stable_partition(order.begin(), order.end(), [](const Ranked& r) { return r.pilot->proven; });
+    if (static_cast<std::size_t>(order.end() - others) > unproven_plane_limit) {
+        order.erase(others + static_cast<std::ptrdiff_t>(unproven_plane_limit), order.end());
+    }
     return order;
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "plugin/slots.h"
+#include "plugin/tcas_filter.h"
 #include "xplm/host.h"
 
 namespace corvane {
@@ -104,11 +105,12 @@ void put_target(TcasFrame& f, std::size_t k, std::uint32_t id, const TcasTargets
 }
 
 // The drawn planes, where the slots step just put them: targets 1 to 19 are planes 1 to 19.
-void put_drawn(TcasTargets& tcas, const Slots& slots, const Pilots& pilots) {
+void put_drawn(TcasTargets& tcas, const Slots& slots, const Pilots& pilots, double now) {
     for (std::size_t k = 0; k < slots.poses.size(); ++k) {
         const std::optional<PlanePose>& pose = slots.poses[k];
         if (!pose) continue;
         const RemotePilot& pilot = pilots.by_id.at(pose->pilot);
+        if (!tcas_eligible(pilot, now)) continue;
         const State& s = *pilot.drawn_state;
         // The plane's psi is the heading plus the north offset.
         const float north_offset = pose->psi - s.heading;
@@ -123,19 +125,17 @@ bool drawn(const Slots& slots, std::uint32_t id, const RemotePilot& pilot) {
     return pose && pose->pilot == id;
 }
 
-// The others in the order the slots step ranked them: proven pilots first, each nearest first,
-// within 100 nm or reached directly.
+// The others that may be targets in the order the slots step ranked them, nearest first, within
+// 100 nm or reached directly.
 void put_others(TcasTargets& tcas, const Slots& slots, const Pilots& pilots, double delay, double now) {
     constexpr std::size_t room = tcas_target_limit - plane_count;
     std::vector<Ranked>& others = tcas.others;
     others.clear();
-    for (const bool proven : {true, false}) {
-        for (const Ranked& r : slots.ranking) {
-            if (others.size() == room) break;
-            const RemotePilot& pilot = *r.pilot;
-            if (pilot.proven != proven || (r.distance >= traffic_range_nm && !pilot.direct_addr)) continue;
-            if (!drawn(slots, r.id, pilot)) others.push_back(r);
-        }
+    for (const Ranked& r : slots.ranking) {
+        if (others.size() == room) break;
+        const RemotePilot& pilot = *r.pilot;
+        if (!tcas_eligible(pilot, now) || (r.distance >= traffic_range_nm && !pilot.direct_addr)) continue;
+        if (!drawn(slots, r.id, pilot)) others.push_back(r);
     }
     std::size_t k = first_undrawn;
     for (const Ranked& r : others) {
@@ -290,7 +290,7 @@ void tcas_step(TcasTargets& tcas, Slots& slots, const Pilots& pilots, double del
         tcas.overriding = true;
     }
     tcas.frame.pilot.fill(0);
-    put_drawn(tcas, slots, pilots);
+    put_drawn(tcas, slots, pilots, now);
     put_others(tcas, slots, pilots, delay, now);
     write_targets(tcas.refs, tcas.frame);
     clear_left(tcas.refs, tcas.last_pilot, tcas.frame.pilot);
