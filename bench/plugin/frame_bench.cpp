@@ -62,6 +62,9 @@ public:
         for (int i = 0; i < pilots_; ++i) {
             peer(i).send_to(port_, Packet{Hello{"P" + std::to_string(i), "Aircraft/Test/p.acf", id(i), 120000, 5}});
         }
+        // The copies echo the challenges their Hellos drew, and are proven from their first State.
+        step([](PluginState& state, double now) { frame(state, now); });
+        for (const auto& p : peers_) p->receive_all(p == peers_.front() ? 0.05 : 0.0);
         // Warm up for two seconds of plug-in time: tracks fill, slots are taken.
         for (int k = 0; k < 2 * static_cast<int>(fps); ++k) step([](PluginState& state, double now) { frame(state, now); });
     }
