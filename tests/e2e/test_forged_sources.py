@@ -251,6 +251,7 @@ class Amplification(unittest.TestCase):
         for name, v in victims.items():
             print(f"\n{name}: sent {v.sent} datagrams, {v.sent_bytes} bytes; got back {v.got} datagrams, "
                   f"{v.got_bytes} bytes: x{v.got_bytes / v.sent_bytes:.2f}")
+        for name, v in victims.items():
             self.assertGreater(v.sent, 0)
             self.assertLessEqual(v.got_bytes, 2 * v.sent_bytes, name)
             self.assertLessEqual(v.got, 2 * v.sent, name)
