@@ -192,7 +192,7 @@ void Intake::take(const std::optional<SocketAddress>& from, Packet& packet, doub
     }
     // Every address that sends is heard, and challenged to prove it receives, even when the table
     // has no room for what it says: a copy proves itself through any flood.
-    if (from && note_sender(peers_, *from, bytes, now_) && net_) {
+    if (from && note_sender(peers_, *from, bytes, now_) && net_ && !trusted) {
         net_->send(challenge_for(peers_, *from, own_id_, now_).encode(), *from);
     }
     if (hijack) return;
@@ -221,7 +221,8 @@ void Intake::take(const std::optional<SocketAddress>& from, Packet& packet, doub
     } else if (const auto* hello = std::get_if<Hello>(&packet.body)) {
         take_hello(pilots_.lines, id, pilot, *hello, from, now_);
     } else if (const auto* hit = std::get_if<Hit>(&packet.body)) {
-        if (hit->target == own_id_) incoming.hits_on_us.push_back(*hit);
+        // A hit does damage: one from an address that may be forged is not taken.
+        if (hit->target == own_id_ && trusted) incoming.hits_on_us.push_back(*hit);
     }
     // One not proven hears our Hello once it is.
     if (is_new && trusted) incoming.newcomer = true;

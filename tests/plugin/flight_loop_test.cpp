@@ -190,19 +190,28 @@ TEST_F(FlightLoop, OwnEchoesGarbageAndHitsForOthersChangeNothing) {
     EXPECT_EQ(log_lines(log_before), std::vector<std::string>{"took over the multiplayer aircraft slots"});
 }
 
-TEST_F(FlightLoop, HitsAimedAtUsAreReturned) {
+TEST_F(FlightLoop, HitsAimedAtUsAreReturnedOnlyFromAProvenAddress) {
     start_enabled();
     UdpPeer peer;
+    // The hits taken until one comes, or until the peer's address is proven.
+    const auto hits_taken = [&](bool until_proven) {
+        std::vector<Hit> hits;
+        for (int i = 0; i < 400 && hits.empty(); ++i) {
+            with_state([&](PluginState& state) {
+                hits = process_incoming(state.pilots, state.slots, state.combat, state.links, state.config.online,
+                                        state.own_id, FrameClock{2.0, std::chrono::steady_clock::now()})
+                           .hits_on_us;
+                if (until_proven && !state.links.peers.answered.empty() && state.links.peers.answered[0].proven) i = 400;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            peer.receive_all(0.0);  // the challenge, echoed
+        }
+        return hits;
+    };
     peer.send_to(port, Packet{Hit{3, 9, own_id, 1, 0.0f}});
-    std::vector<Hit> hits;
-    for (int i = 0; i < 400 && hits.empty(); ++i) {
-        with_state([&](PluginState& state) {
-            hits = process_incoming(state.pilots, state.slots, state.combat, state.links, state.config.online,
-                                    state.own_id, FrameClock{2.0, std::chrono::steady_clock::now()})
-                       .hits_on_us;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(hits_taken(true).empty()) << "its address might be anybody's";
+    peer.send_to(port, Packet{Hit{3, 9, own_id, 1, 0.0f}});
+    const std::vector<Hit> hits = hits_taken(false);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].shooter, 9u);
     EXPECT_EQ(hits[0].cause, 1);
