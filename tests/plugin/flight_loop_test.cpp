@@ -339,13 +339,14 @@ TEST_F(FlightLoop, AForgedAddressIsOnlyChallengedAndACopyThatEchoesHearsTheFullR
     victim.send_to(port, Packet{Hello{"", "", 77, 1, 0}});  // 18 bytes, with the victim's address
     ASSERT_TRUE(frames_until(1.0, [](PluginState& s) { return s.pilots.by_id.count(77) == 1; }));
     EXPECT_EQ(packets_in(victim, 1.0, 11.0), 0u);
+    for (int i = 0; i < 20 && victim.challenges() == 0; ++i) victim.receive_all(0.1);
     EXPECT_EQ(victim.challenges(), 1u) << "one challenge of 18 bytes for the 18 it sent";
     with_state([](PluginState& s) { EXPECT_FALSE(s.pilots.by_id.at(77).proven); });
 
     copy.send_to(port, Packet{state_of(78, 20.0)});
     ASSERT_TRUE(frames_until(20.0, [&](PluginState& s) { return s.pilots.by_id.count(78) == 1; }));
-    copy.receive_all(0.2);  // the challenge, echoed
     ASSERT_TRUE(frames_until(20.0, [&](PluginState& s) {
+        copy.receive_all(0.0);  // the challenge, echoed
         copy.send_to(port, Packet{state_of(78, 20.0)});
         return s.pilots.by_id.at(78).proven;
     }));

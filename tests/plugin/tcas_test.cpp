@@ -31,12 +31,16 @@ constexpr double speed = 60.0;  // m/s, every pilot flies north
 // (each frame); forgers do not.
 class Fleet {
 public:
-    Fleet(int pilots, std::uint16_t port, bool echo = true) : count_(pilots), port_(port) {
+    Fleet(int pilots, std::uint16_t port, bool echo = true) : count_(pilots), echo_(echo), port_(port) {
         for (int i = 0; i < pilots; i += static_cast<int>(Pilots::ids_per_address)) {
             const int host = 1 + i / static_cast<int>(Pilots::unproven_per_host);
             peers_.push_back(std::make_unique<UdpPeer>(("127.0.0." + std::to_string(host)).c_str(), echo));
         }
-        for (int i = 0; i < pilots; ++i) {
+        hello();
+    }
+
+    void hello() const {
+        for (int i = 0; i < count_; ++i) {
             peer(i).send_to(port_, Packet{Hello{callsign(i), "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf",
                                                 id(i), 120000, 5.5f}});
         }
@@ -78,11 +82,14 @@ public:
         for (const auto& p : peers_) p->receive_all(wait);
     }
     void hush(int i) { hushed_ = i; }
+    int count() const { return count_; }
+    bool echoes() const { return echo_; }
 
 private:
     const UdpPeer& peer(int i) const { return *peers_[static_cast<std::size_t>(i) / Pilots::ids_per_address]; }
 
     int count_;
+    bool echo_;
     int hushed_ = -1;
     std::uint16_t port_;
     std::vector<std::unique_ptr<UdpPeer>> peers_;
@@ -105,9 +112,21 @@ protected:
     // drew answered, so that copies of ours are proven before their first State.
     void fly(const Fleet& fleet, double seconds, const std::function<void(const std::vector<simhost::TcasTarget>&)>& check,
              double start = 10.0) {
-        frame_at(start - 0.1);
-        fleet.answer(0.05);
-        frame_at(start - 0.05);
+        const auto proven = [&] {
+            bool all = true;
+            with_state([&](PluginState& state) {
+                for (int i = 0; i < fleet.count(); ++i) {
+                    const auto found = state.pilots.by_id.find(Fleet::id(i));
+                    all = all && found != state.pilots.by_id.end() && found->second.proven;
+                }
+            });
+            return all;
+        };
+        for (int k = 0; k < 400 && fleet.echoes() && !proven(); ++k) {
+            frame_at(start - 0.1);
+            fleet.answer(0.005);
+            fleet.hello();  // a proven address proves its pilots with their next packet
+        }
         for (int k = 0; k < static_cast<int>(seconds * fps); ++k) {
             const double t = start + k / fps;
             fleet.send(k, t);
