@@ -123,12 +123,19 @@ bool relay_pilot_near(const Ranking& ranked) {
 }
 
 // Who may be drawn, into the slots' reused list: pilots that said hello, within 100 nm or reached
-// directly; the best 19 first, in order.
+// directly; proven ones first, each group nearest first, and only the nearest few of the others.
 const Ranking& rank_candidates(Slots& slots, const Ranking& ranked) {
     Ranking& order = slots.candidates;
     order.clear();
     for (const Ranked& r : ranked) {
         if (r.pilot->hello_seen && (r.distance < traffic_range_nm || r.pilot->direct_addr)) order.push_back(r);
+    }
+    // The pilots not proven hold at most a few places, the nearest of them: the rest stay for the proven.
+    const auto unproven = std::partition(order.begin(), order.end(), [](const Ranked& r) { return r.proven; });
+    if (static_cast<std::size_t>(order.end() - unproven) > unproven_plane_limit) {
+        const auto kept = unproven + static_cast<std::ptrdiff_t>(unproven_plane_limit);
+        std::nth_element(unproven, kept, order.end(), ranks_before);
+        order.erase(kept, order.end());
     }
     put_best_first(order, plane_count);
     return order;

@@ -4,6 +4,7 @@
 // nobody is, handed to the nearest pilots, and moved to each pilot's smoothed state every frame.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -22,6 +23,8 @@ namespace corvane {
 inline constexpr int plane_count = 19;
 // Pilots farther than this are shown only when reached directly.
 inline constexpr double traffic_range_nm = 100.0;
+// Planes that pilots not proven may hold at most, nearest first: the rest stay for the proven.
+inline constexpr std::size_t unproven_plane_limit = 3;
 
 // Dataref handles of one multiplayer plane; a name this simulator lacks is null.
 struct PlaneRefs {
@@ -76,7 +79,7 @@ struct Slots {
 
 // Gives the planes to the best pilots and moves each to its smoothed state, `config.delay` s
 // behind its clock. The best: those that said hello and are within 100 nm or reached directly,
-// proven pilots nearest first, then the others nearest first. A pilot keeps its plane while it is
+// proven pilots nearest first, then the nearest three of the others. A pilot keeps its plane while it is
 // among them; a better one without a plane takes it at once when it is proven and the holder is
 // not, else after being among the best 19 for 5 s: a burst of newcomers never takes the plane of
 // a pilot flying with us, and the pilots drawn do not flicker as the order changes. Returns whether a pilot reached only through the relay is within 40 nm,

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "plugin/slots.h"
+#include "plugin/tcas_filter.h"
 #include "xplm/host.h"
 
 namespace corvane {
@@ -159,6 +160,7 @@ void put_drawn(TcasTargets& tcas, const Slots& slots, const Pilots& pilots, doub
         const std::optional<PlanePose>& pose = slots.poses[k];
         if (!pose) continue;
         const RemotePilot& pilot = *pose->entry;
+        if (!tcas_eligible(pilot, now)) continue;
         const State& s = *pilot.drawn_state;
         // The plane's psi is the heading plus the north offset.
         const float north_offset = pose->psi - s.heading;
@@ -173,19 +175,22 @@ bool drawn(const Slots& slots, std::uint32_t id, const RemotePilot& pilot) {
     return pose && pose->pilot == id;
 }
 
-// Whether a pilot the slots step ranked may be a target: within 100 nm or reached directly.
-bool may_be_target(const Ranked& r) { return r.distance < traffic_range_nm || r.pilot->direct_addr; }
+// Whether a pilot the slots step ranked may be a target: a proven pilot still sending
+// (`tcas_eligible`), within 100 nm or reached directly.
+bool may_be_target(const Ranked& r, double now) {
+    return tcas_eligible(*r.pilot, now) && (r.distance < traffic_range_nm || r.pilot->direct_addr);
+}
 
 // The targets beyond the drawn planes, into `tcas.others`: of the pilots that may be targets and
 // are not drawn, the best (proven pilots first, each nearest first), as many as there is room
 // for, in the order of their ids: a target keeps its index while it stays among them, and what
 // the simulator holds at that index needs no writing again.
-void select_others(TcasTargets& tcas, const Slots& slots) {
+void select_others(TcasTargets& tcas, const Slots& slots, double now) {
     constexpr std::size_t room = tcas_target_limit - plane_count;
     std::vector<Ranked>& others = tcas.others;
     others.clear();
     for (const Ranked& r : slots.ranking) {  // in the order of their ids
-        if (may_be_target(r) && !drawn(slots, r.id, *r.pilot)) others.push_back(r);
+        if (may_be_target(r, now) && !drawn(slots, r.id, *r.pilot)) others.push_back(r);
     }
     if (others.size() <= room) return;
     std::nth_element(others.begin(), others.begin() + room, others.end(), ranks_before);
@@ -400,7 +405,7 @@ void tcas_step(TcasTargets& tcas, Slots& slots, const Pilots& pilots, double del
     tcas.pilot.fill(0);
     clear_targets(tcas.frame);
     put_drawn(tcas, slots, pilots, now);
-    select_others(tcas, slots);
+    select_others(tcas, slots, now);
     put_others(tcas, pilots, delay, now);
     write_targets(tcas);
     tcas.last_pilot = tcas.pilot;

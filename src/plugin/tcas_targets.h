@@ -1,8 +1,9 @@
 #pragma once
 
 // The pilots the simulator's TCAS, its map and the EFBs listening to it see: up to 63 targets
-// supplied through the TCAS override while the multiplayer aircraft are ours. Targets 1 to 19 are
-// the drawn planes in their slots; the nearest of the others follow from 20 on.
+// supplied through the TCAS override while the multiplayer aircraft are ours. Only proven pilots
+// that still send are targets (tcas_filter.h). Targets 1 to 19 are the drawn planes in their
+// slots; the nearest of the others follow from 20 on.
 
 #include <array>
 #include <cstdint>
@@ -105,7 +106,8 @@ std::string flight_id_from(std::string_view callsign);
 // a file named after a type we know the wing of ("a321.acf"); empty for any other file.
 std::string_view icao_type_of(std::string_view acf);
 
-// Supplies this frame's targets while the planes are ours: the drawn planes as targets 1 to 19,
+// Supplies this frame's targets while the planes are ours, of the pilots that may be targets
+// (`tcas_eligible`: proven and still sending): the drawn planes as targets 1 to 19,
 // where the slots step just put them, then the best of the others the slots step ranked (within
 // 100 nm or reached directly; proven pilots first, each nearest first), `delay` s behind their
 // clocks as the planes are; in X-Plane 12 each with its wake. Tells the slots how many targets

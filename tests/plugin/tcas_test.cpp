@@ -11,6 +11,7 @@
 
 #include "plugin/flight_loop.h"
 #include "plugin/remote_pilots.h"
+#include "plugin/tcas_filter.h"
 #include "plugin/tcas_targets.h"
 #include "plugin_fixture.h"
 
@@ -26,15 +27,20 @@ constexpr double speed = 60.0;  // m/s, every pilot flies north
 
 // Pilots around the own aircraft, pilot i a little farther than pilot i - 1 and on another bearing,
 // each sending a State on every third frame from as many loopback sockets and hosts as the
-// plug-in's per-address and per-host limits take.
+// plug-in's per-address and per-host limits take. Copies of ours `echo` the challenges they get
+// (each frame); forgers do not.
 class Fleet {
 public:
-    Fleet(int pilots, std::uint16_t port) : count_(pilots), port_(port) {
+    Fleet(int pilots, std::uint16_t port, bool echo = true) : count_(pilots), echo_(echo), port_(port) {
         for (int i = 0; i < pilots; i += static_cast<int>(Pilots::ids_per_address)) {
             const int host = 1 + i / static_cast<int>(Pilots::unproven_per_host);
-            peers_.push_back(std::make_unique<UdpPeer>(("127.0.0." + std::to_string(host)).c_str()));
+            peers_.push_back(std::make_unique<UdpPeer>(("127.0.0." + std::to_string(host)).c_str(), echo));
         }
-        for (int i = 0; i < pilots; ++i) {
+        hello();
+    }
+
+    void hello() const {
+        for (int i = 0; i < count_; ++i) {
             peer(i).send_to(port_, Packet{Hello{callsign(i), "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf",
                                                 id(i), 120000, 5.5f}});
         }
@@ -63,15 +69,28 @@ public:
         return s;
     }
 
-    // The States due in frame k, sent at plug-in time t.
+    // The States due in frame k, sent at plug-in time t, but none of a hushed pilot's; and the
+    // challenges that came, echoed.
     void send(int k, double t) const {
-        for (int i = k % 3; i < count_; i += 3) peer(i).send_to(port_, Packet{state_of(i, t)});
+        for (int i = k % 3; i < count_; i += 3) {
+            if (i != hushed_) peer(i).send_to(port_, Packet{state_of(i, t)});
+        }
+        answer(0.0);
     }
+    // Echoes the challenges that come within `wait` s.
+    void answer(double wait) const {
+        for (const auto& p : peers_) p->receive_all(wait);
+    }
+    void hush(int i) { hushed_ = i; }
+    int count() const { return count_; }
+    bool echoes() const { return echo_; }
 
 private:
     const UdpPeer& peer(int i) const { return *peers_[static_cast<std::size_t>(i) / Pilots::ids_per_address]; }
 
     int count_;
+    bool echo_;
+    int hushed_ = -1;
     std::uint16_t port_;
     std::vector<std::unique_ptr<UdpPeer>> peers_;
 };
@@ -94,9 +113,36 @@ protected:
 
     using Check = std::function<void(const std::vector<simhost::TcasTarget>&)>;
     // Flies `seconds` of frames with the fleet sending; `check` sees the targets of every frame
-    // from the second second on.
+    // from the second second on. The fleet's hellos are taken in first, and the challenges they
+    // drew answered, so that copies of ours are proven before their first State.
     void fly(const Fleet& fleet, double seconds, const Check& check) {
+        std::vector<std::uint32_t> ids;
+        for (int i = 0; i < fleet.count(); ++i) ids.push_back(Fleet::id(i));
+        if (fleet.echoes()) {
+            prove(ids, [&] {
+                fleet.answer(0.005);
+                fleet.hello();
+            });
+        }
         fly([&](int k, double t) { fleet.send(k, t); }, seconds, check);
+    }
+    // Frames until every pilot of `ids` is proven, `answer` echoing the challenges they drew and
+    // saying hello again: a proven address proves its pilots with their next packet.
+    void prove(const std::vector<std::uint32_t>& ids, const std::function<void()>& answer) {
+        const auto proven = [&] {
+            bool all = true;
+            with_state([&](PluginState& state) {
+                for (const std::uint32_t id : ids) {
+                    const auto found = state.pilots.by_id.find(id);
+                    all = all && found != state.pilots.by_id.end() && found->second.proven;
+                }
+            });
+            return all;
+        };
+        for (int k = 0; k < 400 && !proven(); ++k) {
+            frame_at(clock - 0.1);
+            answer();
+        }
     }
     // The same with `send` sending the States due in frame k at plug-in time t.
     void fly(const std::function<void(int, double)>& send, double seconds, const Check& check) {
@@ -238,9 +284,18 @@ protected:
         for (std::size_t i = 0; i < flights.size(); ++i) {
             peer.send_to(port, Packet{Hello{callsign(i), flights[i].acf, id(i), 120000, flights[i].half_span}});
         }
+        std::vector<std::uint32_t> ids;
+        for (std::size_t i = 0; i < flights.size(); ++i) ids.push_back(id(i));
+        prove(ids, [&] {
+            peer.receive_all(0.005);
+            for (std::size_t i = 0; i < flights.size(); ++i) {
+                peer.send_to(port, Packet{Hello{callsign(i), flights[i].acf, id(i), 120000, flights[i].half_span}});
+            }
+        });
         std::map<std::string, simhost::TcasTarget> last;
         fly(
             [&](int k, double t) {
+                peer.receive_all(0.0);  // the challenges that came, echoed as a copy of ours does
                 if (k % 3 != 0) return;
                 for (std::size_t i = 0; i < flights.size(); ++i) peer.send_to(port, Packet{state_of(flights[i], i, t)});
             },
@@ -365,6 +420,50 @@ TEST(WakeFigures, SpanFromTheSenderAreaAndMassFromTheTypeElseFromTheSpan) {
     EXPECT_EQ(icao_type_of("Aircraft/Mine/A321.ACF"), "A321");
     EXPECT_EQ(icao_type_of("Aircraft/Mine/a321neo.acf"), "");
     EXPECT_EQ(icao_type_of("Aircraft/Mine/a321.acf.bak"), "");
+}
+
+TEST_F(Tcas, PilotsNotProvenAreDrawnButNeverTargetsAndOneGoneQuietLeavesInTwoSeconds) {
+    const Fleet forged(12, port, false);
+    int frames = 0;
+    fly(forged, 2.0, [&](const std::vector<simhost::TcasTarget>& targets) {
+        ++frames;
+        EXPECT_TRUE(targets.empty());
+    });
+    EXPECT_GT(frames, 50);
+    with_state([&](PluginState& state) {
+        const auto drawn = std::count_if(state.pilots.by_id.begin(), state.pilots.by_id.end(),
+                                         [](const auto& p) { return p.second.slot.has_value(); });
+        EXPECT_EQ(static_cast<std::size_t>(drawn), unproven_plane_limit);
+        for (int i = 0; i < 12; ++i) remove_pilot(state.pilots, state.slots, state.combat, Fleet::id(i));
+    });
+
+    Fleet copies(2, port);
+    fly(copies, 1.5, [&](const std::vector<simhost::TcasTarget>& targets) { EXPECT_EQ(targets.size(), 2u); });
+    // Pilot 0 falls silent: the host would drop a target that stands still, so what the plug-in
+    // supplies is read from its own frame.
+    copies.hush(0);
+    std::vector<double> supplied;  // s since its last State, of every frame that had it a target
+    const double start = clock;
+    clock += 3.5;
+    for (int k = 0; k < static_cast<int>(3.5 * fps); ++k) {
+        const double t = start + k / fps;
+        copies.send(k, t);
+        std::this_thread::sleep_for(std::chrono::microseconds(1500));
+        frame_at(t);
+        with_state([&](PluginState& state) {
+            const auto& shown = state.tcas.pilot;
+            if (std::find(shown.begin(), shown.end(), Fleet::id(0)) != shown.end()) {
+                supplied.push_back(t - *state.pilots.by_id.at(Fleet::id(0)).state_heard);
+            }
+        });
+    }
+    ASSERT_FALSE(supplied.empty());
+    EXPECT_GT(supplied.back(), tcas_state_age_limit - 0.1) << "a target while it was heard within 2 s";
+    EXPECT_LE(supplied.back(), tcas_state_age_limit) << "and no longer";
+    with_state([](PluginState& state) {
+        EXPECT_EQ(state.pilots.by_id.count(Fleet::id(0)), 1u) << "still in the table, and drawn";
+        EXPECT_TRUE(state.pilots.by_id.at(Fleet::id(0)).slot.has_value());
+    });
 }
 
 TEST(TcasIds, ModeSIdsAreTwentyFourBitsNeverZeroAndFlightIdsAreSevenLettersOrDigits) {

@@ -44,8 +44,9 @@ protected:
         return s;
     }
 
-    void add_pilot(PluginState& state, std::uint32_t id, double nm, bool direct = false) {
+    void add_pilot(PluginState& state, std::uint32_t id, double nm, bool direct = false, bool proven = true) {
         RemotePilot pilot;
+        pilot.proven = proven;
         pilot.cs = "P" + std::to_string(id);
         pilot.acf = "Aircraft/Test/p" + std::to_string(id) + ".acf";
         pilot.hello_seen = true;
@@ -97,14 +98,28 @@ TEST_F(Traffic, TheBestNineteenKeepTheirPlanesAndABetterPilotTakesOneAfterFiveSe
         EXPECT_EQ(after, before);
         // the freed plane went below the ground
         EXPECT_TRUE(w.misuse.empty());
+    });
+}
 
-        // Pilot 21 proves itself: it takes the plane of the worst holder, who has not, at once.
-        before = slots_of(state);
-        state.pilots.by_id.at(21).proven = true;
-        step(clock + 5.1);
-        after = slots_of(state);
-        EXPECT_EQ(after.count(19), 0u);
-        EXPECT_EQ(after.at(21), before.at(19));
+TEST_F(Traffic, AtMostThreeGoToPilotsNotProvenAndOneThatProvesItselfTakesAPlaneAtOnce) {
+    with_state([&](PluginState& state) {
+        const auto step = [&](double now) { slots_step(state.slots, state.pilots, state.own, state.config, now); };
+        for (std::uint32_t id = 1; id <= 16; ++id) add_pilot(state, id, 10.0 + id);
+        // Forty not proven, all nearer than any proven one, the last of them the farthest.
+        for (std::uint32_t id = 100; id < 140; ++id) add_pilot(state, id, 1.0 + 0.1 * (id - 100), true, false);
+        step(clock);
+        auto before = slots_of(state);
+        ASSERT_EQ(before.size(), 16u + unproven_plane_limit);
+        for (std::uint32_t id = 1; id <= 16; ++id) EXPECT_EQ(before.count(id), 1u) << id;
+        for (std::uint32_t id = 100; id < 100 + unproven_plane_limit; ++id) EXPECT_EQ(before.count(id), 1u) << id;
+
+        // 139 proves itself: it takes the plane of the worst holder, who has not, at once.
+        state.pilots.by_id.at(139).proven = true;
+        step(clock + 0.1);
+        const auto after = slots_of(state);
+        EXPECT_EQ(after.size(), before.size());
+        EXPECT_EQ(after.count(100 + unproven_plane_limit - 1), 0u);
+        EXPECT_EQ(after.at(139), before.at(100 + unproven_plane_limit - 1));
     });
 }
 
