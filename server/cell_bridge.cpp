@@ -479,11 +479,13 @@ struct CellBridge::Publisher : Masters {
 
     void run() {
         std::vector<Message> batch;
-        for (;;) {
+        for (bool last = false;;) {
             {
                 std::unique_lock lock(bridge.mutex_);
                 bridge.wake_.wait(lock, [this] { return bridge.stopping_ || !bridge.queue_.empty(); });
-                if (bridge.stopping_) return;
+                // What was queued before the stop still goes out: a stopping node's Byes.
+                if (bridge.queue_.empty()) return;
+                last = bridge.stopping_;
                 batch.swap(bridge.queue_);
                 bridge.queued_bytes_ = 0;
                 bridge.queued_.store(0, std::memory_order_relaxed);
@@ -492,6 +494,7 @@ struct CellBridge::Publisher : Masters {
             bridge.lag_us_ =
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - batch.front().queued).count();
             batch.clear();
+            if (last) return;
         }
     }
 
@@ -568,11 +571,14 @@ struct CellBridge::Keys : Masters {
     void run() {
         std::vector<Job> jobs;
         std::vector<std::vector<RedisValue>> answers;
-        for (;;) {
+        for (bool last = false;;) {
             {
                 std::unique_lock lock(bridge.mutex_);
                 bridge.jobs_wake_.wait(lock, [this] { return bridge.stopping_ || !bridge.jobs_.empty(); });
-                if (bridge.stopping_) return;
+                // What was queued before the stop still goes out: a stopping node's map entry
+                // is taken away. What that turn's answers queue is dropped.
+                if (bridge.jobs_.empty()) return;
+                last = bridge.stopping_;
                 jobs.swap(bridge.jobs_);
             }
             if (bridge.map_stale_) bridge.refresh_map();
@@ -589,6 +595,7 @@ struct CellBridge::Keys : Masters {
                 if (jobs[i].done) jobs[i].done(answers[i]);
             }
             jobs.clear();
+            if (last) return;
         }
     }
 

@@ -228,11 +228,11 @@ void RelayServer::Impl::begin_stop() {
         return shutdown();
     }
     log("stopping");
-    if (options.drain_s <= 0) return shutdown();
+    if (options.drain_s <= 0) return leave();
     drain_timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(options.drain_s)));
     drain_timer.async_wait([this](beast::error_code ec) {
-        if (!ec) shutdown();
+        if (!ec) leave();
     });
 }
 
@@ -274,6 +274,7 @@ void RelayServer::Impl::shutdown() {
     save_timer.cancel();
     drain_timer.cancel();
     share_timer.cancel();
+    leave_timer.cancel();
     beast::error_code ignored;
     acceptor.close(ignored);
     refresh_timer.cancel();
@@ -381,6 +382,10 @@ void RelayServer::reload() {
 
 void RelayServer::start() {
     thread_ = std::thread([this] { run(false); });
+}
+
+void RelayServer::begin_stop() {
+    asio::post(impl_->ioc, [impl = impl_.get()] { impl->begin_stop(); });
 }
 
 void RelayServer::stop() {

@@ -58,6 +58,9 @@ public:
     virtual void replaced() = 0;
     // The account left the keys file: close. A sink that is no account's connection ignores it.
     virtual void revoked() {}
+    // The relay is stopping: close, so that the peer goes to another node at once. A sink that
+    // is no connection of ours ignores it.
+    virtual void going_away() {}
 
 protected:
     ~Sink() = default;
