@@ -120,11 +120,11 @@ void RelayServer::Impl::schedule_refresh() {
             foreign_pilots.expire(r, now());
             other_node_pilots.store(static_cast<std::int64_t>(foreign_pilots.size()), std::memory_order_relaxed);
             if (cells) own_positions(r, refresh_positions);
-            r.snapshot(refresh_points, &refresh_held);
+            r.snapshot(refresh_points);
             return r.nearest_options();
         });
         if (cells) cells->listen(channels_in_view(refresh_positions, relay_range_nm * nautical_mile_m));
-        refresh_sets.compute(refresh_points, {o.k, o.limit2, o.per_origin, refresh_held});
+        refresh_sets.compute(refresh_points, o.k, o.limit2);
         with_router([this](Router& r) {
             r.apply(refresh_sets);
             // The Hellos of newly seen senders reach their receivers before any State that

@@ -171,7 +171,6 @@ struct RelayServer::Impl {
     tcp::acceptor acceptor{ioc};
     asio::steady_timer refresh_timer{ioc};
     std::vector<NearestSets::Point> refresh_points;  // the refresh's own, on the first worker
-    std::vector<ConnId> refresh_held;                // likewise: the sets our pilots held, which newcomers may not take
     std::vector<Position> refresh_positions;         // likewise: our own pilots, for the cells in view
     NearestSets refresh_sets;
     asio::steady_timer save_timer{ioc};
