@@ -22,9 +22,9 @@
 // bytes each page receives per update.
 // --nodes N starts N relays that share their pilots through the Redis at --redis, and connects
 // pilot i to node i mod N; it reports the relays' CPU together and Redis' own CPU and bytes a
-// second (from its INFO) over the measured window. The expected deliveries are then those of one
-// node (the 19 nearest of all), which the share of a set that another node's pilots may take
-// (12 of 19) can change; lost States show as sequence gaps either way. The map clients and pages
+// second (from its INFO) over the measured window. The expected deliveries are those of one node
+// (the 19 nearest of all), checked as with one node: a shortfall, a State from a sender that is
+// not among a receiver's 19 nearest, or a sequence gap fails the run. The map clients and pages
 // ask the first node.
 // --targets N (20 to 63) has every pilot ask for its N nearest: beside the 19 nearest, whose
 // deliveries are checked and timed as without it, it counts the farther ones' States, which
@@ -940,8 +940,18 @@ int main(int argc, char** argv) {
             std::printf("map listings built by the relay: not reported (a relay without the counter builds one for each answer)\n");
         }
     }
-    // With several nodes the sets may differ from the expected ones (see the top of this file).
-    const bool ok = stats.lost == 0 && (o.nodes > 1 || lat.size() == stats.expected_in_window) && pct(0.5) < 5.0;
+    // With 19 targets, a State from a sender beyond a receiver's 19 nearest is one delivered in
+    // place of a nearer one; with more, those come by design and are counted above.
+    const std::uint64_t misplaced = o.targets > corvane::relay_neighbours ? 0 : stats.farther_in_window;
+    const double nearest_share = lat.empty() ? 0.0 : 100.0 * static_cast<double>(lat.size()) /
+                                                         static_cast<double>(lat.size() + misplaced);
+    std::printf("deliveries: %.2f%% of those expected, %.3f%% of them from the receivers' 19 nearest "
+                "(%llu from farther senders)\n",
+                stats.expected_in_window == 0 ? 0.0
+                                              : 100.0 * static_cast<double>(lat.size()) /
+                                                    static_cast<double>(stats.expected_in_window),
+                nearest_share, static_cast<unsigned long long>(misplaced));
+    const bool ok = stats.lost == 0 && lat.size() == stats.expected_in_window && misplaced == 0 && pct(0.5) < 5.0;
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return finish(ok ? 0 : 1);
 }

@@ -22,8 +22,7 @@ struct CountingSink : Sink {
 };
 
 // n pilots spread over a disc of the given radius around 47N 8E, each asking for `targets`
-// nearest, and `foreign` pilots of another relay node over the same disc (heard for long: no
-// newcomers).
+// nearest, and `foreign` pilots of another relay node over the same disc.
 struct Crowd {
     Router router;
     std::vector<CountingSink> sinks;
@@ -38,7 +37,6 @@ struct Crowd {
                 router.add(i + 1, sinks[i], i, static_cast<std::uint32_t>(i + 1), true, targets);
             } else {
                 router.add_foreign(i + 1, sinks[i], static_cast<std::uint32_t>(i + 1), 0xf100d);
-                router.settle(i + 1);
             }
             const double r = radius_nm * std::sqrt(uni(rng)) / 60.0;  // degrees of latitude
             const double b = 2 * std::numbers::pi * uni(rng);

@@ -82,6 +82,7 @@ public:
     // `redis`: HOST:PORT, or several separated by commas. Fails when none of them answers.
     static Result<std::unique_ptr<CellBridge>> start(const std::string& redis, const RedisLogin& login,
                                                      std::uint64_t node, std::size_t max_packet, Handlers handlers);
+    // Sends what publish() and run() queued before, once more for each master, then stops.
     ~CellBridge();
     CellBridge(const CellBridge&) = delete;
     CellBridge& operator=(const CellBridge&) = delete;
@@ -93,8 +94,8 @@ public:
     // Runs the commands, in this order and in one round trip, on the master of `key`'s slot,
     // following a redirection once; every key they name must be in that slot. `done` gets their
     // answers on the key thread, each `failed` when Redis could not be reached or the queue is
-    // full (then at once, on the caller's thread). Jobs still queued when the bridge stops are
-    // dropped unanswered.
+    // full (then at once, on the caller's thread). Jobs queued before the bridge stops still go
+    // out, in one last turn; what their answers queue then is dropped unanswered.
     void run(const std::string& key, std::vector<RedisCommand> commands, OnAnswers done);
     RedisStats stats() const;
 

@@ -70,11 +70,14 @@ struct CellBridge::Keys : Masters {
     void run() {
         std::vector<Job> jobs;
         std::vector<std::vector<RedisValue>> answers;
-        for (;;) {
+        for (bool last = false;;) {
             {
                 std::unique_lock lock(bridge.mutex_);
                 bridge.jobs_wake_.wait(lock, [this] { return bridge.stopping_ || !bridge.jobs_.empty(); });
-                if (bridge.stopping_) return;
+                // What was queued before the stop still goes out: a stopping node's map entry
+                // is taken away. What that turn's answers queue is dropped.
+                if (bridge.jobs_.empty()) return;
+                last = bridge.stopping_;
                 jobs.swap(bridge.jobs_);
             }
             if (bridge.map_stale_) bridge.refresh_map();
@@ -91,6 +94,7 @@ struct CellBridge::Keys : Masters {
                 if (jobs[i].done) jobs[i].done(answers[i]);
             }
             jobs.clear();
+            if (last) return;
         }
     }
 

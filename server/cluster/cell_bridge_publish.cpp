@@ -41,11 +41,13 @@ struct CellBridge::Publisher : Masters {
 
     void run() {
         std::vector<Message> batch;
-        for (;;) {
+        for (bool last = false;;) {
             {
                 std::unique_lock lock(bridge.mutex_);
                 bridge.wake_.wait(lock, [this] { return bridge.stopping_ || !bridge.queue_.empty(); });
-                if (bridge.stopping_) return;
+                // What was queued before the stop still goes out: a stopping node's Byes.
+                if (bridge.queue_.empty()) return;
+                last = bridge.stopping_;
                 batch.swap(bridge.queue_);
                 bridge.queued_bytes_ = 0;
                 bridge.queued_.store(0, std::memory_order_relaxed);
@@ -54,6 +56,7 @@ struct CellBridge::Publisher : Masters {
             bridge.lag_us_ =
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - batch.front().queued).count();
             batch.clear();
+            if (last) return;
         }
     }
 

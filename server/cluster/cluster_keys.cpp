@@ -86,6 +86,10 @@ std::vector<RedisCommand> write_map_entry_commands(std::uint64_t node, const std
             {"ZRANGE", map_nodes_key, "0", "-1"}};
 }
 
+std::vector<RedisCommand> remove_map_entry_commands(std::uint64_t node) {
+    return {{"DEL", map_node_key(node)}, {"ZREM", map_nodes_key, node_text(node)}};
+}
+
 std::vector<std::uint64_t> other_map_nodes(const RedisValue& listed, std::uint64_t self) {
     std::vector<std::uint64_t> out;
     for (const auto& name : listed.list) {

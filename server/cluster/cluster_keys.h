@@ -66,6 +66,8 @@ std::string map_node_key(std::uint64_t node);
 // Writes the node's map entry (`pilots`) at `now` (s since 1970), drops the lapsed nodes from the
 // list, and asks for the nodes listed still: the last answer.
 std::vector<RedisCommand> write_map_entry_commands(std::uint64_t node, const std::string& pilots, double now);
+// Takes the node's map entry away, as a node does that stops.
+std::vector<RedisCommand> remove_map_entry_commands(std::uint64_t node);
 // The nodes of the last answer of write_map_entry_commands(), but `self`.
 std::vector<std::uint64_t> other_map_nodes(const RedisValue& listed, std::uint64_t self);
 // Whether a node's map entry read from Redis may go into our listing: bounded, the objects

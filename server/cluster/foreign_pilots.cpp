@@ -12,8 +12,10 @@ void ForeignPilots::take(Router& router, std::span<const std::uint8_t> packet, d
     if (!decoded) return;
     std::uint32_t sender = 0;
     bool bye = false;
+    std::optional<Cell> cell;  // of a State
     if (const auto* s = std::get_if<State>(&decoded->body)) {
         sender = s->id;
+        cell = cell_of(s->lat, s->lon);
     } else if (const auto* h = std::get_if<Hello>(&decoded->body)) {
         sender = h->id;
     } else if (const auto* b = std::get_if<Bye>(&decoded->body)) {
@@ -37,10 +39,17 @@ void ForeignPilots::take(Router& router, std::span<const std::uint8_t> packet, d
         if (bye || pilots_.size() >= max_pilots || of_node >= max_per_node || (new_node && per_node_.size() >= max_nodes)) {
             return;
         }
+        if (cell && !room_in(*cell)) return;
         const ConnId id = next_id_++;
         if (!router.add_foreign(id, nobody_, sender, node).ok()) return;
         ++per_node_[node];
-        it = pilots_.emplace(sender, Foreign{id, node, now, now}).first;
+        it = pilots_.emplace(sender, Foreign{id, node, now, std::nullopt}).first;
+    }
+    if (cell && !move(it->second, cell)) {
+        // Into a full cell: those who showed it get its Bye.
+        router.remove(it->second.id);
+        forget(it);
+        return;
     }
     it->second.heard = now;
     router.on_binary(it->second.id, packet, now);
@@ -53,17 +62,34 @@ void ForeignPilots::take(Router& router, std::span<const std::uint8_t> packet, d
 ForeignPilots::Pilots::iterator ForeignPilots::forget(Pilots::iterator it) {
     const auto n = per_node_.find(it->second.node);
     if (n != per_node_.end() && --n->second == 0) per_node_.erase(n);
+    uncount(it->second.cell);
     return pilots_.erase(it);
+}
+
+bool ForeignPilots::room_in(const Cell& cell) const {
+    const auto c = per_cell_.find(cell);
+    return c == per_cell_.end() || c->second < max_per_cell;
+}
+
+bool ForeignPilots::move(Foreign& pilot, const std::optional<Cell>& cell) {
+    if (pilot.cell == cell) return true;
+    if (cell && !room_in(*cell)) return false;
+    uncount(pilot.cell);
+    if (cell) ++per_cell_[*cell];
+    pilot.cell = cell;
+    return true;
+}
+
+void ForeignPilots::uncount(const std::optional<Cell>& cell) {
+    if (!cell) return;
+    const auto c = per_cell_.find(*cell);
+    if (c != per_cell_.end() && --c->second == 0) per_cell_.erase(c);
 }
 
 void ForeignPilots::expire(Router& router, double now) {
     for (auto it = pilots_.begin(); it != pilots_.end();) {
         Foreign& f = it->second;
         if (now - f.heard < silence_s) {
-            if (!f.settled && now - f.since >= settle_s) {
-                router.settle(f.id);
-                f.settled = true;
-            }
             ++it;
             continue;
         }

@@ -1,21 +1,25 @@
 #pragma once
 
 // The pilots that other relay nodes serve, as this node's router sees them: each comes in
-// through the cells this node listens to, takes part in the nearest-19 choice like a pilot of
-// our own (within its node's share of each set, see NearestSets), and is delivered to our pilots
-// only. It is a newcomer, which takes no place already held, until heard for settle_s. One that
-// goes quiet is forgotten, with a Bye to those who showed it. One node holds at most
-// max_per_node of the places in the table, so a node that sends more cannot keep the others' out;
-// and pilots of at most max_nodes nodes are kept, which bounds the work of choosing the sets.
+// through the cells this node listens to, takes part in the nearest-19 choice exactly like a pilot
+// of our own, from its first packet on, and is delivered to our pilots only. One that goes quiet
+// is forgotten, with a Bye to those who showed it. What they cost is bounded, not which of them
+// are shown: one node holds at most max_per_node places of the table, one cell at most
+// max_per_cell (a pilot of another node that comes into a full cell is forgotten, with its Bye),
+// and pilots of at most max_nodes nodes are kept. A node that sends more than that is cut there:
+// its further pilots are not kept, and the others' places stay theirs.
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "routing/cells.h"
 #include "routing/routing.h"
 
 namespace corvane::relay {
@@ -26,7 +30,9 @@ public:
     static constexpr std::size_t max_pilots = 10'000;  // foreign pilots kept at once
     static constexpr std::size_t max_per_node = 2'000;  // of those, from one node: what a node serves by default
     static constexpr std::size_t max_nodes = 16;        // other nodes whose pilots are kept at once
-    static constexpr double settle_s = 5;  // until heard this long, a foreign pilot takes no place already held
+    // Of those, in one cell (cells.h, 100 nm square), from all nodes together: so that a flood
+    // in one place leaves half of the table to the rest of the world.
+    static constexpr std::size_t max_per_cell = 5'000;
 
     explicit ForeignPilots(std::atomic<ConnId>& next_id) : next_id_(next_id) {}
 
@@ -34,7 +40,7 @@ public:
     // target is ours and its shooter is known here). `now`: s on the server's clock;
     // `node`: the publishing node's id.
     void take(Router& router, std::span<const std::uint8_t> packet, double now, std::uint64_t node = 0);
-    // Forgets the pilots not heard for silence_s, and settles those heard for settle_s.
+    // Forgets the pilots not heard for silence_s.
     void expire(Router& router, double now);
     std::size_t size() const { return pilots_.size(); }
 
@@ -47,18 +53,22 @@ private:
     struct Foreign {
         ConnId id;
         std::uint64_t node;
-        double heard;          // s on the server's clock
-        double since;          // s on the server's clock: when first heard
-        bool settled = false;
+        double heard;               // s on the server's clock
+        std::optional<Cell> cell;   // where its latest State was; none before its first
     };
     using Pilots = std::unordered_map<std::uint32_t, Foreign>;
     // Forgets a pilot the router no longer holds.
     Pilots::iterator forget(Pilots::iterator it);
+    // Counts the pilot in `cell` from now on; false when the cell is full and it is not there yet.
+    bool move(Foreign& pilot, const std::optional<Cell>& cell);
+    bool room_in(const Cell& cell) const;
+    void uncount(const std::optional<Cell>& cell);
 
     std::atomic<ConnId>& next_id_;
     Nobody nobody_;
     Pilots pilots_;  // by sender id
     std::unordered_map<std::uint64_t, std::size_t> per_node_;  // pilots_ by node
+    std::map<Cell, std::size_t> per_cell_;                     // pilots_ by cell, of those with a State
 };
 
 struct Position {

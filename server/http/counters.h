@@ -41,6 +41,7 @@ enum class CloseCause : std::size_t {
     bad_frame,    // a frame broke the protocol or a limit
     replaced,     // a new connection of the same account
     removed,      // its account left the keys file
+    stopping,     // the relay is stopping
     count
 };
 // Why a WebSocket upgrade was refused.

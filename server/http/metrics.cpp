@@ -68,7 +68,7 @@ private:
 constexpr std::array<std::string_view, count_of<MessageKind>> message_kinds = {"packet", "text", "control"};
 constexpr std::array<std::string_view, count_of<DropCause>> drop_causes = {"rate", "invalid", "receiver_gone"};
 constexpr std::array<std::string_view, count_of<CloseCause>> close_causes = {
-    "client", "lost", "timeout", "slow_reader", "flood", "bad_frame", "replaced", "removed"};
+    "client", "lost", "timeout", "slow_reader", "flood", "bad_frame", "replaced", "removed", "stopping"};
 constexpr std::array<std::string_view, count_of<RefusalCause>> refusal_causes = {"bad_request", "unknown_key",
                                                                                   "id_in_use", "full"};
 constexpr std::array<std::string_view, count_of<HandshakeCause>> handshake_causes = {

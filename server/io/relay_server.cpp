@@ -120,11 +120,11 @@ void RelayServer::Impl::schedule_refresh() {
             foreign_pilots.expire(r, now());
             other_node_pilots.store(static_cast<std::int64_t>(foreign_pilots.size()), std::memory_order_relaxed);
             if (cells) own_positions(r, refresh_positions);
-            r.snapshot(refresh_points, &refresh_held);
+            r.snapshot(refresh_points);
             return r.nearest_options();
         });
         if (cells) cells->listen(channels_in_view(refresh_positions, relay_range_nm * nautical_mile_m));
-        refresh_sets.compute(refresh_points, {o.k, o.limit2, o.per_origin, refresh_held});
+        refresh_sets.compute(refresh_points, o.k, o.limit2);
         with_router([this](Router& r) {
             r.apply(refresh_sets);
             // The Hellos of newly seen senders reach their receivers before any State that
@@ -228,11 +228,11 @@ void RelayServer::Impl::begin_stop() {
         return shutdown();
     }
     log("stopping");
-    if (options.drain_s <= 0) return shutdown();
+    if (options.drain_s <= 0) return leave();
     drain_timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(options.drain_s)));
     drain_timer.async_wait([this](beast::error_code ec) {
-        if (!ec) shutdown();
+        if (!ec) leave();
     });
 }
 
@@ -274,6 +274,7 @@ void RelayServer::Impl::shutdown() {
     save_timer.cancel();
     drain_timer.cancel();
     share_timer.cancel();
+    leave_timer.cancel();
     beast::error_code ignored;
     acceptor.close(ignored);
     refresh_timer.cancel();
@@ -381,6 +382,10 @@ void RelayServer::reload() {
 
 void RelayServer::start() {
     thread_ = std::thread([this] { run(false); });
+}
+
+void RelayServer::begin_stop() {
+    asio::post(impl_->ioc, [impl = impl_.get()] { impl->begin_stop(); });
 }
 
 void RelayServer::stop() {

@@ -33,6 +33,9 @@ public:
     void start();
     // Ends serving; safe from any thread.
     void stop();
+    // Ends serving as SIGTERM does: /healthz answers 503 for the drain time, then the pilots are
+    // sent away (close code 1001) and serving ends once they are gone. Safe from any thread.
+    void begin_stop();
 
     struct Impl;
 

@@ -129,6 +129,7 @@ struct RelayServer::Impl {
     std::atomic<std::size_t> ws_open = 0;  // WebSocket sessions, accepted or being accepted
     std::atomic<bool> shutting_down = false;
     std::atomic<bool> stopping = false;  // a stop signal came: /healthz answers 503 until the end
+    std::atomic<bool> leaving = false;   // our pilots are being sent away, just before shutdown()
     std::size_t next_worker = 0;  // the worker that gets the next accepted socket
     std::optional<ServerTls> tls;  // only the first worker's thread uses it (accepting, reloading)
     const std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
@@ -170,12 +171,13 @@ struct RelayServer::Impl {
     tcp::acceptor acceptor{ioc};
     asio::steady_timer refresh_timer{ioc};
     std::vector<NearestSets::Point> refresh_points;  // the refresh's own, on the first worker
-    std::vector<ConnId> refresh_held;                // likewise: the sets our pilots held, which newcomers may not take
     std::vector<Position> refresh_positions;         // likewise: our own pilots, for the cells in view
     NearestSets refresh_sets;
     asio::steady_timer save_timer{ioc};
     asio::steady_timer drain_timer{ioc};
     asio::steady_timer share_timer{ioc};
+    asio::steady_timer leave_timer{ioc};
+    double leave_deadline = 0;  // s on now(): when shutdown() follows leave() whoever is still there
     double accounts_renewed = 0;  // s on now(): when the first worker last renewed our accounts' keys
     std::mutex others_map_mutex;
     std::vector<std::string> others_map;  // guarded by others_map_mutex: other nodes' pilots on the map (map_pilots())
@@ -294,6 +296,11 @@ struct RelayServer::Impl {
     void reload();
     // A stop signal: /healthz answers 503 from now on, and serving ends after the drain time.
     void begin_stop();
+    // On the first worker, in leaving.cpp: closes our pilots' connections with 1001 (each
+    // publishing its Bye), takes our entry off the shared map, and shuts down once they are
+    // gone or leave_s has passed.
+    void leave();
+    void wait_for_leavers();
     // The body of /metrics, from counters alone.
     std::string metrics_text() const;
     // /healthz: 200 while serving, 503 while stopping or while Redis is configured and away.

@@ -64,6 +64,10 @@ public:
         }
         id_ = srv_.next_id++;
         if (srv_.shutting_down) return;
+        if (srv_.leaving) {
+            read();
+            return close_with(ws::close_code::going_away, "going away");
+        }
         last_heard_ = srv_.now();
         worker_.attach(id_, *this);
         Status added =
@@ -133,6 +137,13 @@ public:
         asio::post(stream_.get_executor(), [self = std::move(self)] { self->on_revoked(); });
     }
 
+    // Likewise, when the relay stops.
+    void going_away() override {
+        auto self = this->weak_from_this().lock();
+        if (!self) return;
+        asio::post(stream_.get_executor(), [self = std::move(self)] { self->on_going_away(); });
+    }
+
 private:
     ThreadCounters& counters() { return worker_.counters(); }
 
@@ -156,6 +167,14 @@ private:
         ended(CloseCause::removed);
         srv_.log(relay_name() + " closed: the account " + callsign_ + " left the keys file");
         close_with(ws::close_code::policy, "account removed");
+    }
+
+    // The other nodes see our Bye as we leave the router, and the client learns that it may come
+    // back at once, to another address (RFC 6455 7.4.1: 1001, an endpoint going away).
+    void on_going_away() {
+        if (phase_ != Phase::open) return;
+        ended(CloseCause::stopping);
+        close_with(ws::close_code::going_away, "going away");
     }
 
     void on_replaced() {
@@ -231,7 +250,11 @@ private:
                 // Answer with the same code and hang up once that is written.
                 ended(CloseCause::client);
                 close_with(ws::close_code_of(m.payload).value_or(ws::close_code::normal), "");
-                if (phase_ == Phase::closing) phase_ = Phase::answering;
+                if (phase_ == Phase::closing && close_written_) {
+                    hang_up();  // both closes are through: the TCP connection goes (RFC 6455 7.1.1)
+                } else if (phase_ == Phase::closing) {
+                    phase_ = Phase::answering;
+                }
                 return false;
             }
             default:
@@ -397,6 +420,7 @@ private:
                               if (ec) return self->lost();
                               if (close_sent && self->phase_ == Phase::answering) return self->hang_up();
                               if (close_sent) {
+                                  self->close_written_ = true;
                                   // Half-close on plain TCP so the peer sees the end at once.
                                   if constexpr (!is_tls<Stream>) {
                                       beast::error_code ignored;
@@ -440,6 +464,7 @@ private:
     Phase phase_ = Phase::outside;
     bool opened_ = false;       // it was open in the router once
     bool end_counted_ = false;  // how it ended is counted
+    bool close_written_ = false;  // our close frame is out: the peer's own close ends it
     std::int64_t counted_messages_ = 0;  // what this queue adds to its thread's gauges
     std::int64_t counted_bytes_ = 0;
     Writer writer_ = Writer::idle;

@@ -60,12 +60,7 @@ Status Router::add_foreign(ConnId id, Sink& sink, std::uint32_t sender_id, std::
     RelayConnection& p = enter(id, sink, sender_id, true);
     p.foreign = true;
     p.origin = origin;
-    p.newcomer = true;
     return {};
-}
-
-void Router::settle(ConnId id) {
-    if (const auto it = connections_.find(id); it != connections_.end()) it->second.newcomer = false;
 }
 
 RelayConnection& Router::enter(ConnId id, Sink& sink, std::uint32_t sender_id, bool sim) {
@@ -220,41 +215,27 @@ void Router::on_text(ConnId id, std::string_view text) {
 }
 
 void Router::refresh() {
-    snapshot(points_, &held_);
+    snapshot(points_);
     const NearestOptions o = nearest_options();
-    sets_.compute(points_, {o.k, o.limit2, o.per_origin, held_});
+    sets_.compute(points_, o.k, o.limit2);
     apply(sets_);
 }
 
-void Router::snapshot(std::vector<NearestSets::Point>& out, std::vector<ConnId>* held) const {
+void Router::snapshot(std::vector<NearestSets::Point>& out) const {
     out.clear();
-    if (held) held->clear();
-    bool newcomers = false;
     for (const auto& [id, p] : connections_) {
         if (!(p.sim && p.has_position)) continue;
         NearestSets::Point point{p.unit[0], p.unit[1], p.unit[2], p.sender_id, id};
-        point.origin = p.foreign ? p.origin : 0;
-        point.newcomer = p.newcomer;
         point.receives = !p.foreign;
         point.targets = static_cast<std::uint32_t>(p.targets);
-        newcomers = newcomers || p.newcomer;
         out.push_back(point);
-    }
-    // The sets held now matter only where a newcomer could take a place.
-    if (!held || !newcomers) return;
-    for (NearestSets::Point& point : out) {
-        if (!point.receives) continue;
-        const std::vector<ConnId>& nearest = connections_.at(point.id).nearest;
-        point.held_begin = static_cast<std::uint32_t>(held->size());
-        held->insert(held->end(), nearest.begin(), nearest.end());
-        point.held_end = static_cast<std::uint32_t>(held->size());
     }
 }
 
 Router::NearestOptions Router::nearest_options() const {
     // Within the range, the chord length orders points as the arc does.
     const double chord = 2 * std::sin(options_.range_m / earth_radius_m / 2);
-    return {options_.neighbours, chord * chord, options_.slots_per_node};
+    return {options_.neighbours, chord * chord};
 }
 
 void Router::apply(const NearestSets& sets) {

@@ -58,6 +58,9 @@ public:
     virtual void replaced() = 0;
     // The account left the keys file: close. A sink that is no account's connection ignores it.
     virtual void revoked() {}
+    // The relay is stopping: close, so that the peer goes to another node at once. A sink that
+    // is no connection of ours ignores it.
+    virtual void going_away() {}
 
 protected:
     ~Sink() = default;
@@ -66,8 +69,6 @@ protected:
 struct RouterOptions {
     std::size_t neighbours = relay_neighbours;
     double range_m = relay_range_nm * nautical_mile_m;
-    // Places of a receiver's set that the pilots of one other node take while others want them.
-    std::size_t slots_per_node = 12;
 };
 
 // A connection that receives another, with its sink at hand so forwarding needs no look-up.
@@ -84,7 +85,6 @@ struct RelayConnection {
     bool sim = false;
     bool foreign = false;  // a pilot that another relay node serves: seen here, sent nothing
     std::uint64_t origin = 0;  // of a foreign pilot: the node that serves it
-    bool newcomer = false;     // of a foreign pilot: heard here only lately (NearestSets::Point::newcomer)
     bool has_position = false;
     double lat = 0;
     double lon = 0;
@@ -113,8 +113,7 @@ struct RelayConnection {
 // about once every relay_target_interval_s, and its Hello and Bye reach them as they come.
 // The sets are recomputed by refresh(), which the server calls every Limits::refresh_s, so
 // forwarding follows positions at most one refresh period late. Pilots of other nodes take
-// part with the rules of NearestSets: one node's pilots take at most `slots_per_node` places
-// while others want them, and a newcomer among them displaces nobody. The server splits a
+// part exactly as ours do (ForeignPilots bounds how many are kept). The server splits a
 // refresh in three so that the search runs without its lock: snapshot(), then
 // NearestSets::compute() with nearest_options(), then apply(). A sender that starts to be seen
 // by R is introduced with its latest Hello at that refresh. A Hit goes only to the connection
@@ -131,12 +130,9 @@ public:
     Status add(ConnId id, Sink& sink, std::size_t account, std::uint32_t sender_id, bool sim,
                std::size_t targets = relay_neighbours);
     // Registers a pilot that another node serves, with no account here; a sink that takes
-    // nothing, as it receives through its own node. It is a newcomer until settle(). Fails when
-    // the sender id is in use; a pilot of our own that comes with the id later takes it over.
-    // `origin`: the node that serves it.
+    // nothing, as it receives through its own node. Fails when the sender id is in use; a pilot
+    // of our own that comes with the id later takes it over. `origin`: the node that serves it.
     Status add_foreign(ConnId id, Sink& sink, std::uint32_t sender_id, std::uint64_t origin);
-    // Another node's pilot has been heard long enough to take places like anyone else.
-    void settle(ConnId id);
     // A newer connection of the same account opened on another node: the connection is told it
     // was replaced and forgotten, as add() does on this node. False for an id that is not a
     // connection of our own here.
@@ -159,13 +155,11 @@ public:
     Own on_binary(ConnId id, std::span<const std::uint8_t> bytes, double now);
     void on_text(ConnId id, std::string_view text);
     void refresh();
-    // Everyone who can be seen, for NearestSets::compute(); with `held`, also the set each of
-    // our pilots holds now (NearestSets::Rules::held).
-    void snapshot(std::vector<NearestSets::Point>& out, std::vector<ConnId>* held = nullptr) const;
+    // Everyone who can be seen, for NearestSets::compute().
+    void snapshot(std::vector<NearestSets::Point>& out) const;
     struct NearestOptions {
         std::size_t k;
         double limit2;  // squared chord distance on the unit sphere
-        std::size_t per_origin;
     };
     NearestOptions nearest_options() const;
     // Takes the sets computed from a snapshot. Connections that came or went, or lost their
@@ -201,7 +195,6 @@ private:
     std::unordered_map<std::size_t, ConnId> by_account_;
     // Scratch space of refresh() and apply(), kept to avoid reallocating each time.
     std::vector<NearestSets::Point> points_;
-    std::vector<ConnId> held_;
     NearestSets sets_;
     std::vector<ConnId> next_, next_farther_;
     std::vector<ConnId> seen_before_, seen_now_;  // a receiver's set and farther set together

@@ -1235,95 +1235,76 @@ TEST(ForeignPilots, APilotOfAnotherNodeIsSeenHereUntilItsByeOrItsSilence) {
     EXPECT_EQ(f.router.connection(mine)->lat, 47.3);
 }
 
-// Another node floods pilots right next to a receiver and keeps them alive. The receiver keeps
-// its own pilots, and a pilot of a third node, because one node's pilots take at most its share
-// of the 19 places when others want them; nor does the flood crowd the third node's pilot out of
-// the table of foreign pilots.
-TEST(ForeignPilots, AFloodFromOneNodeCrowdsOutNeitherOurPilotsNorOtherNodes) {
+// Floods from other nodes are cut at what the table keeps: one node's pilots at max_per_node,
+// one cell's at max_per_cell, so that the rest of the world keeps its places. A pilot that
+// flies into a full cell is forgotten, and those who showed it get its Bye.
+TEST(ForeignPilots, FloodsAreCutAtTheBoundsOfEachNodeAndEachCell) {
     Fleet f;
     std::atomic<ConnId> next_id = 1'000'000;
     ForeignPilots foreign(next_id);
-    constexpr std::uint64_t flooder = 0xf100d, third = 0x3;
     const ConnId receiver = f.join(1);
-    f.send(receiver, state_bytes(1, 47.0, 8.0));
-    std::vector<ConnId> ours;  // 5 to 10 nm away
-    for (std::uint32_t i = 0; i < 6; ++i) {
-        ours.push_back(f.join(2 + i));
-        f.send(ours.back(), state_bytes(2 + i, 47.0 + (5.0 + i) / 60, 8.0));
-    }
+    f.send(receiver, state_bytes(1, 30.0, 8.0));
+    // A pilot of a quiet node, far from the flood, that our receiver shows.
+    foreign.take(f.router, state_bytes(0x99, 30.0, 8.1), 0, 0x3);
     f.router.refresh();
-    ASSERT_EQ(f.router.connection(receiver)->nearest.size(), ours.size());
-    const std::size_t share = RouterOptions{}.slots_per_node;
-    ASSERT_EQ(share + ours.size() + 1, relay_neighbours);
-
-    for (std::uint32_t second = 0; second <= 2 * ForeignPilots::settle_s; ++second) {
-        const double now = second;
-        // 10,000 pilots within 4 nm, every second.
+    ASSERT_EQ(f.router.connection(receiver)->nearest.size(), 1u);
+    // Four nodes flood one cell with 10,000 pilots each.
+    for (std::uint64_t node = 0xf1; node <= 0xf4; ++node) {
         for (std::uint32_t i = 0; i < 10'000; ++i) {
-            foreign.take(f.router, state_bytes(0x10000 + i, 47.0 + 0.001 * (i % 100), 8.0 + 0.001 * (i / 100), second + 1),
-                         now, flooder);
+            const auto id = static_cast<std::uint32_t>(node << 16) + i;
+            foreign.take(f.router, state_bytes(id, 47.0 + 0.0001 * (i % 100), 8.0 + 0.0001 * (i / 100)), 1, node);
         }
-        foreign.take(f.router, state_bytes(0x99, 47.0, 8.02, second + 1), now, third);  // 0.8 nm
-        foreign.expire(f.router, now);
-        f.router.refresh();
-        f.clear();
-        for (std::uint32_t i = 0; i < ours.size(); ++i) f.send(ours[i], state_bytes(2 + i, 47.0 + (5.0 + i) / 60, 8.0, 2 + second));
-        auto got = f.sinks[receiver].state_senders();
-        for (std::uint32_t i = 0; i < ours.size(); ++i) EXPECT_EQ(got.count(2 + i), 1u) << "pilot " << i << ", second " << second;
-        std::size_t flood = 0, from_third = 0;
-        for (const ConnId id : f.router.connection(receiver)->nearest) {
-            const RelayConnection* p = f.router.connection(id);
-            flood += p->foreign && p->origin == flooder;
-            from_third += p->foreign && p->origin == third;
-        }
-        EXPECT_EQ(flood, share) << "second " << second;
-        EXPECT_EQ(from_third, 1u) << "second " << second;
     }
-    EXPECT_EQ(foreign.size(), ForeignPilots::max_per_node + 1);
+    EXPECT_EQ(foreign.size(), ForeignPilots::max_per_cell + 1);
+    // The first node is cut at its own bound, the cell at its own.
+    std::size_t first = 0;
+    f.router.for_each_connection([&](ConnId, const RelayConnection& c) { first += c.foreign && c.origin == 0xf1; });
+    EXPECT_EQ(first, ForeignPilots::max_per_node);
+    // Elsewhere the table still takes newcomers.
+    foreign.take(f.router, state_bytes(0x98, 30.0, 8.2), 1, 0x3);
+    EXPECT_EQ(foreign.size(), ForeignPilots::max_per_cell + 2);
+
+    f.clear();
+    foreign.take(f.router, state_bytes(0x99, 47.0, 8.0, 2), 2, 0x3);
+    EXPECT_EQ(f.sinks[receiver].count<Bye>(), 1u) << "into the full cell: forgotten, with its Bye";
+    EXPECT_EQ(foreign.size(), ForeignPilots::max_per_cell + 1);
 }
 
-// A pilot that another node only just sent takes a free place at once, but the place of a pilot
-// a receiver is already shown only once it has been heard for a while: a burst of newcomers
-// from another node displaces nobody.
-TEST(ForeignPilots, NewcomersTakeFreePlacesAtOnceAndHeldOnesOnlyOnceSettled) {
+// Another node's pilots take places by nearness alone, from their first State: nearer ones push
+// the farthest of a full set out at the next refresh, whichever node serves them, and a node
+// that starts (or a Redis that comes back) shows its pilots at once.
+TEST(ForeignPilots, AnotherNodesNearerPilotsTakeTheirPlacesAtOnce) {
     Fleet f;
     std::atomic<ConnId> next_id = 1'000'000;
     ForeignPilots foreign(next_id);
-    // A receiver whose 19 places are held by pilots 20 to 38 nm away, and one alone, far away.
-    const ConnId crowded = f.join(1), alone = f.join(2);
-    f.send(crowded, state_bytes(1, 47.0, 8.0));
-    f.send(alone, state_bytes(2, 30.0, 8.0));
+    // A receiver whose 19 places are held by pilots of ours 20 to 38 nm away.
+    const ConnId receiver = f.join(1);
+    f.send(receiver, state_bytes(1, 47.0, 8.0));
+    std::vector<ConnId> ours;
     for (std::uint32_t i = 0; i < relay_neighbours; ++i) {
         const auto [lat, lon] = offset(47.0, 8.0, 20.0 + i, 10.0 * i);
-        f.send(f.join(100 + i), state_bytes(100 + i, lat, lon));
+        ours.push_back(f.join(100 + i));
+        f.send(ours.back(), state_bytes(100 + i, lat, lon));
     }
     f.router.refresh();
-    const std::vector<ConnId> held = f.router.connection(crowded)->nearest;
-    ASSERT_EQ(held.size(), relay_neighbours);
+    ASSERT_EQ(f.router.connection(receiver)->nearest, ours);
 
-    auto newcomers = [&](double now) {
-        for (std::uint32_t i = 0; i < 5; ++i) {
-            foreign.take(f.router, state_bytes(0x500 + i, 47.0, 8.01 + 0.001 * i), now, 0xabc);
-            foreign.take(f.router, state_bytes(0x600 + i, 30.0, 8.01 + 0.001 * i), now, 0xabc);
-        }
-    };
-    auto foreigners = [&](ConnId receiver) {
-        std::size_t n = 0;
-        for (const ConnId id : f.router.connection(receiver)->nearest) n += f.router.connection(id)->foreign;
-        return n;
-    };
-    for (double now = 0; now < ForeignPilots::settle_s; now += 1) {
-        newcomers(now);
-        foreign.expire(f.router, now);
-        f.router.refresh();
-        EXPECT_EQ(f.router.connection(crowded)->nearest, held) << now << " s";
-        EXPECT_EQ(foreigners(alone), 5u) << now << " s";
+    // Twelve pilots of one node and two of another, all within 2 nm.
+    for (std::uint32_t i = 0; i < 14; ++i) {
+        foreign.take(f.router, state_bytes(0x500 + i, 47.0, 8.01 + 0.001 * i), 0, i < 12 ? 0xabc : 0xdef);
     }
-    newcomers(ForeignPilots::settle_s);
-    foreign.expire(f.router, ForeignPilots::settle_s);
     f.router.refresh();
-    EXPECT_EQ(foreigners(crowded), 5u) << "settled, the nearer pilots are shown";
-    EXPECT_EQ(f.router.connection(crowded)->nearest.size(), relay_neighbours);
+    const std::vector<ConnId>& set = f.router.connection(receiver)->nearest;
+    ASSERT_EQ(set.size(), relay_neighbours);
+    std::size_t foreigners = 0;
+    for (const ConnId id : set) foreigners += f.router.connection(id)->foreign;
+    EXPECT_EQ(foreigners, 14u);
+    for (std::uint32_t i = 0; i < relay_neighbours; ++i) {
+        EXPECT_EQ(std::binary_search(set.begin(), set.end(), ours[i]), i < relay_neighbours - 14) << "pilot of ours " << i;
+    }
+    f.clear();
+    foreign.take(f.router, state_bytes(0x500, 47.0, 8.01, 2), 0.2, 0xabc);
+    EXPECT_EQ(f.sinks[receiver].state_senders(), std::multiset<std::uint32_t>{0x500});
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "routing/cells.h"
 #include "proto/packet.h"
 #include "cluster/redis_slot.h"
+#include "proto/websocket.h"
 
 namespace corvane::relay {
 namespace {
@@ -601,6 +602,43 @@ TEST_F(RelayServerTest, TwoNodesShareTheirPilotsThroughRedis) {
     const auto bye = a.wait_packet([](const Packet& p) { return std::holds_alternative<Bye>(p.body); });
     ASSERT_TRUE(bye) << "the other node's pilot left without a Bye reaching this one";
     EXPECT_EQ(std::get<Bye>(bye->body).id, 0xbu);
+}
+
+// A node that is told to stop sends its pilots away with 1001 "going away", and the other node
+// forgets them at once (their Bye, sooner than the 5 s of silence after which it would) and
+// takes them off its map listing, sooner than the stopped node's entry would lapse.
+TEST_F(RelayServerTest, AStoppingNodeSendsItsPilotsAwayAndTheOthersForgetThem) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.ready()) << "redis-server did not start (scripts/setup.sh installs it)";
+    std::unique_ptr<RelayServer> north, south;
+    ASSERT_NO_FATAL_FAILURE(launch(north, false, redis.address()));
+    ASSERT_NO_FATAL_FAILURE(launch(south, false, redis.address()));
+    Client a(north->port());
+    Client b(south->port());
+    ASSERT_EQ(a.open(traffic(key_a, 0xa)), 101);
+    ASSERT_EQ(b.open(traffic(key_b, 0xb)), 101);
+    b.send_text(R"({"t":"meta","cs":"SOUTH1","type":"C172"})");
+    see_each_other(a, 0xa, b, 0xb);
+    auto listed = [&] { return http_call(north->port(), http::verb::get, "/api/map").body.find("SOUTH1") != std::string::npos; };
+    bool shown = false;
+    for (int i = 0; i < 40 && !shown; ++i) {
+        a.pump(150ms);
+        shown = listed();
+    }
+    ASSERT_TRUE(shown) << "the other node's pilot never came on the map";
+
+    south->begin_stop();
+    ASSERT_TRUE(b.wait_closed(3s)) << "the stopping node kept its pilot";
+    EXPECT_EQ(b.close_code, ws::close_code::going_away);
+    const auto bye = a.wait_packet([](const Packet& p) { return std::holds_alternative<Bye>(p.body); }, 3s);
+    ASSERT_TRUE(bye) << "no Bye came from the stopping node before its pilot's silence would lapse";
+    EXPECT_EQ(std::get<Bye>(bye->body).id, 0xbu);
+    bool gone = false;
+    for (int i = 0; i < 30 && !gone; ++i) {
+        gone = !listed();
+        if (!gone) std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_TRUE(gone) << "the stopped node's pilot stayed on the other node's map";
 }
 
 // A node whose Redis goes away says so on /healthz and in /metrics, and recovers when it is back.

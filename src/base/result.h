@@ -15,6 +15,7 @@ enum class ErrorKind {
     other,         // nothing a caller tells apart
     unauthorized,  // the service refused the pilot key
     replaced,      // a newer connection of the same account took over
+    going_away,    // the service is stopping: worth another try at once, at another of its addresses
     too_large,     // over a size limit
     wrong_type,    // not of a type that is accepted
     not_yet,       // held a moment longer by something of ours that is letting go: worth another try soon

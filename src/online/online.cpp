@@ -218,6 +218,7 @@ void mark_failed(Online::Exchange& ex, const Error& failure) {
 void run_relay(Online::Exchange& ex, const Session& s, const StopSignal& stop) {
     // Never reset within one thread: a service that keeps dropping us is asked less and less.
     double delay = s.timing.first_retry;
+    bool went_away = false;  // the latest connection ended with the relay stopping
     for (;;) {
         const Step failure = run_connection(ex, s, stop);
         if (!failure) return;  // stopped
@@ -227,6 +228,15 @@ void run_relay(Online::Exchange& ex, const Session& s, const StopSignal& stop) {
             mark_failed(ex, *failure);
             sleep_until(stop, Deadline::never());  // wait to be dropped
             return;
+        }
+        // A relay that stops sends us to another of its addresses at once; twice in a row, it
+        // waits its turn as any failure does.
+        const bool again_now = failure->kind == ErrorKind::going_away && !went_away;
+        went_away = failure->kind == ErrorKind::going_away;
+        if (again_now) {
+            queue_log("online: " + failure->text + " - connecting again now");
+            mark_failed(ex, *failure);
+            continue;
         }
         queue_log("online: " + failure->text + " - retrying in " + format_seconds(delay) + " s");
         mark_failed(ex, *failure);

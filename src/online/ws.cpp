@@ -123,9 +123,10 @@ FrameBatch read_frames(Stream& stream, ws::FrameReader& reader) {
         } else if (m.op == opcode::binary) {
             out.packets.emplace_back(m.payload.begin(), m.payload.end());
         } else if (m.op == opcode::close) {
-            out.error = ws::close_code_of(m.payload) == replaced_close_code
-                            ? fail(std::string(replaced_error), ErrorKind::replaced)
-                            : fail("relay closed the connection");
+            const auto code = ws::close_code_of(m.payload);
+            out.error = code == replaced_close_code       ? fail(std::string(replaced_error), ErrorKind::replaced)
+                        : code == ws::close_code::going_away ? fail("relay is stopping", ErrorKind::going_away)
+                                                             : fail("relay closed the connection");
             break;
         } else if (m.op == opcode::ping) {
             if (Status s = send_frame(stream, opcode::pong, m.payload.data(), m.payload.size()); !s) {

@@ -21,7 +21,7 @@ inline constexpr std::uint8_t continuation = 0, text = 1, binary = 2, close = 8,
 
 // RFC 6455 7.4.1.
 namespace close_code {
-inline constexpr std::uint16_t normal = 1000, protocol_error = 1002, invalid_data = 1007, policy = 1008,
+inline constexpr std::uint16_t normal = 1000, going_away = 1001, protocol_error = 1002, invalid_data = 1007, policy = 1008,
                                too_big = 1009;
 }
 // Whether a peer may send the code in a close frame (RFC 6455 7.4.1 and 7.4.2; 1012 to 1014 as

@@ -255,6 +255,24 @@ TEST_F(RelayTest, RetryDelaysDoubleAndNeverReset) {
     EXPECT_LT(times[3] - times[2], 1.0);
 }
 
+// A relay that stops (close code 1001) is left for another try at once, not after the retry
+// wait; one that keeps saying so waits its turn from the second time on.
+TEST_F(RelayTest, ARelayGoingAwayIsTriedAgainAtOnce) {
+    LoopbackServer server([](ServerConn& c) {
+        if (testing::ws_accept(c)) c.write(server_frame(opcode::close, Bytes{0x03, 0xE9}));
+        c.read_to_end();
+    });
+    RelayTiming t = quick();
+    t.first_retry = 30;
+    auto online = Online::start(server.url(), "xpc1", true, "k", t);
+    ASSERT_TRUE(eventually([&] { return server.accept_times().size() >= 2; }, 10)) << "not tried again at once";
+    ASSERT_TRUE(eventually([&] { return !lines_with(log(), "retrying in").empty(); }, 10));
+    online.reset();
+    EXPECT_EQ(lines_with(log_, "online: relay is stopping - connecting again now").size(), 1u);
+    EXPECT_EQ(lines_with(log_, "retrying in"), std::vector<std::string>{"online: relay is stopping - retrying in 30 s"});
+    EXPECT_EQ(server.accept_times().size(), 2u);
+}
+
 TEST_F(RelayTest, FinalFailuresStopForGood) {
     const std::pair<std::function<void(ServerConn&)>, std::string> cases[] = {
         {[](ServerConn& c) {
