@@ -3,12 +3,17 @@ State a second by default) with PAGES live feeds open, and headless Chromium sho
 meanwhile. Prints relay_load's report (bytes per update per page, the relay's CPU) and the page's
 main-thread time per update (reading and drawing, from performance.now() around each update),
 the renderer main thread's busy share of one core from a 10 s performance trace, and the time from
-navigation to the first aircraft drawn (first load).
+navigation to the first aircraft drawn (first load). The page looks for the plug-in on this
+computer at a port where nobody answers, or with --own at a stand-in of the plug-in's local map
+server that streams an own aircraft 5 times a second, as the plug-in does.
 
-    CORVANE_BUILD_DIR=build/main python3 server/bench/map_page_load.py [PILOTS] [PAGES] [SECONDS]
+    CORVANE_BUILD_DIR=build/main python3 server/bench/map_page_load.py [--own] [PILOTS] [PAGES] [SECONDS]
 """
 
+import http.server
+import json
 import os
+import socket
 import statistics
 import subprocess
 import sys
@@ -22,7 +27,7 @@ from browser import MISSING, HeadlessChromium  # noqa: E402
 
 def whole_map_bytes(url):
     """The size of the first event a new page gets: the whole map."""
-    with urllib.request.urlopen(url + "api/map/live", timeout=10) as feed:
+    with urllib.request.urlopen(url.split("?")[0] + "api/map/live", timeout=10) as feed:
         events, text = [], b""
         while len(events) < 2:  # the "retry:" line, then the whole map
             line = feed.readline()
@@ -44,7 +49,52 @@ FIRST_DRAWN = """new Promise((done) => {
 })"""
 
 
+class OwnAircraft(http.server.ThreadingHTTPServer):
+    """The plug-in's local map server as the page sees it: /state, and /stream 5 times a second,
+    of an aircraft flying east, with a relay id of its own."""
+
+    daemon_threads = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), OwnHandler)
+        self.port = self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class OwnHandler(http.server.BaseHTTPRequestHandler):
+    def live(self):
+        t = time.monotonic()
+        return json.dumps({"live": True, "replay": False, "lat": 47.0, "lon": 8.0 + (t % 600) * 0.001, "hdg": 90,
+                           "alt": 1000, "gs": 60, "relay": {"id": "xpcfffffff0", "share": True, "on": True}})
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        if self.path.startswith("/state"):
+            body = self.live().encode()
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        self.send_header("Content-Type", "text/event-stream")
+        self.end_headers()
+        try:
+            while True:
+                self.wfile.write(f"data: {self.live()}\n\n".encode())
+                self.wfile.flush()
+                time.sleep(0.2)
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
 def main():
+    own = "--own" in sys.argv
+    if own:
+        sys.argv.remove("--own")
     given = [int(a) for a in sys.argv[1:4]]
     pilots, pages, seconds = given + [1000, 50, 40][len(given):]
     if MISSING:
@@ -70,6 +120,12 @@ def main():
             print("\n".join(lines))
             return 1
         url = next(l for l in lines if l.startswith("map page: "))[len("map page: "):]
+        if own:
+            url += f"?map_port={OwnAircraft().port}"
+        else:
+            nobody = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            nobody.bind(("127.0.0.1", 0))  # held, never listening: the page finds no plug-in
+            url += f"?map_port={nobody.getsockname()[1]}"
         browser.open(url)
         time.sleep(3)
         browser.open(url)  # again, with every pilot flying: what a page opened now takes

@@ -46,10 +46,10 @@
   let themeChoice = localStorage.getItem("corvane-map-theme") || "auto";  // auto | dark | light
   const palettes = {
     light: { land: "#e9e4d6", border: "#b9ae94", plane: "#20303f", stale: "#8d96a0", mine: "#0b63c9",
-             chosen: "#d2430f", halo: "rgba(255,255,255,0.85)", text: "#1b2733", airport: "#6b5a9e",
+             chosen: "#d2430f", halo: "rgba(255,255,255,0.75)", text: "#1b2733", airport: "#6b5a9e",
              route: "#d2430f", trail: "#0b63c9" },
     dark: { land: "#26313a", border: "#3f4d59", plane: "#d6dee6", stale: "#66727d", mine: "#6fb0ff",
-            chosen: "#ff8a50", halo: "rgba(14,22,30,0.85)", text: "#e8eef4", airport: "#b3a4e6",
+            chosen: "#ff8a50", halo: "rgba(14,22,30,0.75)", text: "#e8eef4", airport: "#b3a4e6",
             route: "#ff8a50", trail: "#6fb0ff" },
   };
   const themeName = () => (themeChoice === "auto" ? (dark.matches ? "dark" : "light") : themeChoice);
@@ -195,10 +195,15 @@
 
   map.createPane("planes").style.zIndex = 650;
   map.createPane("own").style.zIndex = 660;
+  // A canvas over the map in a pane of its own, drawn by `paint(ctx, size, ratio, origin)` in
+  // pixels of the map's container less `origin`. It covers the whole map, or with `area` only the
+  // box that area() gives ({x, y, w, h} in the container's pixels, or null for nothing to draw):
+  // a small canvas costs the browser little to draw again.
   const CanvasLayer = L.Layer.extend({
-    initialize(pane, paint) {
+    initialize(pane, paint, area = null) {
       this.pane = pane;
       this.paint = paint;
+      this.area = area;
     },
     onAdd(m) {
       this.canvas = L.DomUtil.create("canvas", "planes");
@@ -214,14 +219,19 @@
     draw() {
       const canvas = this.canvas;
       const size = map.getSize();
-      const ratio = window.devicePixelRatio || 1;
-      if (canvas.width !== size.x * ratio || canvas.height !== size.y * ratio) {
-        canvas.width = size.x * ratio;
-        canvas.height = size.y * ratio;
-        canvas.style.width = `${size.x}px`;
-        canvas.style.height = `${size.y}px`;
+      const box = this.area ? this.area() : { x: 0, y: 0, w: size.x, h: size.y };
+      if (!box) {
+        canvas.style.visibility = "hidden";
+        return;
       }
-      L.DomUtil.setPosition(canvas, map.containerPointToLayerPoint([0, 0]));
+      const ratio = window.devicePixelRatio || 1;
+      if (canvas.width !== box.w * ratio || canvas.height !== box.h * ratio) {
+        canvas.width = box.w * ratio;
+        canvas.height = box.h * ratio;
+        canvas.style.width = `${box.w}px`;
+        canvas.style.height = `${box.h}px`;
+      }
+      L.DomUtil.setPosition(canvas, map.containerPointToLayerPoint([box.x, box.y]));
       canvas.style.visibility = "visible";
       const ctx = canvas.getContext("2d");
       ctx.setTransform(1, 0, 0, 1, 0, 0);
@@ -229,7 +239,7 @@
       ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
       ctx.font = "11px system-ui, sans-serif";
       ctx.lineJoin = "round";
-      this.paint(ctx, size, ratio);
+      this.paint(ctx, size, ratio, box);
     },
   });
 
@@ -287,16 +297,25 @@
     return [name, alt];
   }
 
+  // A label's width in px, measured again only when its text changed.
+  function labelWidth(ctx, p, lines) {
+    const text = lines.join("\n");
+    if (p.labelText !== text) {
+      p.labelText = text;
+      p.labelWidth = Math.max(ctx.measureText(lines[0]).width, ctx.measureText(lines[1]).width) + 5;
+    }
+    return p.labelWidth;
+  }
+
+  // A label on a pale (dark) ground of its box: a ground costs the canvas far less than an
+  // outline of the letters.
   function drawLabel(ctx, box, lines, strong) {
-    ctx.lineWidth = 3;
-    ctx.strokeStyle = colours.halo;
+    ctx.fillStyle = colours.halo;
+    ctx.fillRect(box[0], box[1], box[2] - box[0], box[3] - box[1]);
     ctx.fillStyle = colours.text;
     ctx.font = strong ? "bold 11px system-ui, sans-serif" : "11px system-ui, sans-serif";
     lines.forEach((text, i) => {
-      if (!text) return;
-      const y = box[1] + 10 + i * 12;
-      ctx.strokeText(text, box[0] + 1, y);
-      ctx.fillText(text, box[0] + 1, y);
+      if (text) ctx.fillText(text, box[0] + 2, box[1] + 10 + i * 12);
     });
   }
 
@@ -414,9 +433,8 @@
       if (!withCode) return;
       const box = placer.place(pt.x - 6, pt.y, ctx.measureText(a[0]).width + 2, 12);
       if (!box) return;
-      ctx.lineWidth = 3;
-      ctx.strokeStyle = colours.halo;
-      ctx.strokeText(a[0], box[0] + 1, box[1] + 10);
+      ctx.fillStyle = colours.halo;
+      ctx.fillRect(box[0], box[1], box[2] - box[0], box[3] - box[1]);
       ctx.fillStyle = colours.airport;
       ctx.fillText(a[0], box[0] + 1, box[1] + 10);
     };
@@ -474,8 +492,7 @@
       if (d.k === selected || d.k === ownK) continue;
       const p = pilots.get(d.k);
       const lines = labelLines(p, false);
-      const w = Math.max(ctx.measureText(lines[0]).width, ctx.measureText(lines[1]).width) + 4;
-      const box = placer.place(d.x, d.y, w, lines[1] ? 24 : 12);
+      const box = placer.place(d.x, d.y, labelWidth(ctx, p, lines), lines[1] ? 24 : 12);
       budget--;
       if (box) labelled.push([d, box]);
     }
@@ -498,16 +515,20 @@
     if (ownAt) drawn.push({ k: ownK, x: ownAt.x, y: ownAt.y, stale: false });
   }).addTo(map);
 
-  const ownLayer = new CanvasLayer("own", (ctx, size, ratio) => {
-    if (!ownShown()) return;
+  // The own aircraft on a canvas just its size, moved with it.
+  const ownLayer = new CanvasLayer("own", (ctx, size, ratio, box) => {
     const p = ownPilot();
     const pt = screenPoint(p.lat, p.lon, map.getCenter().lng);
-    const d = { x: pt.x, y: pt.y };
     const i = drawn.findIndex((e) => e.k === ownK);
     if (i >= 0) drawn[i] = { k: ownK, x: pt.x, y: pt.y, stale: false };
-    drawPlane(ctx, d, p, ratio, colours.mine, colours.halo);
-    drawLabel(ctx, ownLabel(pt), labelLines(p, true), true);
-    drawBadge(ctx, d, p, Date.now());
+    const local = { x: pt.x - box.x, y: pt.y - box.y };
+    drawPlane(ctx, local, p, ratio, colours.mine, colours.halo);
+    drawLabel(ctx, ownLabel(local), labelLines(p, true), true);
+    drawBadge(ctx, local, p, Date.now());
+  }, () => {
+    if (!ownShown()) return null;
+    const pt = screenPoint(ownPilot().lat, ownPilot().lon, map.getCenter().lng);
+    return { x: Math.round(pt.x) - 16, y: Math.round(pt.y) - 26, w: 100, h: 52 };
   }).addTo(map);
 
   // The aircraft nearest to a point of the map, within a few pixels; or null.
@@ -683,11 +704,11 @@
       return;
     }
     feedDown = down;
-    document.body.classList.toggle("feed-down", down);
+    if (document.body.classList.contains("feed-down") !== down) document.body.classList.toggle("feed-down", down);
     const text = down ? `Not live: the last update came at ${clock(lastFeedAt)}` : "live";
     if (status.textContent !== text) status.textContent = text;
     const banner = $("feed-down");
-    banner.hidden = !down;
+    if (banner.hidden === down) banner.hidden = !down;
     if (down && banner.textContent !== text) banner.textContent = text;
   }
 
@@ -697,8 +718,9 @@
     renderList();
     renderCard();
     renderLandings();
-    $("count").textContent = String(pilots.size);
-    $("count-short").textContent = String(pilots.size);
+    for (const id of ["count", "count-short"]) {
+      if ($(id).textContent !== String(pilots.size)) $(id).textContent = String(pilots.size);
+    }
   }
 
   const sortValue = {
@@ -718,7 +740,8 @@
     for (const p of pilots.values()) if (!filtering() || matches(p)) keyed.push([value(p), p]);
     keyed.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : a[1].k - b[1].k) * sortDir);
     sorted = keyed.map((e) => e[1]);
-    $("shown-of").textContent = filtering() ? `, ${sorted.length} shown` : "";
+    const shownOf = filtering() ? `, ${sorted.length} shown` : "";
+    if ($("shown-of").textContent !== shownOf) $("shown-of").textContent = shownOf;
     const list = $("list");
     const rows = $("list-rows");
     rows.style.height = `${sorted.length * ROW_PX}px`;
@@ -737,8 +760,9 @@
     for (let i = first; i < last; i++) {
       const p = sorted[i];
       const row = rows.children[i - first];
-      row.dataset.k = String(p.k);
-      row.style.transform = `translateY(${i * ROW_PX}px)`;
+      if (row.dataset.k !== String(p.k)) row.dataset.k = String(p.k);
+      const at = `translateY(${i * ROW_PX}px)`;
+      if (row.style.transform !== at) row.style.transform = at;
       row.classList.toggle("selected", p.k === selected);
       row.classList.toggle("mine", p.k === ownK);
       row.classList.toggle("stale", !(p.k === ownK && own) && isStale(p, now));
@@ -752,7 +776,7 @@
 
   function renderCard() {
     const p = selected === null ? null : pilots.get(selected);
-    $("card").hidden = !p;
+    if ($("card").hidden !== !p) $("card").hidden = !p;
     if (!p) return;
     const now = Date.now();
     const mineLive = p.k === ownK && own;
@@ -796,10 +820,9 @@
     while (body.rows.length > shown.length) body.deleteRow(-1);
     shown.forEach((l, i) => {
       const cells = body.rows[i].cells;
-      cells[0].textContent = l.cs || "—";
-      cells[1].textContent = l.apt || "—";
-      cells[2].textContent = fpm(l.vs);
-      cells[3].textContent = l.g.toFixed(2);
+      [l.cs || "—", l.apt || "—", fpm(l.vs), l.g.toFixed(2)].forEach((text, j) => {
+        if (cells[j].textContent !== text) cells[j].textContent = text;
+      });
     });
   }
 
