@@ -132,6 +132,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 @unittest.skipIf(MISSING, MISSING)
 class MapPage(unittest.TestCase):
+    opened = 0  # pages opened
     @classmethod
     def setUpClass(cls):
         cls.relay = Relay({"ORB-PAGE-0000-0001": "PAGE"})
@@ -156,8 +157,10 @@ class MapPage(unittest.TestCase):
         self.errors_before = len(self.browser.page_errors())
 
     def open(self, suffix=""):
+        # A new address each time, so that the page loads anew even where only its fragment differs.
+        MapPage.opened += 1
         port = self.no_plugin.getsockname()[1]
-        self.browser.open(f"http://127.0.0.1:{self.feed.port}/?map_port={port}{suffix}")
+        self.browser.open(f"http://127.0.0.1:{self.feed.port}/?map_port={port}&n={MapPage.opened}{suffix}")
         planes = self.browser.wait_for(PLANES, lambda p: p is not None and len(p) >= 1, PAGE_BUDGET)
         self.assertTrue(planes, self.browser.page_errors())
 
@@ -201,6 +204,10 @@ class MapPage(unittest.TestCase):
                                      bool, 5)
         self.assertTrue(side and side <= 390, side)
         self.assertEqual(self.evaluate("document.activeElement.id"), "search", "the drawer opens on the search")
+        # Over the map, which stays where it is: nothing scrolled to show the drawer.
+        self.assertEqual(self.evaluate("[scrollX, document.documentElement.scrollLeft, document.body.scrollLeft]"),
+                         [0, 0, 0])
+        self.assertEqual(self.rect("#map")["x"], 0)
         self.assertEqual(self.evaluate("document.querySelectorAll('#list-rows .row').length"), 3)
         self.shot("map-phone-list.png")
         # A pilot chosen from the list: the drawer closes, the card shows, and the map is still wide.
@@ -252,7 +259,8 @@ class MapPage(unittest.TestCase):
         rows = self.browser.wait_for("[...document.querySelectorAll('#list-rows .row')].map(r => r.dataset.k)",
                                      lambda r: r == ["2"], 5)
         self.assertEqual(rows, ["2"])
-        self.assertEqual([p["k"] for p in self.evaluate(PLANES)], [2], "the map shows what the list shows")
+        planes = self.browser.wait_for(PLANES, lambda p: p is not None and [e["k"] for e in p] == [2], 5)
+        self.assertEqual([p["k"] for p in planes], [2], "the map shows what the list shows")
         self.assertEqual(self.page_errors(), [])
 
     def test_a_link_to_a_pilot_opens_its_card_on_the_map(self):
@@ -270,7 +278,7 @@ class MapPage(unittest.TestCase):
         self.browser.click("#card-close")
         self.assertEqual(self.evaluate("location.hash"), "")
         # A pilot the feed adds only later is opened when it comes.
-        self.open("&again=1#BAW9")
+        self.open("#BAW9")
         self.assertIsNone(self.card())
         self.feed.send({"add": [pilot(9, "BAW9", 51.47, -0.45)]})
         self.assertEqual(self.browser.wait_for("document.getElementById('card-cs').textContent",

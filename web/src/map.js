@@ -9,7 +9,7 @@
   const BADGE_MS = 60000;        // a landing's badge stays on its aircraft this long
   const ROW_PX = 26;             // height of one row of the pilot list
   const LOCAL_RETRY_MS = 15000;  // how often the plug-in on this computer is looked for
-  const STALE_MS = 3000;         // a pilot whose last State is older is drawn as stale
+  const STALE_MS = 2500;         // a pilot whose last State is older is drawn as stale
   const GONE_MS = 30000;         // and this old, it leaves the page (the relay drops it as well)
   const FEED_DOWN_MS = 3500;     // no update from the feed this long: the page is marked as not live
   const TRAIL_EVERY_MS = 10000;  // a point of a pilot's trail at most this often
@@ -157,7 +157,8 @@
   const clock = (ms) => new Date(ms).toLocaleTimeString("en-GB");
   const lastStateAt = (p) => p.quietAt ?? lastFeedAt;
   const ageMs = (p, now) => now - lastStateAt(p);
-  const isStale = (p, now) => ageMs(p, now) > STALE_MS;
+  // Quiet by the feed's word, or every pilot while the feed itself is silent.
+  const isStale = (p, now) => (p.quietAt ? now - p.quietAt > STALE_MS : now - lastFeedAt > FEED_DOWN_MS);
   const ageText = (ms) => (ms < 1500 ? "live" : ms < 120000 ? `${Math.round(ms / 1000)} s ago` :
     `${Math.round(ms / 60000)} min ago`);
 
@@ -182,14 +183,23 @@
   const PLANE = new Path2D("M0 -10 L1.6 -6 L1.6 -2 L10 2.5 L10 4.5 L1.6 2.4 L1.2 6.5 L4.2 8.6 L4.2 10 L0 9 " +
                            "L-4.2 10 L-4.2 8.6 L-1.2 6.5 L-1.6 2.4 L-10 4.5 L-10 2.5 L-1.6 -2 L-1.6 -6 Z");
   const drawn = [];  // what the last draw put on the canvas: {k, x, y}
+  // The aircraft are drawn at once for an update of the feed (about once a second: drawn in the
+  // task that read it, the browser has least to do), and for anything else at the next frame,
+  // once however often asked, unless an update drew them meanwhile.
+  let draws = 0;
   let drawPending = false;
+  function drawNow() {
+    draws++;
+    planes.draw();
+    ownLayer.draw();
+  }
   function scheduleDraw() {
     if (drawPending) return;
     drawPending = true;
+    const asked = draws;
     requestAnimationFrame(() => {
       drawPending = false;
-      planes.draw();
-      ownLayer.draw();
+      if (draws === asked) drawNow();
     });
   }
 
@@ -291,10 +301,12 @@
     }
   }
 
-  function labelLines(p, mine) {
+  // A label's two lines: the callsign, and the altitude with its trend (and its age when stale).
+  function labelLines(p, mine, stale = false, now = 0) {
     const name = p.cs || (mine ? "you" : "");
     const alt = typeof p.alt === "number" ? `${altitudeText(p.alt)}${trendMark(p)}` : "";
-    return [name, alt];
+    const age = stale ? ageText(ageMs(p, now)) : "";
+    return [name, alt && age ? `${alt} · ${age}` : alt || age];
   }
 
   // A label's width in px, measured again only when its text changed.
@@ -480,7 +492,10 @@
     }
     const labelled = [];
     for (const d of special) {
-      const box = placer.place(d.x, d.y, 66, 24);
+      const p = pilots.get(d.k);
+      // In bold: about a tenth wider than measured.
+      const w = Math.ceil(labelWidth(ctx, p, labelLines(p, d.k === ownK, d.stale, now)) * 1.1);
+      const box = placer.place(d.x, d.y, w, 24);
       if (box) labelled.push([d, box]);
     }
     drawRouteAndTrail(ctx, centerLon);
@@ -491,7 +506,7 @@
       if (budget <= 0) break;
       if (d.k === selected || d.k === ownK) continue;
       const p = pilots.get(d.k);
-      const lines = labelLines(p, false);
+      const lines = labelLines(p, false, d.stale, now);
       const box = placer.place(d.x, d.y, labelWidth(ctx, p, lines), lines[1] ? 24 : 12);
       budget--;
       if (box) labelled.push([d, box]);
@@ -506,8 +521,7 @@
     }
     for (const [d, box] of labelled) {
       const p = pilots.get(d.k);
-      const lines = labelLines(p, d.k === ownK);
-      if (d.stale) lines[1] = `${lines[1] ? lines[1] + " · " : ""}${ageText(ageMs(p, now))}`;
+      const lines = labelLines(p, d.k === ownK, d.stale, now);
       drawLabel(ctx, box, lines, d.k === selected || d.k === ownK);
     }
     for (const d of special) drawBadge(ctx, d, pilots.get(d.k), now, placer);
@@ -654,7 +668,7 @@
     mergeOwn();
     setFeedDown(false);
     findWanted();
-    render();
+    render(true);
   }
 
   function connect() {
@@ -673,7 +687,7 @@
     };
   }
 
-  // Once a second, whether or not the feed speaks: ages go on, and a feed that fell silent shows.
+  // Twice a second, whether or not the feed speaks: ages go on, and a feed that fell silent shows.
   let staleSeen = 0;  // stale pilots at the last tick
   function tick() {
     const now = Date.now();
@@ -686,7 +700,7 @@
       if (age > GONE_MS) {
         pilots.delete(k);
         removed = true;
-      } else if (age > STALE_MS) {
+      } else if (isStale(p, now)) {
         stale++;
       }
     }
@@ -695,7 +709,7 @@
     else renderCard();
     staleSeen = stale;
   }
-  setInterval(tick, 1000);
+  setInterval(tick, 500);
 
   function setFeedDown(down) {
     const status = $("status");
@@ -706,15 +720,16 @@
     feedDown = down;
     if (document.body.classList.contains("feed-down") !== down) document.body.classList.toggle("feed-down", down);
     const text = down ? `Not live: the last update came at ${clock(lastFeedAt)}` : "live";
-    if (status.textContent !== text) status.textContent = text;
+    const short = down ? `not live since ${clock(lastFeedAt)}` : "live";
+    if (status.textContent !== short) status.textContent = short;
     const banner = $("feed-down");
     if (banner.hidden === down) banner.hidden = !down;
     if (down && banner.textContent !== text) banner.textContent = text;
   }
 
   // ---- Drawing the page
-  function render() {
-    scheduleDraw();
+  function render(atOnce = false) {
+    if (atOnce) drawNow(); else scheduleDraw();
     renderList();
     renderCard();
     renderLandings();
@@ -879,10 +894,10 @@
     document.body.classList.toggle("drawer-open", open);
     $("drawer-toggle").setAttribute("aria-expanded", String(open));
     if (open) {
-      $("search").focus();
+      $("search").focus({ preventScroll: true });
       renderList();
     } else if (narrow() && document.activeElement && $("side").contains(document.activeElement)) {
-      $("drawer-toggle").focus();
+      $("drawer-toggle").focus({ preventScroll: true });
     }
   }
   $("drawer-toggle").addEventListener("click", () => setDrawer(!document.body.classList.contains("drawer-open")));
@@ -895,7 +910,7 @@
     } else if (e.key === "/" && !typing) {
       e.preventDefault();
       if (narrow()) setDrawer(true);
-      $("search").focus();
+      $("search").focus({ preventScroll: true });
     }
   });
   // Up and down in the list choose the pilot before or after the selected one.
