@@ -96,7 +96,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.server.relay.port}{self.path}", timeout=10) as answer:
             body = answer.read()
             self.send_response(answer.status)
-            self.send_header("Content-Type", answer.headers["Content-Type"])
+            # The relay's own policy, so that the page runs here under the rules it runs under there.
+            for name in ("Content-Type", "Content-Security-Policy"):
+                if answer.headers[name]:
+                    self.send_header(name, answer.headers[name])
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
