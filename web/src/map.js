@@ -66,8 +66,8 @@
   const COPIES = [-360, 0, 360];
   const landLayers = { coarse: [], fine: [] };
   const borderLayers = [];
-  // Leaflet fills with the even-odd rule by default, which leaves the holes where simplified
-  // outlines cross themselves: bands of missing land at small scales.
+  // Filled by the nonzero rule, not Leaflet's even-odd: where rings overlap (simplified ones may
+  // cross themselves) even-odd leaves holes in the land.
   const landStyle = () => ({ stroke: false, fillColor: colours.land, fillOpacity: 1, fillRule: "nonzero" });
   const borderStyle = () => ({ color: colours.border, weight: 0.8, opacity: 1, fill: false });
   // The outlines' rings are cut at the antimeridian and joined again there when land is merged:
