@@ -78,6 +78,29 @@ class HeadlessChromium:
     def screenshot(self, path, selector=None):
         self.call("screenshot", path=path, **({"selector": selector} if selector else {}))
 
+    def page_errors(self):
+        """The page's uncaught errors and console errors so far."""
+        return self.call("errors")
+
+    def viewport(self, width, height):
+        self.call("viewport", width=width, height=height)
+
+    def color_scheme(self, scheme):
+        self.call("color_scheme", scheme=scheme)
+
+    def key(self, key):
+        self.call("key", key=key)
+
+    def type(self, selector, text):
+        self.call("type", selector=selector, text=text)
+
+    def trace(self, seconds):
+        """The renderer main thread's busy time over `seconds` of a performance trace:
+        {"span_ms": ..., "main_ms": ..., "tasks": N}."""
+        self.call("trace_start")
+        time.sleep(seconds)
+        return self.call("trace_stop", budget=max(self.budget, 120))
+
     def requests(self):
         """{"refused": [URL...], "hosts": [HOST:PORT...]}: what the page asked for."""
         return self.call("requests")

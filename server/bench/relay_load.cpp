@@ -701,6 +701,11 @@ int main(int argc, char** argv) {
             relay_args.push_back(std::to_string(o.write_delay_us));
         }
         if (!o.send_ring) relay_args.push_back("--no-send-ring");
+        // More pilots than the relay takes by default: room for them all, and the pages.
+        if (const std::size_t wanted = static_cast<std::size_t>(o.pilots) + 64; wanted > 2000) {
+            relay_args.push_back("--max-connections");
+            relay_args.push_back(std::to_string(wanted));
+        }
         if (o.map_pages > 0) {
             // All from this one address, and room for a browser to look too.
             relay_args.push_back("--max-map-pages-per-address");

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <utility>
 
 namespace corvane::relay {
 namespace {
@@ -75,6 +76,7 @@ void MapFeedBuilder::sample(const Router& router, std::vector<MapSample>& out) {
         s.elev = p.elev;
         s.heading = p.heading;
         s.gs = p.gs;
+        s.states = p.states;
         s.meta_texts = p.meta_texts;
         s.last_landing = p.last_landing;
         const auto known = shown_.find(p.sender_id);
@@ -84,20 +86,43 @@ void MapFeedBuilder::sample(const Router& router, std::vector<MapSample>& out) {
     });
 }
 
-std::string MapFeedBuilder::pilot_json(std::uint32_t k, const Shown& s, bool with_position) const {
+std::string MapFeedBuilder::pilot_json(std::uint32_t k, const Shown& s, std::uint64_t wall_ms) const {
     const meta::FlightMeta& m = s.meta;
     std::string out = "{\"k\":" + std::to_string(k) + ",\"cs\":\"" + json_escape(m.cs, JsonControls::escape) + "\"";
     out += json_pair("type", m.type) + json_pair("model", m.model) + json_pair("reg", m.reg) +
            json_pair("from", m.from) + json_pair("to", m.to) + json_pair("img", m.img);
     if (m.train) out += ",\"train\":1";
     if (s.last_landing) out += ",\"ldg\":" + landing_object(*s.last_landing);
-    if (with_position) out += ",\"p\":[" + s.pos.substr(s.pos.find(',') + 1);
+    if (s.quiet) out += ",\"age\":" + std::to_string((wall_ms - s.state_ms) / 1000);
+    out += ",\"p\":[" + s.pos.substr(s.pos.find(',') + 1);
     return out + "}";
 }
 
+std::string MapFeedBuilder::meta_change(std::uint32_t k, const meta::FlightMeta& was,
+                                        const std::optional<meta::Landing>& was_landing, const Shown& now) {
+    const meta::FlightMeta& m = now.meta;
+    std::string out;
+    if (m.cs != was.cs) out += ",\"cs\":\"" + json_escape(m.cs, JsonControls::escape) + "\"";
+    const auto text = [&](const char* key, const std::string& before, const std::string& after) {
+        if (after != before) out += std::string(",\"") + key + "\":\"" + json_escape(after) + "\"";
+    };
+    text("type", was.type, m.type);
+    text("model", was.model, m.model);
+    text("reg", was.reg, m.reg);
+    text("from", was.from, m.from);
+    text("to", was.to, m.to);
+    text("img", was.img, m.img);
+    if (m.train != was.train) out += m.train ? ",\"train\":1" : ",\"train\":0";
+    if (now.last_landing != was_landing) {
+        out += ",\"ldg\":" + (now.last_landing ? landing_object(*now.last_landing) : std::string("null"));
+    }
+    return out.empty() ? out : "{\"k\":" + std::to_string(k) + out + "}";
+}
+
 MapUpdate MapFeedBuilder::build(std::vector<MapSample>& samples, std::uint64_t wall_ms) {
-    std::string add, changed_meta, pos, gone, landed;
-    bool first_add = true, first_meta = true, first_pos = true, first_gone = true, first_landed = true;
+    std::string add, changed_meta, pos, ages, gone, landed;
+    bool first_add = true, first_meta = true, first_pos = true, first_age = true, first_gone = true,
+         first_landed = true;
     for (auto& [k, s] : shown_) s.seen = false;
     for (MapSample& sample : samples) {
         const std::uint32_t k = sample.sender_id;
@@ -105,26 +130,45 @@ MapUpdate MapFeedBuilder::build(std::vector<MapSample>& samples, std::uint64_t w
         Shown& s = it->second;
         if (!fresh && s.seen) continue;  // one connection per sender id; a second is a fault upstream
         s.seen = true;
-        const bool new_meta = sample.meta.has_value() || s.conn != sample.conn || s.meta_texts != sample.meta_texts;
-        const bool new_landing = s.last_landing != sample.last_landing;
-        if (sample.meta) s.meta = std::move(*sample.meta);
+        // Metadata sent again unchanged changes nothing on the pages.
+        std::optional<meta::FlightMeta> was;
+        if (sample.meta && !fresh) was = std::exchange(s.meta, std::move(*sample.meta));
+        else if (sample.meta) s.meta = std::move(*sample.meta);
+        const std::optional<meta::Landing> was_landing = std::exchange(s.last_landing, sample.last_landing);
         s.conn = sample.conn;
         s.meta_texts = sample.meta_texts;
-        s.last_landing = sample.last_landing;
+        if (fresh || sample.states != s.states) {
+            s.states = sample.states;
+            s.state_ms = wall_ms;
+        }
+        const std::uint64_t quiet_s = (wall_ms - s.state_ms) / 1000;
         std::string p = "[" + std::to_string(k) + "," + position_fields(sample) + "]";
-        if (fresh) {
+        if (quiet_s >= map_gone_quiet_s) {
+            if (!s.hidden) {
+                s.hidden = true;
+                comma(gone, first_gone);
+                gone += std::to_string(k);
+            }
+        } else if (fresh || s.hidden) {
+            s.hidden = false;
+            s.quiet = false;
             s.pos = std::move(p);
             comma(add, first_add);
-            add += pilot_json(k, s, true);
+            add += pilot_json(k, s, wall_ms);
         } else {
-            if (new_meta || new_landing) {
+            if (const std::string m = meta_change(k, was ? *was : s.meta, was_landing, s); !m.empty()) {
                 comma(changed_meta, first_meta);
-                changed_meta += pilot_json(k, s, false);
+                changed_meta += m;
             }
             if (p != s.pos) {
                 s.pos = std::move(p);
                 comma(pos, first_pos);
                 pos += s.pos;
+            }
+            if (const bool quiet = quiet_s >= map_quiet_s; quiet != s.quiet) {
+                s.quiet = quiet;
+                comma(ages, first_age);
+                ages += "[" + std::to_string(k) + "," + std::to_string(quiet ? quiet_s : 0) + "]";
             }
         }
         // A report in the metadata that was not counted yet is a landing.
@@ -149,8 +193,10 @@ MapUpdate MapFeedBuilder::build(std::vector<MapSample>& samples, std::uint64_t w
             ++it;
             continue;
         }
-        comma(gone, first_gone);
-        gone += std::to_string(it->first);
+        if (!it->second.hidden) {
+            comma(gone, first_gone);
+            gone += std::to_string(it->first);
+        }
         it = shown_.erase(it);
     }
     for (auto it = reported_.begin(); it != reported_.end();) {
@@ -167,6 +213,7 @@ MapUpdate MapFeedBuilder::build(std::vector<MapSample>& samples, std::uint64_t w
     list(change, "add", add);
     list(change, "meta", changed_meta);
     list(change, "pos", pos);
+    list(change, "age", ages);
     list(change, "gone", gone);
     list(change, "landings", landed);
     change += "}\n\n";
@@ -174,8 +221,9 @@ MapUpdate MapFeedBuilder::build(std::vector<MapSample>& samples, std::uint64_t w
     std::string whole = head + ",\"whole\":1,\"pilots\":[";
     bool first = true;
     for (const auto& [k, s] : shown_) {
+        if (s.hidden) continue;
         comma(whole, first);
-        whole += pilot_json(k, s, true);
+        whole += pilot_json(k, s, wall_ms);
     }
     whole += "],\"landings\":[";
     first = true;

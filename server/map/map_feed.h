@@ -6,14 +6,20 @@
 //
 // Each update is one server-sent event, "id: SEQ\ndata: JSON\n\n", in two forms:
 // - whole:  {"seq":N,"whole":1,"pilots":[PILOT,...],"landings":[LANDING,...]}
-// - change: {"seq":N,"add":[PILOT,...],"meta":[PILOT without "p",...],"pos":[POS,...],"gone":[K,...],
+// - change: {"seq":N,"add":[PILOT,...],"meta":[META,...],"pos":[POS,...],"age":[AGE,...],"gone":[K,...],
 //            "landings":[LANDING,...]}, each list left out when empty.
 // PILOT: {"k":K,"cs":"..","type":"..","model":"..","reg":"..","from":"..","to":"..","img":"..",
-//         "train":1,"ldg":{"vs":-152,"g":1.25,"b":0},"p":POS without K}
-//        with the metadata pairs only when the pilot sent them and "ldg" its latest landing report.
+//         "train":1,"ldg":{"vs":-152,"g":1.25,"b":0},"age":S,"p":POS without K}
+//        with the metadata pairs only when the pilot sent them, "ldg" its latest landing report and
+//        "age" only while the pilot is quiet.
+// META:  {"k":K, PAIR...}: only the pairs that changed; a text the pilot no longer sends is "",
+//        a training mark that went is "train":0.
 // POS:   [K,lat,lon,hdg,alt,gs]: degrees with 5 decimals, heading in whole degrees true, altitude in
 //        whole feet above sea level, ground speed in whole knots (null when the pilot's packets
 //        carry none).
+// AGE:   [K,S]: a pilot whose last State is S whole seconds old (S >= map_quiet_s) as it turns
+//        quiet, [K,0] as its States come again. A pilot quiet for map_gone_quiet_s is listed as
+//        gone and added again by its next State.
 // LANDING: {"k":K,"cs":"..","apt":"..","vs":-152,"g":1.25,"b":0,"t":MS}: "apt" the flight's
 //        destination when it named one, "t" when the relay saw the report (ms since 1970).
 // K is the pilot's sender id (the number in its relay id "xpc%08x"), so a page on the pilot's
@@ -50,12 +56,15 @@ struct MapSample {
     double elev = 0;                // m above sea level
     float heading = 0;              // deg true
     std::optional<float> gs;        // m/s
+    std::uint64_t states = 0;       // the connection's count of States, to tell a quiet pilot
     std::uint64_t meta_texts = 0;   // the connection's count, to tell new metadata
     std::optional<meta::FlightMeta> meta;        // only when it changed since the builder's last snapshot
     std::optional<meta::Landing> last_landing;   // the latest report seen on the connection
 };
 
 inline constexpr std::size_t map_landings_kept = 20;  // the last landings a page is given
+inline constexpr std::uint64_t map_quiet_s = 2;        // s without a State: shown as quiet
+inline constexpr std::uint64_t map_gone_quiet_s = 30;  // s without a State: off the map until the next
 
 class MapFeedBuilder {
 public:
@@ -73,6 +82,10 @@ private:
         meta::FlightMeta meta;
         std::optional<meta::Landing> last_landing;
         std::string pos;      // its POS array as last sent, K included
+        std::uint64_t states = 0;
+        std::uint64_t state_ms = 0;  // when `states` last changed, ms since 1970
+        bool quiet = false;   // the pages were told its age
+        bool hidden = false;  // quiet so long that the pages were told it is gone
         bool seen = false;    // in the sample being built
     };
     // A landing report as last counted, kept a while after its pilot left the map so that its
@@ -82,7 +95,11 @@ private:
         std::uint64_t at_ms = 0;
     };
 
-    std::string pilot_json(std::uint32_t k, const Shown& s, bool with_position) const;
+    std::string pilot_json(std::uint32_t k, const Shown& s, std::uint64_t wall_ms) const;
+    // The META of a pilot whose metadata went from `was` and its landing from `was_landing` to
+    // what `now` holds; empty when nothing changed.
+    static std::string meta_change(std::uint32_t k, const meta::FlightMeta& was,
+                                   const std::optional<meta::Landing>& was_landing, const Shown& now);
 
     std::uint64_t seq_ = 0;
     std::unordered_map<std::uint32_t, Shown> shown_;      // by sender id

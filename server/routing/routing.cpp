@@ -153,6 +153,7 @@ Router::Own Router::on_binary(ConnId id, std::span<const std::uint8_t> bytes, do
         p.elev = s->elev;
         p.heading = s->heading;
         p.gs = s->gs;
+        ++p.states;
         const double cl = std::cos(s->lat * rad);
         p.unit[0] = cl * std::cos(s->lon * rad);
         p.unit[1] = cl * std::sin(s->lon * rad);

@@ -91,6 +91,7 @@ struct RelayConnection {
     double elev = 0;             // m above sea level, from the latest State like lat and lon
     float heading = 0;           // deg true
     std::optional<float> gs;     // m/s, when the latest State carried it
+    std::uint64_t states = 0;    // States taken from it, to tell a pilot that fell silent
     double unit[3] = {0, 0, 0};  // position on the unit sphere
     SharedBytes hello;           // latest Hello, handed to receivers that start to see us
     std::size_t targets = relay_neighbours;  // how many nearest it asked for (TrafficQuery::targets)

@@ -1121,12 +1121,14 @@ TEST(MapFeed, ChangesCarryWhatTheWholeMapSays) {
     EXPECT_EQ(*next(3'000).change, "id: 3\ndata: {\"seq\":3,\"pos\":[[17,47.20000,8.50000,0,0,97]]}\n\n");
     const std::string landed = R"({"t":"meta","cs":"A1","type":"C172","to":"EDDF","ldg":{"vs":-152,"g":1.25,"b":0}})";
     f.router.on_text(a, landed);
+    // Only what changed: the departure no longer sent, and the report.
     EXPECT_EQ(*next(4'000).change,
-              "id: 4\ndata: {\"seq\":4,\"meta\":[{\"k\":17,\"cs\":\"A1\",\"type\":\"C172\",\"to\":\"EDDF\","
+              "id: 4\ndata: {\"seq\":4,\"meta\":[{\"k\":17,\"from\":\"\","
               "\"ldg\":{\"vs\":-152,\"g\":1.25,\"b\":0}}],\"landings\":[{\"k\":17,\"cs\":\"A1\",\"apt\":\"EDDF\","
               "\"vs\":-152,\"g\":1.25,\"b\":0,\"t\":4000}]}\n\n");
-    f.router.on_text(a, landed);  // the same report again within its minute: no new landing
-    EXPECT_EQ(next(5'000).change->find("landings"), std::string::npos);
+    f.router.on_text(a, landed);  // the same text again within its minute: no change, no new landing
+    f.send(a, state_bytes(0x11, 47.2, 8.5, 3));  // in the same place, still sending
+    EXPECT_EQ(*next(5'000).change, "id: 5\ndata: {\"seq\":5}\n\n");
 
     // Withdrawn and back: gone, then added whole; the landing kept in the whole map's list.
     f.router.on_text(a, R"({"t":"off"})");
@@ -1138,6 +1140,65 @@ TEST(MapFeed, ChangesCarryWhatTheWholeMapSays) {
     EXPECT_NE(back.whole->find("\"landings\":[{\"k\":17,"), std::string::npos);
     f.router.remove(b);
     EXPECT_EQ(*next(8'000).change, "id: 8\ndata: {\"seq\":8,\"gone\":[34]}\n\n");
+}
+
+// A pilot whose States stop: its age once it is quiet, gone from the map after a while, back
+// whole with its next State. Ages come from the feed's own updates, a second apart here.
+TEST(MapFeed, APilotWhoseStatesStopTurnsQuietThenGoneThenBack) {
+    Fleet f;
+    const ConnId a = f.join(0x11);
+    const ConnId b = f.join(0x22);
+    f.router.on_text(a, R"({"t":"meta","cs":"A1"})");
+    f.router.on_text(b, R"({"t":"meta","cs":"B2"})");
+    MapFeedBuilder builder;
+    std::vector<MapSample> samples;
+    std::uint64_t ms = 10'000;
+    std::string change, whole;
+    std::uint32_t moves = 0;
+    auto second = [&](bool a_sends) {  // b flies on; a sends only when told
+        ms += 1'000;
+        ++moves;
+        if (a_sends) f.send(a, state_bytes(0x11, 47.0, 8.0, moves));
+        f.send(b, state_bytes(0x22, 46.0, 7.0 + moves * 0.001, moves));
+        builder.sample(f.router, samples);
+        const MapUpdate u = builder.build(samples, ms);
+        change = *u.change;
+        whole = *u.whole;
+    };
+    second(true);
+    second(true);  // a sends the same position: not quiet
+    EXPECT_EQ(change.find("\"age\""), std::string::npos) << change;
+    second(false);
+    EXPECT_EQ(change.find("\"age\""), std::string::npos) << change;
+    second(false);
+    EXPECT_NE(change.find(",\"age\":[[17,2]]"), std::string::npos) << change;
+    EXPECT_NE(whole.find("{\"k\":17,\"cs\":\"A1\",\"age\":2,\"p\":"), std::string::npos) << whole;
+    second(false);
+    EXPECT_EQ(change.find("\"age\""), std::string::npos) << "told once: " << change;
+    EXPECT_NE(whole.find("\"age\":3,"), std::string::npos) << whole;
+    while (ms < 10'000 + 2'000 + map_gone_quiet_s * 1'000 - 1'000) {
+        second(false);
+        EXPECT_EQ(change.find("gone"), std::string::npos) << ms << change;
+    }
+    second(false);
+    EXPECT_NE(change.find(",\"gone\":[17]"), std::string::npos) << change;
+    EXPECT_EQ(whole.find("\"k\":17"), std::string::npos) << whole;
+    second(false);
+    EXPECT_EQ(change.find("17"), std::string::npos) << "gone once: " << change;
+    second(true);
+    EXPECT_NE(change.find(",\"add\":[{\"k\":17,\"cs\":\"A1\",\"p\":"), std::string::npos) << change;
+    // Quiet, then sending again before it is gone: its age back to 0.
+    second(false);
+    second(false);
+    EXPECT_NE(change.find("\"age\":[[17,2]]"), std::string::npos) << change;
+    second(true);
+    EXPECT_NE(change.find("\"age\":[[17,0]]"), std::string::npos) << change;
+    EXPECT_EQ(whole.find("\"age\""), std::string::npos) << whole;
+    // A pilot removed while off the map is not gone twice.
+    for (std::uint64_t i = 0; i <= map_gone_quiet_s; ++i) second(false);
+    f.router.remove(a);
+    second(false);
+    EXPECT_EQ(change.find("gone"), std::string::npos) << change;
 }
 
 // A page woken by the feed; counts the wake-ups.

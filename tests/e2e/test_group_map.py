@@ -1,9 +1,11 @@
 """The group's live map that the relay serves, in headless Chromium: a relay and three simulated
 pilots, two of whom share. The page shows exactly those two where they are and moving, a pilot's
-card, the landing one's report, the own aircraft from the plug-in on this computer, and a pilot who
-leaves disappears; the page asks no host but the relay and the local map server."""
+card, the landing one's report, the own aircraft from the plug-in on this computer, a pilot whose
+simulator freezes marked stale, and a pilot who leaves disappears; the page asks no host but the
+relay and the local map server."""
 
 import os
+import signal
 import struct
 import socket
 import time
@@ -116,7 +118,7 @@ class GroupMap(unittest.TestCase):
                 self.assertFalse(shown["hidden"], shown)
                 self.assertEqual(shown["cs"], "GRP101")
                 self.assertTrue(shown["type"].startswith("C172"), shown)
-                self.assertEqual(shown["route"], "LSZH → EDDF")
+                self.assertRegex(shown["route"], r"^LSZH \(Z.+\) → EDDF \(Frankfurt.+\)$")
                 self.assertRegex(shown["img"] or "", r"^/api/livery\?h=[0-9a-f]{32}$", (shown, a.logs(), relay.lines))
                 self.assertEqual(shown["drawn"], 64, shown)
 
@@ -127,6 +129,21 @@ class GroupMap(unittest.TestCase):
                 rows = browser.evaluate("[...document.querySelectorAll('#landings tbody tr')]"
                                         ".map(r => [...r.cells].map(c => c.textContent))")
                 self.assertEqual(rows, [["GRP202", "LSZB", "-531", "1.25"]])
+
+                # A pilot whose States stop while it stays connected (its simulator frozen) is marked
+                # stale within 5 s, the others staying live; live again once it flies on.
+                os.kill(a.proc.pid, signal.SIGSTOP)
+                stopped = time.monotonic()
+                try:
+                    planes = browser.wait_for(PLANES, lambda p: by_cs(p).get("GRP101", {}).get("stale"), 10)
+                    marked = time.monotonic() - stopped
+                finally:
+                    os.kill(a.proc.pid, signal.SIGCONT)
+                self.assertTrue(by_cs(planes)["GRP101"]["stale"], planes)
+                self.assertLess(marked, 5.0)
+                self.assertFalse(by_cs(planes)["GRP202"]["stale"], planes)
+                planes = browser.wait_for(PLANES, lambda p: by_cs(p).get("GRP101", {}).get("stale") is False, 10)
+                self.assertIs(by_cs(planes)["GRP101"]["stale"], False, planes)
 
                 # The leaver is gone within 5 s.
                 a.kill()

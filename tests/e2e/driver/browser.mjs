@@ -12,6 +12,14 @@
 //   {"cmd": "click", "selector": S}                    click the first element S names
 //   {"cmd": "screenshot", "path": P, "selector": S?}   a PNG of the page, or of one element
 //   {"cmd": "requests"}                                {"refused": [URL...], "hosts": [HOST:PORT...]}
+//   {"cmd": "errors"}                                  the page's uncaught errors and console errors so far
+//   {"cmd": "viewport", "width": W, "height": H}       the page's size, CSS pixels
+//   {"cmd": "color_scheme", "scheme": "dark"|"light"}  the system's preference the page sees
+//   {"cmd": "key", "key": K}                           press a key (as Playwright names it) on the page
+//   {"cmd": "type", "selector": S, "text": T}          fill the field S with T, as typed
+//   {"cmd": "trace_start"}                             start a performance trace of the page
+//   {"cmd": "trace_stop"}                              end it: {"span_ms": ..., "main_ms": ...}, the
+//                                                      renderer main thread's busy time in its tasks
 //   {"cmd": "close"}
 
 import { createInterface } from "node:readline";
@@ -36,6 +44,9 @@ const page = await context.newPage();
 
 const hosts = new Set();   // host:port of every request the page made
 const refused = [];        // URLs of requests to hosts not allowed
+const errors = [];         // the page's uncaught errors and console errors
+page.on("pageerror", (e) => errors.push(String(e.message || e)));
+page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
 const allowedHost = (url) => url.protocol === "data:" || url.protocol === "blob:" || allowed.includes(url.hostname);
 page.on("request", (request) => {
   const url = new URL(request.url());
@@ -64,7 +75,55 @@ const commands = {
   async requests() {
     return { refused, hosts: [...hosts].sort() };
   },
+  async errors() {
+    return errors;
+  },
+  async viewport({ width, height }) {
+    await page.setViewportSize({ width, height });
+  },
+  async color_scheme({ scheme }) {
+    await page.emulateMedia({ colorScheme: scheme });
+  },
+  async key({ key }) {
+    await page.keyboard.press(key);
+  },
+  async type({ selector, text }) {
+    await page.fill(selector, text, { timeout: 10000 });
+  },
+  async trace_start() {
+    await browser.startTracing(page, { categories: ["toplevel", "devtools.timeline"] });
+    traceStart = performance.now();
+  },
+  async trace_stop() {
+    const span = performance.now() - traceStart;
+    return { span_ms: span, ...mainThreadTime(JSON.parse((await browser.stopTracing()).toString())) };
+  },
 };
+
+let traceStart = 0;  // ms (performance.now()) when the trace began
+
+// The time the renderer's main thread spent in its top-level tasks over a trace (nested tasks
+// counted once), ms.
+function mainThreadTime(trace) {
+  const events = trace.traceEvents || trace;
+  const main = new Set(events.filter((e) => e.ph === "M" && e.name === "thread_name" &&
+                                            e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`));
+  // Chromium names its top-level task "ThreadControllerImpl::RunTask" (older ones "RunTask").
+  const tasks = events.filter((e) => e.ph === "X" && typeof e.dur === "number" && main.has(`${e.pid}:${e.tid}`) &&
+                                     (e.name === "ThreadControllerImpl::RunTask" || e.name === "RunTask"));
+  tasks.sort((a, b) => a.ts - b.ts);
+  let busy = 0;
+  const until = new Map();  // per thread: where its last counted task ended
+  for (const t of tasks) {
+    const key = `${t.pid}:${t.tid}`;
+    const end = t.ts + t.dur;
+    const before = until.get(key) ?? -Infinity;
+    if (end <= before) continue;
+    busy += end - Math.max(t.ts, before);
+    until.set(key, end);
+  }
+  return { main_ms: busy / 1000, tasks: tasks.length };
+}
 
 const reply = (answer) => process.stdout.write(JSON.stringify(answer) + "\n");
 const lines = createInterface({ input: process.stdin });
