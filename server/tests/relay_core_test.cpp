@@ -12,9 +12,11 @@
 #include "map_cache.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -217,6 +219,53 @@ TEST(KeyTable, RefusesBadFiles) {
         EXPECT_EQ(table.error(), error);
     }
     EXPECT_FALSE(KeyTable::load("/nonexistent/keys.txt").ok());
+}
+
+// A reload takes the file only when it is whole: what a writer caught halfway leaves, and a file
+// being written at that moment, keep the accounts loaded before.
+TEST(KeyTable, AReadAgainTakesOnlyAWholeFile) {
+    const auto file = std::filesystem::temp_directory_path() / ("corvane-keys-" + std::to_string(getpid()) + ".txt");
+    using namespace std::chrono_literals;
+    const auto write = [&](const std::string& text, std::chrono::seconds ago) {
+        std::ofstream(file, std::ios::binary) << text;
+        std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - ago);
+    };
+    struct Case {
+        const char* text;
+        std::size_t accounts_now;
+        std::size_t taken;  // accounts of a file taken; 0 with an error
+        const char* error;
+    };
+    const Case cases[] = {
+        {"ORB-A Red\nORB-B Blue\n", 2, 2, ""},
+        {"ORB-A Red\nORB-B Blu", 2, 0, " ends in a cut line (no line feed after its last line)"},
+        {"ORB-A Red\nORB-B", 2, 0, " ends in a cut line (no line feed after its last line)"},
+        {"", 2, 0, " is empty (to remove every account, leave a comment line in it)"},
+        {" \n\n", 1, 0, " is empty (to remove every account, leave a comment line in it)"},
+        {"", 0, 0, ""},                    // nothing to lose
+        {"# nobody for now\n", 2, 0, ""},  // every account removed on purpose
+        {"ORB-A\n", 2, 0, " line 1: no callsign after the key"},
+    };
+    for (const Case& c : cases) {
+        write(c.text, 10s);
+        auto table = KeyTable::reread(file, c.accounts_now, 1000ms);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(table.ok()) << c.text << ": " << table.error();
+            EXPECT_EQ(table->size(), c.taken) << c.text;
+        } else {
+            ASSERT_FALSE(table.ok()) << c.text;
+            EXPECT_EQ(table.error(), file.string() + c.error);
+            EXPECT_EQ(table.kind(), ErrorKind::other);
+        }
+    }
+    // Just written, even whole: it may be a writer's pause at a line's end.
+    write("ORB-A Red\n", 0s);
+    auto fresh = KeyTable::reread(file, 2, 1000ms);
+    ASSERT_FALSE(fresh.ok());
+    EXPECT_EQ(fresh.kind(), ErrorKind::not_yet);
+    EXPECT_TRUE(KeyTable::reread(file, 2, 0ms).ok());
+    std::filesystem::remove(file);
+    EXPECT_EQ(KeyTable::reread(file, 2, 0ms).kind(), ErrorKind::other);
 }
 
 TEST(Options, ParsesFlagsAndRefusesBadOnes) {

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1501,6 +1503,23 @@ TEST_F(RelayServerTest, SpeaksTlsWithACertificate) {
     EXPECT_EQ(refused.open(traffic("ORB-NOPE-NOPE-NOPE", 8)), 401);
 }
 
+// How many reloads ended with `result` ("done" or "failed"), from /metrics.
+long reloads(std::uint16_t port, const std::string& result) {
+    const HttpReply m = http_call(port, http::verb::get, "/metrics");
+    const std::string line = "\ncorvane_relay_reloads_total{result=\"" + result + "\"} ";
+    const std::size_t at = m.body.find(line);
+    return at == std::string::npos ? -1 : std::atol(m.body.c_str() + at + line.size());
+}
+
+// Waits until the reloads that ended with `result` are `count`.
+bool wait_reloads(std::uint16_t port, const std::string& result, long count) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (reloads(port, result) >= count) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 // A reload lets new accounts in and closes the connections of removed ones, leaving the others
 // be; a keys file that does not read keeps the accounts loaded before.
 TEST_F(RelayServerTest, AReloadTakesNewAccountsAndClosesRemovedOnes) {
@@ -1515,14 +1534,10 @@ TEST_F(RelayServerTest, AReloadTakesNewAccountsAndClosesRemovedOnes) {
 
     std::ofstream(dir_ / "keys.txt") << key_a << " Red\n" << key_c << " Green\n";
     server_->reload();
-    // The reload is done on the server's thread soon after the call.
-    std::optional<Client> late;
-    for (int i = 0; i < 100; ++i) {
-        late.emplace(port_);
-        if (late->open(traffic(key_c, 0xc)) == 101) break;
-        late->pump(10ms);
-    }
-    Client& c = *late;
+    // Taken on the server's thread once the file has been left alone a moment.
+    ASSERT_TRUE(wait_reloads(port_, "done", 1));
+    Client c(port_);
+    ASSERT_EQ(c.open(traffic(key_c, 0xc)), 101);
     ASSERT_TRUE(b.wait_closed()) << "the removed account is still connected";
     EXPECT_EQ(b.close_code, 1008);
     see_each_other(a, 0xa, c, 0xc);
@@ -1532,10 +1547,89 @@ TEST_F(RelayServerTest, AReloadTakesNewAccountsAndClosesRemovedOnes) {
 
     std::ofstream(dir_ / "keys.txt") << key_a << "\n";  // no callsign: does not read
     server_->reload();
-    a.pump(100ms);
+    ASSERT_TRUE(wait_reloads(port_, "failed", 1));
     Client still(port_);
     EXPECT_EQ(still.open(traffic(key_c, 0xd)), 101);
+    a.pump(50ms);
     EXPECT_FALSE(a.closed);
+}
+
+// Reloads while the keys file is written in place, cut anywhere (at a line's end too), and of a
+// truncated file close nobody; the next whole file is taken, with the account it adds.
+TEST_F(RelayServerTest, ReloadsOfAFileBeingWrittenCloseNobody) {
+    constexpr int pilots = 12;
+    std::string whole;
+    for (int i = 0; i < pilots; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "ORB-RL%02d-AAAA-AAAA Pilot %d\n", i, i);
+        whole += line;
+    }
+    std::ofstream(dir_ / "keys.txt") << whole;
+    start();
+    std::vector<std::unique_ptr<Client>> connected;
+    for (int i = 0; i < pilots; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "ORB-RL%02d-AAAA-AAAA", i);
+        connected.push_back(std::make_unique<Client>(port_));
+        ASSERT_EQ(connected.back()->open(traffic(key, 0x100u + static_cast<std::uint32_t>(i))), 101);
+    }
+    const std::string added = "ORB-RLNW-AAAA-AAAA Newcomer\n";
+    std::atomic<bool> writing = true;
+    // Rewrites the file in place, piece by piece, as an editor without a rename does.
+    std::thread writer([&] {
+        std::mt19937 random(7);
+        while (writing) {
+            std::ofstream out(dir_ / "keys.txt", std::ios::binary | std::ios::trunc);
+            for (std::size_t at = 0; at < whole.size();) {
+                // Half of the pieces end at a line's end: those leave a file that reads.
+                std::size_t n = std::uniform_int_distribution<std::size_t>(1, 40)(random);
+                if (random() % 2 == 0) n = whole.find('\n', at) + 1 - at;
+                n = std::min(n, whole.size() - at);
+                out.write(whole.data() + at, static_cast<std::streamsize>(n));
+                out.flush();
+                at += n;
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    });
+    // 20 reloads a second for 10 s.
+    for (int i = 0; i < 200; ++i) {
+        server_->reload();
+        connected[static_cast<std::size_t>(i) % pilots]->pump(50ms);
+    }
+    writing = false;
+    writer.join();
+    const auto none_closed = [&](const char* when) {
+        for (std::size_t i = 0; i < connected.size(); ++i) {
+            connected[i]->pump(10ms);
+            EXPECT_FALSE(connected[i]->closed) << "pilot " << i << " closed " << when;
+        }
+    };
+    none_closed("while the file was being written");
+    const long reads = reloads(port_, "done") + reloads(port_, "failed");
+    std::ofstream(dir_ / "keys.txt", std::ios::trunc).flush();  // truncated, nothing written yet
+    server_->reload();
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         reloads(port_, "done") + reloads(port_, "failed") == reads && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(reloads(port_, "failed") + reloads(port_, "done"), reads + 1) << "the empty file was never read";
+    none_closed("by the empty file");
+    {
+        std::ofstream out(dir_ / "keys.txt", std::ios::binary | std::ios::trunc);
+        out << whole << added;
+    }
+    server_->reload();
+    std::optional<Client> newcomer;
+    bool in = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s; !in && std::chrono::steady_clock::now() < deadline;) {
+        newcomer.emplace(port_);
+        in = newcomer->open(traffic("ORB-RLNW-AAAA-AAAA", 0x200)) == 101;
+        if (!in) newcomer->pump(20ms);
+    }
+    EXPECT_TRUE(in) << "the account the whole file adds was never taken";
+    none_closed("by the whole file");
+    EXPECT_NE(http_call(port_, http::verb::get, "/metrics").body.find("\ncorvane_relay_accounts 13\n"), std::string::npos);
 }
 
 TEST_F(RelayServerTest, HealthAndMetricsAnswerFromCounters) {
