@@ -286,6 +286,7 @@ std::string RelayServer::Impl::metrics_text() const {
     m.reloads_failed = reloads_failed.load();
     m.map_listings_built = map_listings_built.load();
     m.map_refused = map_refused.load();
+    m.map_pages = map_pages.open();
     m.livery_refused_rate = livery_refused_rate.load();
     m.livery_refused_full = livery_refused_full.load();
     m.livery_pictures = livery_pictures.load();

@@ -1192,8 +1192,50 @@ TEST(MapFeed, ChangesCarryWhatTheWholeMapSays) {
 // A page woken by the feed; counts the wake-ups.
 struct CountingPage : MapPage {
     std::atomic<int> woken{0};
+    std::atomic<int> evicted{0};
     void wake() override { ++woken; }
+    void evict() override { ++evicted; }
 };
+
+// Addresses that fill every place cannot keep a newcomer out: the address that holds the most
+// gives way, its oldest page first, down to an even share and never below the newcomer's.
+TEST(MapPages, WhenFullTheAddressHoldingTheMostGivesWay) {
+    MapPages pages(6, 4, 1.0);
+    struct Open {
+        std::string address;
+        MapPages::Place place;
+        std::shared_ptr<CountingPage> page;
+    };
+    std::vector<Open> open;
+    const auto admit = [&](const std::string& address) {
+        Open o{address, pages.admit(address), std::make_shared<CountingPage>()};
+        if (o.place.admission == MapPages::Admission::taken) pages.attach(o.place.ticket, o.page);
+        open.push_back(o);
+        return o.place.admission;
+    };
+    for (const char* a : {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2", "10.0.0.2"}) {
+        ASSERT_EQ(admit(a), MapPages::Admission::taken);
+    }
+    const auto evicted = [&] {
+        std::vector<std::size_t> out;
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            if (open[i].page->evicted) out.push_back(i);
+        }
+        return out;
+    };
+    EXPECT_EQ(admit("10.0.0.3"), MapPages::Admission::taken);  // .1 holds 4
+    EXPECT_EQ(evicted(), (std::vector<std::size_t>{0}));
+    EXPECT_EQ(admit("10.0.0.3"), MapPages::Admission::taken);  // .1 holds 3
+    EXPECT_EQ(evicted(), (std::vector<std::size_t>{0, 1}));
+    // Now .1, .2 and .3 hold 2 each: nobody holds more than a third newcomer of .3 would.
+    EXPECT_EQ(admit("10.0.0.3"), MapPages::Admission::full);
+    EXPECT_EQ(admit("10.0.0.4"), MapPages::Admission::taken);
+    EXPECT_EQ(evicted().size(), 3u);
+    EXPECT_EQ(pages.open(), 6u);
+    // The evicted pages' leave() when they end changes nothing more.
+    for (const std::size_t i : evicted()) pages.leave(open[i].place.ticket);
+    EXPECT_EQ(pages.open(), 6u);
+}
 
 TEST(MapPages, BoundedInAllAndPerAddressAndWokenWithTheNewest) {
     MapPages pages(3, 2, 1.0);

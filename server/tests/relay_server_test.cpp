@@ -1457,6 +1457,79 @@ TEST_F(RelayServerTest, TheMapListingAnswersConditionalRequestsAndLimitsEachAddr
     EXPECT_NE(metrics.find(line), std::string::npos) << metrics;
 }
 
+// A socket that asks for the map's live feed, from a loopback address of its own.
+int open_feed(std::uint16_t port, const char* from, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return ::close(fd), -1;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return ::close(fd), -1;
+    const std::string request = "GET /api/map/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return ::close(fd), -1;
+    }
+    return fd;
+}
+
+long metric_value(std::uint16_t port, const std::string& name) {
+    const HttpReply m = http_call(port, http::verb::get, "/metrics");
+    const std::string line = "\n" + name + " ";
+    const std::size_t at = m.body.find(line);
+    return at == std::string::npos ? -1 : std::atol(m.body.c_str() + at + line.size());
+}
+
+// A page that stops reading is dropped within a few updates, however much the kernel would
+// take, while one that reads stays.
+TEST_F(RelayServerTest, AMapPageThatDoesNotReadIsDroppedAndOneThatReadsStays) {
+    constexpr int pilots = 16;
+    std::string keys;
+    for (int i = 0; i < pilots; ++i) keys += "ORB-MP" + std::to_string(10 + i) + "-AAAA-AAAA Map " + std::to_string(i) + "\n";
+    std::ofstream(dir_ / "keys.txt") << keys;
+    limits_.map_feed_s = 0.05;
+    start();
+    std::vector<std::unique_ptr<Client>> flying;
+    const std::string model(200, 'm');
+    for (int i = 0; i < pilots; ++i) {
+        flying.push_back(std::make_unique<Client>(port_));
+        ASSERT_EQ(flying.back()->open(traffic("ORB-MP" + std::to_string(10 + i) + "-AAAA-AAAA", 0x300u + static_cast<std::uint32_t>(i))), 101);
+        flying.back()->send_text(R"({"t":"meta","cs":"MAP)" + std::to_string(i) + R"(","model":")" + model + R"("})");
+    }
+    const int reader = open_feed(port_, "127.0.0.1");
+    const int idle = open_feed(port_, "127.0.0.2", 1);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(idle, 0);
+    std::atomic<long> read_bytes = 0;
+    std::thread reading([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(reader, buffer, sizeof buffer, 0)) > 0;) read_bytes += n;
+    });
+    long open_pages = -1;
+    std::uint32_t seq = 1;
+    // The pilots move, so that every update carries their positions.
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline; ++seq) {
+        for (int i = 0; i < pilots; ++i) {
+            flying[static_cast<std::size_t>(i)]->send_binary(
+                state_bytes(0x300u + static_cast<std::uint32_t>(i), seq, 47.0 + 0.001 * seq, 8.0 + 0.01 * i));
+        }
+        flying[seq % pilots]->pump(50ms);
+        if (seq % 5 != 0) continue;
+        open_pages = metric_value(port_, "corvane_relay_map_pages");
+        if (open_pages == 1) break;
+    }
+    EXPECT_EQ(open_pages, 1) << "the page that does not read is still open";
+    const long before = read_bytes;
+    for (int i = 0; i < 20 && read_bytes == before; ++i) flying[0]->pump(50ms);
+    EXPECT_GT(read_bytes, before) << "the page that reads gets no more updates";
+    ::shutdown(reader, SHUT_RDWR);
+    reading.join();
+    ::close(reader);
+    ::close(idle);
+}
+
 TEST_F(RelayServerTest, ServesUpdateFilesFromThePluginFolderOnly) {
     const std::string manifest = "version 0.6.8\nmac /plugin/mac-0.6.8.xpl 6 " + std::string(64, 'a') + "\n";
     std::ofstream(dir_ / "data" / "plugin" / "latest.txt") << manifest;
