@@ -13,6 +13,8 @@
   const LOCAL = `http://127.0.0.1:${Number(params.get("map_port")) || 49080}`;
 
   const $ = (id) => document.getElementById(id);
+  // A number from outside (the feed, the plug-in's answers), or undefined for anything else.
+  const finite = (v) => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
   const pilots = new Map();  // k -> pilot
   let landings = [];         // newest last
   let selected = null;       // k of the pilot whose card is open
@@ -82,7 +84,7 @@
       const centerLon = map.getCenter().lng;
       const now = Date.now();
       for (const p of pilots.values()) {
-        if (p.lat === undefined) continue;
+        if (p.lat === undefined || p.lon === undefined) continue;
         // The copy of the world nearest the view's centre.
         const lon = p.lon + 360 * Math.round((centerLon - p.lon) / 360);
         const pt = map.latLngToContainerPoint([p.lat, lon]);
@@ -96,7 +98,7 @@
         const p = pilots.get(d.k);
         const mine = p.k === ownK;
         const chosen = p.k === selected;
-        const a = (p.hdg || 0) * Math.PI / 180;
+        const a = (finite(p.hdg) || 0) * Math.PI / 180;
         const c = Math.cos(a) * ratio, s = Math.sin(a) * ratio;
         ctx.setTransform(c, s, -s, c, d.x * ratio, d.y * ratio);
         ctx.fillStyle = mine ? "#0b63c9" : chosen ? "#d2430f" : "#20303f";
@@ -147,7 +149,8 @@
   const fpm = (vs) => (vs > 0 ? `+${vs}` : `${vs}`);
   const orDash = (v) => (v === undefined || v === null || v === "" ? "—" : String(v));
   const route = (p) => (p.from || p.to ? `${p.from || "?"} → ${p.to || "?"}` : "");
-  const landingText = (l) => `${fpm(l.vs)} fpm, ${l.g.toFixed(2)} G, ` +
+  const twoDecimals = (v) => (finite(v) === undefined ? "—" : v.toFixed(2));
+  const landingText = (l) => `${fpm(l.vs)} fpm, ${twoDecimals(l.g)} G, ` +
     (l.b === 0 ? "no bounce" : l.b === 1 ? "1 bounce" : `${l.b} bounces`);
 
   // ---- The feed
@@ -164,7 +167,16 @@
   function position(p, pos) {
     // The own aircraft's position comes from the plug-in itself while it answers.
     if (p.k === ownK && own) return;
-    [p.lat, p.lon, p.hdg, p.alt, p.gs] = pos;
+    if (!Array.isArray(pos)) return;
+    place(p, pos[0], pos[1]);
+    [p.hdg, p.alt, p.gs] = [pos[2], pos[3], pos[4]].map(finite);
+  }
+
+  // Where an aircraft is drawn: only where both are numbers on the globe, else nowhere.
+  function place(p, lat, lon) {
+    const ok = finite(lat) !== undefined && Math.abs(lat) <= 90 && finite(lon) !== undefined;
+    p.lat = ok ? lat : undefined;
+    p.lon = ok ? lon : undefined;
   }
 
   function landed(l) {
@@ -188,7 +200,7 @@
       for (const entry of u.add || []) put(entry);
       for (const entry of u.meta || []) put(entry);
       for (const pos of u.pos || []) {
-        const p = pilots.get(pos[0]);
+        const p = Array.isArray(pos) && pilots.get(pos[0]);
         if (p) position(p, pos.slice(1));
       }
       for (const k of u.gone || []) pilots.delete(k);
@@ -303,7 +315,7 @@
       cells[0].textContent = l.cs || "—";
       cells[1].textContent = l.apt || "—";
       cells[2].textContent = fpm(l.vs);
-      cells[3].textContent = l.g.toFixed(2);
+      cells[3].textContent = twoDecimals(l.g);
     });
   }
 
@@ -342,11 +354,11 @@
     if (!own || ownK === null) return;
     const p = pilots.get(ownK);
     if (!p) return;
-    p.lat = own.lat;
-    p.lon = own.lon;
-    p.hdg = Math.round(own.hdg);
-    p.alt = Math.round(own.alt * 3.280839895);
-    p.gs = Math.round(own.gs * 3600 / 1852);
+    place(p, own.lat, own.lon);
+    const round = (v, scale) => (finite(v) === undefined ? undefined : Math.round(v * scale));
+    p.hdg = round(own.hdg, 1);
+    p.alt = round(own.alt, 3.280839895);
+    p.gs = round(own.gs, 3600 / 1852);
   }
 
   function ownGone() {
@@ -356,13 +368,14 @@
   }
 
   function ownSeen(live) {
-    if (!live.live || !live.relay) {
+    const id = typeof live?.relay?.id === "string" ? live.relay.id : "";
+    if (!live?.live || !/^xpc[0-9a-f]{8}$/.test(id)) {
       own = null;
-      $("own-line").textContent = live.replay ? "In replay." : "The simulator is not flying yet.";
+      $("own-line").textContent = live?.replay ? "In replay." : "The simulator is not flying yet.";
       return;
     }
     own = live;
-    const k = parseInt(live.relay.id.slice(3), 16);
+    const k = parseInt(id.slice(3), 16);
     if (ownK !== null && ownK !== k && pilots.get(ownK)?.cs === "") pilots.delete(ownK);
     ownK = k;
     if (!pilots.has(ownK)) pilots.set(ownK, { k: ownK, cs: "" });
