@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "cells.h"
+#include "relay_server_impl.h"
 #include "proto/packet.h"
 #include "redis_slot.h"
 
@@ -1480,6 +1481,17 @@ long metric_value(std::uint16_t port, const std::string& name) {
     const std::string line = "\n" + name + " ";
     const std::size_t at = m.body.find(line);
     return at == std::string::npos ? -1 : std::atol(m.body.c_str() + at + line.size());
+}
+
+// The per-address limits (HTTP room, map pages, map rate) count an IPv6 client by its /64, which
+// one client commonly holds whole, and an IPv4 one the same whether mapped into IPv6 or not.
+TEST(AddressKey, CountsIpv6ByItsSlash64) {
+    const auto key = [](const char* address) { return address_key(tcp::endpoint(asio::ip::make_address(address), 1)); };
+    EXPECT_EQ(key("2001:db8:1:2::1"), "2001:db8:1:2::/64");
+    EXPECT_EQ(key("2001:db8:1:2:ffff:ffff:ffff:9"), key("2001:db8:1:2::1"));
+    EXPECT_NE(key("2001:db8:1:3::1"), key("2001:db8:1:2::1"));
+    EXPECT_EQ(key("::ffff:203.0.113.7"), "203.0.113.7");
+    EXPECT_EQ(key("203.0.113.7"), "203.0.113.7");
 }
 
 // A page that stops reading is dropped within a few updates, however much the kernel would
