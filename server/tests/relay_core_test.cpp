@@ -1190,7 +1190,7 @@ TEST(MapFeed, ChangesCarryWhatTheWholeMapSays) {
 }
 
 // A page woken by the feed; counts the wake-ups.
-struct CountingPage : MapPage {
+struct CountingPage final : MapPage {
     std::atomic<int> woken{0};
     std::atomic<int> evicted{0};
     void wake() override { ++woken; }
