@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "relay_core.h"
-#include "relay_server.h"
+#include "io/relay_server.h"
 
 int main(int argc, char** argv) {
     using namespace corvane::relay;
