@@ -43,11 +43,11 @@ def frame(op, payload, fin=True):
     return head + key + bytes(b ^ key[i & 3] for i, b in enumerate(payload))
 
 
-def upgrade(port, key, sender, timeout=5.0):
+def upgrade(port, key, sender, timeout=5.0, sim=1):
     """A WebSocket connection after its 101, or the HTTP status it got instead."""
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    s.sendall((f"GET /api/traffic?id=xpc{sender:08x}&view=0&sim=1&key={key} HTTP/1.1\r\n"
+    s.sendall((f"GET /api/traffic?id=xpc{sender:08x}&view=0&sim={sim}&key={key} HTTP/1.1\r\n"
                "Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
     head = b""

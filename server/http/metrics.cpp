@@ -155,6 +155,7 @@ std::string render_metrics(const MetricsSnapshot& m) {
     e.family("queued_bytes", "gauge", "Bytes waiting to be written to relay connections.").sample(t.queued_bytes.get());
     e.family("map_listings_built_total", "counter", "Map listings built; requests meanwhile get the latest.")
         .sample(m.map_listings_built);
+    e.family("map_pages", "gauge", "Map pages' live feeds open.").sample(m.map_pages);
     e.family("http_refused_total", "counter", "HTTP requests refused by a limit, by cause.")
         .sample(m.map_refused, "cause=\"map_rate\"")
         .sample(m.livery_refused_rate, "cause=\"livery_rate\"")

@@ -36,6 +36,7 @@ struct MetricsSnapshot {
     std::uint64_t reloads_failed = 0;         // those that kept something loaded before
     std::uint64_t map_listings_built = 0;     // /api/map listings built (at most one a second)
     std::uint64_t map_refused = 0;            // /api/map requests over the per-address rate (429)
+    std::uint64_t map_pages = 0;              // map pages' live feeds open
     std::uint64_t livery_refused_rate = 0;    // uploads over an account's new pictures an hour (429)
     std::uint64_t livery_refused_full = 0;    // uploads refused as the store or its disk is full (507)
     std::uint64_t livery_pictures = 0;        // in the livery store

@@ -4,7 +4,9 @@
 // The connection leaves the room of HTTP connections and takes a place among the map pages
 // instead (MapPages bounds them in all and per client address). Each wake-up from the feed
 // sends the newest update: the change when the page took the one before, else the whole map.
-// At most one write is in progress; a page that takes no bytes for a while is dropped. A read is
+// At most one write is in progress, through a small send buffer, so that what one page holds
+// queued is bounded in the kernel as well; a page that takes no bytes for a while, or falls a few
+// updates behind, is dropped. A read is
 // always pending: it notices the page closing, and it is what keeps the session alive between
 // updates (the feed holds pages only weakly).
 
@@ -27,6 +29,12 @@ namespace corvane::relay {
 inline constexpr std::string_view map_feed_path = "/api/map/live";
 // How long a page may take no bytes of an update before it is dropped.
 inline constexpr std::chrono::seconds map_page_write_time{20};
+// How many updates a page may be behind, while it is still writing an older one, before it is
+// dropped: a page that reads keeps up, one that does not is found within seconds.
+inline constexpr std::uint64_t map_page_updates_behind = 4;
+// The kernel's send buffer of a page's socket, in bytes (the kernel doubles it for its own
+// bookkeeping). The updates of even a large map leave in a few round trips.
+inline constexpr int map_page_send_buffer = 16384;
 
 template <class Stream>
 class MapPageSession final : public std::enable_shared_from_this<MapPageSession<Stream>>, public MapPage {
@@ -41,6 +49,9 @@ public:
     ~MapPageSession() { pages_.leave(ticket_); }
 
     void start() {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().set_option(asio::socket_base::send_buffer_size(map_page_send_buffer),
+                                                             ignored);
         pages_.attach(ticket_, this->weak_from_this());
         // The request's deadline is over: a page may stay for good.
         beast::get_lowest_layer(stream_).expires_never();
@@ -52,10 +63,18 @@ public:
         asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->send_latest(); });
     }
 
+    void evict() override {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
+    }
+
 private:
     void send_latest() {
-        if (writing_ || closed_) return;
+        if (closed_) return;
         const MapUpdate u = pages_.latest();
+        if (writing_) {
+            if (u.seq > writing_seq_ + map_page_updates_behind) close();
+            return;
+        }
         if (u.seq == 0 || u.seq == sent_) return;
         write_text(u.seq == sent_ + 1 && sent_ != 0 ? u.change : u.whole, u.seq);
     }
@@ -67,8 +86,10 @@ private:
         });
     }
 
+    // `seq`: the update `text` is, or 0 for the head.
     void write_text(std::shared_ptr<const std::string> text, std::uint64_t seq) {
         writing_ = true;
+        writing_seq_ = seq != 0 ? seq : pages_.latest().seq;
         beast::get_lowest_layer(stream_).expires_after(map_page_write_time);
         asio::async_write(stream_, asio::buffer(*text),
                           [self = this->shared_from_this(), text, seq](beast::error_code ec, std::size_t) {
@@ -83,6 +104,9 @@ private:
     void close() {
         closed_ = true;
         beast::error_code ignored;
+        // At once, dropping what is still queued: a page that stopped reading would otherwise
+        // keep its bytes in the kernel for minutes after.
+        beast::get_lowest_layer(stream_).socket().set_option(asio::socket_base::linger(true, 0), ignored);
         beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(stream_).close();
     }
@@ -93,6 +117,7 @@ private:
     std::string head_;
     std::uint64_t sent_ = 0;  // the update the page has; 0: none yet
     bool writing_ = false;
+    std::uint64_t writing_seq_ = 0;  // while writing: the update being written (the newest then, for the head)
     bool closed_ = false;
     std::array<char, 64> ignored_{};
 };

@@ -176,36 +176,18 @@ void RelayServer::Impl::schedule_save() {
     });
 }
 
+namespace {
+
+// How long the keys file must have been left alone before a reload takes it: a file written in
+// place (not by a rename) may be read half written.
+constexpr std::chrono::milliseconds keys_file_still{1000};
+
+}  // namespace
+
 void RelayServer::Impl::reload() {
     if (shutting_down) return;
-    bool failed = false;
-    auto loaded = KeyTable::load(options.keys_file);
-    if (!loaded.ok()) {
-        failed = true;
-        log("reload: " + loaded.error() + " - keeping the " + std::to_string(accounts()->size()) + " keys loaded before");
-    } else {
-        auto fresh = std::make_shared<const KeyTable>(std::move(loaded.value()));
-        std::shared_ptr<const KeyTable> old;
-        {
-            const std::lock_guard lock(accounts_mutex);
-            old = std::exchange(keys, fresh);
-        }
-        std::size_t added = 0;
-        for (std::size_t i = 0; i < fresh->size(); ++i) added += old->has_number(fresh->number(i)) ? 0 : 1;
-        // After the table is replaced, so that a connection being opened with a removed key
-        // either is found here or finds its account gone (WsSession::start).
-        std::size_t closing = 0;
-        with_router([&](Router& r) {
-            r.for_each_connection([&](ConnId, const RelayConnection& c) {
-                if (c.foreign || fresh->has_number(c.account)) return;
-                c.sink->revoked();
-                ++closing;
-            });
-        });
-        log("reload: " + std::to_string(fresh->size()) + " keys (" + std::to_string(added) + " new, " +
-            std::to_string(old->size() + added - fresh->size()) + " gone, " + std::to_string(closing) +
-            " connections of gone accounts closing)");
-    }
+    const KeysReload keys_result = reload_keys();
+    bool failed = keys_result == KeysReload::refused;
     if (tls) {
         auto fresh = load_server_tls(options.tls_cert, options.tls_key);
         if (!fresh.ok()) {
@@ -219,7 +201,62 @@ void RelayServer::Impl::reload() {
             log("reload: TLS certificate " + tls->subject + ", valid until " + tls->not_after_text);
         }
     }
+    // A keys file read again later counts then.
+    if (keys_result == KeysReload::later && !failed) return;
     (failed ? reloads_failed : reloads_done).fetch_add(1, std::memory_order_relaxed);
+}
+
+RelayServer::Impl::KeysReload RelayServer::Impl::reload_keys() {
+    auto loaded = KeyTable::reread(options.keys_file, accounts()->size(), keys_file_still);
+    if (!loaded.ok() && loaded.kind() == ErrorKind::not_yet) {
+        if (!keys_waiting) {
+            log("reload: " + loaded.error() + " - reading it again once it has been left alone for " +
+                std::to_string(keys_file_still.count() / 1000) + " s");
+        }
+        reload_keys_later();
+        return KeysReload::later;
+    }
+    // A reload asked for meanwhile has read the file itself.
+    keys_waiting = false;
+    keys_timer.cancel();
+    if (!loaded.ok()) {
+        log("reload: " + loaded.error() + " - keeping the " + std::to_string(accounts()->size()) + " keys loaded before");
+        return KeysReload::refused;
+    }
+    auto fresh = std::make_shared<const KeyTable>(std::move(loaded.value()));
+    std::shared_ptr<const KeyTable> old;
+    {
+        const std::lock_guard lock(accounts_mutex);
+        old = std::exchange(keys, fresh);
+    }
+    std::size_t added = 0;
+    for (std::size_t i = 0; i < fresh->size(); ++i) added += old->has_number(fresh->number(i)) ? 0 : 1;
+    // After the table is replaced, so that a connection being opened with a removed key
+    // either is found here or finds its account gone (WsSession::start).
+    std::size_t closing = 0;
+    with_router([&](Router& r) {
+        r.for_each_connection([&](ConnId, const RelayConnection& c) {
+            if (c.foreign || fresh->has_number(c.account)) return;
+            c.sink->revoked();
+            ++closing;
+        });
+    });
+    log("reload: " + std::to_string(fresh->size()) + " keys (" + std::to_string(added) + " new, " +
+        std::to_string(old->size() + added - fresh->size()) + " gone, " + std::to_string(closing) +
+        " connections of gone accounts closing)");
+    return KeysReload::taken;
+}
+
+void RelayServer::Impl::reload_keys_later() {
+    keys_waiting = true;
+    // Set again by every reload meanwhile: the file is read once it has been left alone.
+    keys_timer.expires_after(keys_file_still);
+    keys_timer.async_wait([this](beast::error_code ec) {
+        if (ec || shutting_down) return;
+        const KeysReload result = reload_keys();
+        if (result == KeysReload::later) return;
+        (result == KeysReload::refused ? reloads_failed : reloads_done).fetch_add(1, std::memory_order_relaxed);
+    });
 }
 
 void RelayServer::Impl::begin_stop() {
@@ -249,6 +286,7 @@ std::string RelayServer::Impl::metrics_text() const {
     m.reloads_failed = reloads_failed.load();
     m.map_listings_built = map_listings_built.load();
     m.map_refused = map_refused.load();
+    m.map_pages = map_pages.open();
     m.livery_refused_rate = livery_refused_rate.load();
     m.livery_refused_full = livery_refused_full.load();
     m.livery_pictures = livery_pictures.load();
@@ -275,6 +313,7 @@ void RelayServer::Impl::shutdown() {
     drain_timer.cancel();
     share_timer.cancel();
     leave_timer.cancel();
+    keys_timer.cancel();
     beast::error_code ignored;
     acceptor.close(ignored);
     refresh_timer.cancel();

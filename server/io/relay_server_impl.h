@@ -178,6 +178,8 @@ struct RelayServer::Impl {
     asio::steady_timer share_timer{ioc};
     asio::steady_timer leave_timer{ioc};
     double leave_deadline = 0;  // s on now(): when shutdown() follows leave() whoever is still there
+    asio::steady_timer keys_timer{ioc};  // a keys file being written is read again when it fires
+    bool keys_waiting = false;           // the first worker's: keys_timer is set
     double accounts_renewed = 0;  // s on now(): when the first worker last renewed our accounts' keys
     std::mutex others_map_mutex;
     std::vector<std::string> others_map;  // guarded by others_map_mutex: other nodes' pilots on the map (map_pilots())
@@ -294,6 +296,10 @@ struct RelayServer::Impl {
     // On the first worker: rereads the keys file and the TLS files; what does not read stays as
     // it was. Accounts that left the file have their connections closed.
     void reload();
+    enum class KeysReload { taken, refused, later };
+    // The keys file, when it is whole; one that may still be being written is read again later.
+    KeysReload reload_keys();
+    void reload_keys_later();
     // A stop signal: /healthz answers 503 from now on, and serving ends after the drain time.
     void begin_stop();
     // On the first worker, in leaving.cpp: closes our pilots' connections with 1001 (each

@@ -1,5 +1,6 @@
 #include "map/map_pages.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/thread_name.h"
@@ -23,14 +24,40 @@ MapPages::MapPages(std::size_t max_pages, std::size_t max_per_address, double pe
 MapPages::~MapPages() { stop(); }
 
 MapPages::Place MapPages::admit(const std::string& address) {
-    const std::lock_guard lock(mutex_);
-    if (pages_.size() >= max_pages_) return {Admission::full, 0};
-    std::size_t& count = per_address_[address];
-    if (count >= max_per_address_) return {Admission::address_full, 0};
-    ++count;
-    const std::uint64_t ticket = next_ticket_++;
-    pages_.emplace(ticket, Held{address, {}});
-    return {Admission::taken, ticket};
+    std::shared_ptr<MapPage> evicted;
+    Place place;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto own = per_address_.find(address);
+        const std::size_t held = own == per_address_.end() ? 0 : own->second;
+        if (held >= max_per_address_) return {Admission::address_full, 0};
+        if (pages_.size() >= max_pages_) {
+            evicted = give_way(held + 1);
+            if (!evicted) return {Admission::full, 0};
+        }
+        ++per_address_[address];
+        place = {Admission::taken, next_ticket_++};
+        pages_.emplace(place.ticket, Held{address, {}});
+    }
+    // Outside the lock: the page may end at once and call leave().
+    if (evicted) evicted->evict();
+    return place;
+}
+
+std::shared_ptr<MapPage> MapPages::give_way(std::size_t newcomer_holds) {
+    const auto most = std::max_element(per_address_.begin(), per_address_.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most == per_address_.end() || most->second <= newcomer_holds) return nullptr;
+    // The oldest first: tickets grow with time.
+    for (auto it = pages_.begin(); it != pages_.end(); ++it) {
+        if (it->second.address != most->first) continue;
+        auto page = it->second.page.lock();
+        if (!page) continue;  // not started yet, or ending by itself
+        pages_.erase(it);
+        --most->second;  // more than the newcomer's, so at least one is left
+        return page;
+    }
+    return nullptr;
 }
 
 void MapPages::attach(std::uint64_t ticket, std::weak_ptr<MapPage> page) {

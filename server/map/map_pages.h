@@ -27,6 +27,8 @@ class MapPage {
 public:
     // A newer update is there. Called on the feed's thread: hand it to the page's own.
     virtual void wake() = 0;
+    // Its place went to a newcomer: close soon. Called on any thread.
+    virtual void evict() = 0;
 
 protected:
     ~MapPage() = default;
@@ -49,7 +51,10 @@ public:
         Admission admission = Admission::full;
         std::uint64_t ticket = 0;  // when taken: give it back with leave()
     };
-    // A place for a page from `address` (any text naming a client address).
+    // A place for a page from `address` (any text naming a client address). When every place is
+    // taken, the oldest page of the address that holds the most gives way, as long as that address
+    // holds more than `address` would with the newcomer: so however many addresses fill the
+    // places, one that holds few always gets in, and pages are shared out evenly.
     Place admit(const std::string& address);
     // From now on the page is woken at every update, until leave().
     void attach(std::uint64_t ticket, std::weak_ptr<MapPage> page);
@@ -68,6 +73,9 @@ public:
 
 private:
     void run(ReadRouter read_router);
+    // Under the lock, with every place taken: takes the place of the page that gives way to a
+    // newcomer whose address would hold `newcomer_holds`, or nothing when none should.
+    std::shared_ptr<MapPage> give_way(std::size_t newcomer_holds);
 
     struct Held {
         std::string address;

@@ -24,6 +24,14 @@ std::uint64_t account_number(const std::array<unsigned char, 32>& key_digest) {
     return n;
 }
 
+Result<std::string> read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("cannot read " + path.string());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail("cannot read " + path.string());
+    return text;
+}
+
 }  // namespace
 
 Result<KeyTable> KeyTable::parse(std::string_view text) {
@@ -62,11 +70,35 @@ Result<KeyTable> KeyTable::parse(std::string_view text) {
 }
 
 Result<KeyTable> KeyTable::load(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot read " + path.string());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("cannot read " + path.string());
-    auto table = parse(text);
+    auto text = read_text(path);
+    if (!text.ok()) return text.failure();
+    auto table = parse(*text);
+    if (!table.ok()) return fail(path.string() + " " + table.error());
+    return table;
+}
+
+Result<KeyTable> KeyTable::reread(const std::filesystem::path& path, std::size_t accounts_now,
+                                  std::chrono::milliseconds still) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_time_type before = fs::last_write_time(path, ec);
+    if (ec) return fail("cannot read " + path.string());
+    auto text = read_text(path);
+    if (!text.ok()) return text.failure();
+    const fs::file_time_type after = fs::last_write_time(path, ec);
+    if (ec) return fail("cannot read " + path.string());
+    // Either way round: a clock set back must not hold the file off for long.
+    const auto age = fs::file_time_type::clock::now() - after;
+    if (before != after || (age < still && -age < still)) {
+        return fail(path.string() + " changed just now and may still be being written", ErrorKind::not_yet);
+    }
+    if (accounts_now > 0 && trim(*text).empty()) {
+        return fail(path.string() + " is empty (to remove every account, leave a comment line in it)");
+    }
+    if (!text->empty() && text->back() != '\n') {
+        return fail(path.string() + " ends in a cut line (no line feed after its last line)");
+    }
+    auto table = parse(*text);
     if (!table.ok()) return fail(path.string() + " " + table.error());
     return table;
 }

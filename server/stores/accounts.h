@@ -3,6 +3,7 @@
 // The accounts: the keys file and the look-up of a key.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,14 @@ class KeyTable {
 public:
     static Result<KeyTable> parse(std::string_view text);
     static Result<KeyTable> load(const std::filesystem::path& path);
+    // The file read again while the server runs: taken only when it is whole. Beside what load()
+    // refuses, a file whose last line has no line feed after it (cut while being written) and, while
+    // `accounts_now` accounts are loaded, one that holds nothing but white space (truncated; a file
+    // that removes every account on purpose says so in a comment line). A file that changed less
+    // than `still` ago, or while it was read, may still be being written: refused as not_yet, worth
+    // reading again once it has been still that long.
+    static Result<KeyTable> reread(const std::filesystem::path& path, std::size_t accounts_now,
+                                   std::chrono::milliseconds still);
 
     // The account index of a key, or nothing. Looks at every entry whatever matches, so the
     // time taken tells nothing about the stored keys.

@@ -12,9 +12,11 @@
 #include "map/map_cache.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -217,6 +219,53 @@ TEST(KeyTable, RefusesBadFiles) {
         EXPECT_EQ(table.error(), error);
     }
     EXPECT_FALSE(KeyTable::load("/nonexistent/keys.txt").ok());
+}
+
+// A reload takes the file only when it is whole: what a writer caught halfway leaves, and a file
+// being written at that moment, keep the accounts loaded before.
+TEST(KeyTable, AReadAgainTakesOnlyAWholeFile) {
+    const auto file = std::filesystem::temp_directory_path() / ("corvane-keys-" + std::to_string(getpid()) + ".txt");
+    using namespace std::chrono_literals;
+    const auto write = [&](const std::string& text, std::chrono::seconds ago) {
+        std::ofstream(file, std::ios::binary) << text;
+        std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - ago);
+    };
+    struct Case {
+        const char* text;
+        std::size_t accounts_now;
+        std::size_t taken;  // accounts of a file taken; 0 with an error
+        const char* error;
+    };
+    const Case cases[] = {
+        {"ORB-A Red\nORB-B Blue\n", 2, 2, ""},
+        {"ORB-A Red\nORB-B Blu", 2, 0, " ends in a cut line (no line feed after its last line)"},
+        {"ORB-A Red\nORB-B", 2, 0, " ends in a cut line (no line feed after its last line)"},
+        {"", 2, 0, " is empty (to remove every account, leave a comment line in it)"},
+        {" \n\n", 1, 0, " is empty (to remove every account, leave a comment line in it)"},
+        {"", 0, 0, ""},                    // nothing to lose
+        {"# nobody for now\n", 2, 0, ""},  // every account removed on purpose
+        {"ORB-A\n", 2, 0, " line 1: no callsign after the key"},
+    };
+    for (const Case& c : cases) {
+        write(c.text, 10s);
+        auto table = KeyTable::reread(file, c.accounts_now, 1000ms);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(table.ok()) << c.text << ": " << table.error();
+            EXPECT_EQ(table->size(), c.taken) << c.text;
+        } else {
+            ASSERT_FALSE(table.ok()) << c.text;
+            EXPECT_EQ(table.error(), file.string() + c.error);
+            EXPECT_EQ(table.kind(), ErrorKind::other);
+        }
+    }
+    // Just written, even whole: it may be a writer's pause at a line's end.
+    write("ORB-A Red\n", 0s);
+    auto fresh = KeyTable::reread(file, 2, 1000ms);
+    ASSERT_FALSE(fresh.ok());
+    EXPECT_EQ(fresh.kind(), ErrorKind::not_yet);
+    EXPECT_TRUE(KeyTable::reread(file, 2, 0ms).ok());
+    std::filesystem::remove(file);
+    EXPECT_EQ(KeyTable::reread(file, 2, 0ms).kind(), ErrorKind::other);
 }
 
 TEST(Options, ParsesFlagsAndRefusesBadOnes) {
@@ -1202,10 +1251,52 @@ TEST(MapFeed, APilotWhoseStatesStopTurnsQuietThenGoneThenBack) {
 }
 
 // A page woken by the feed; counts the wake-ups.
-struct CountingPage : MapPage {
+struct CountingPage final : MapPage {
     std::atomic<int> woken{0};
+    std::atomic<int> evicted{0};
     void wake() override { ++woken; }
+    void evict() override { ++evicted; }
 };
+
+// Addresses that fill every place cannot keep a newcomer out: the address that holds the most
+// gives way, its oldest page first, down to an even share and never below the newcomer's.
+TEST(MapPages, WhenFullTheAddressHoldingTheMostGivesWay) {
+    MapPages pages(6, 4, 1.0);
+    struct Open {
+        std::string address;
+        MapPages::Place place;
+        std::shared_ptr<CountingPage> page;
+    };
+    std::vector<Open> open;
+    const auto admit = [&](const std::string& address) {
+        Open o{address, pages.admit(address), std::make_shared<CountingPage>()};
+        if (o.place.admission == MapPages::Admission::taken) pages.attach(o.place.ticket, o.page);
+        open.push_back(o);
+        return o.place.admission;
+    };
+    for (const char* a : {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2", "10.0.0.2"}) {
+        ASSERT_EQ(admit(a), MapPages::Admission::taken);
+    }
+    const auto evicted = [&] {
+        std::vector<std::size_t> out;
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            if (open[i].page->evicted) out.push_back(i);
+        }
+        return out;
+    };
+    EXPECT_EQ(admit("10.0.0.3"), MapPages::Admission::taken);  // .1 holds 4
+    EXPECT_EQ(evicted(), (std::vector<std::size_t>{0}));
+    EXPECT_EQ(admit("10.0.0.3"), MapPages::Admission::taken);  // .1 holds 3
+    EXPECT_EQ(evicted(), (std::vector<std::size_t>{0, 1}));
+    // Now .1, .2 and .3 hold 2 each: nobody holds more than a third newcomer of .3 would.
+    EXPECT_EQ(admit("10.0.0.3"), MapPages::Admission::full);
+    EXPECT_EQ(admit("10.0.0.4"), MapPages::Admission::taken);
+    EXPECT_EQ(evicted().size(), 3u);
+    EXPECT_EQ(pages.open(), 6u);
+    // The evicted pages' leave() when they end changes nothing more.
+    for (const std::size_t i : evicted()) pages.leave(open[i].place.ticket);
+    EXPECT_EQ(pages.open(), 6u);
+}
 
 TEST(MapPages, BoundedInAllAndPerAddressAndWokenWithTheNewest) {
     MapPages pages(3, 2, 1.0);

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "routing/cells.h"
+#include "io/relay_server_impl.h"
 #include "proto/packet.h"
 #include "cluster/redis_slot.h"
 #include "proto/websocket.h"
@@ -1493,6 +1496,90 @@ TEST_F(RelayServerTest, TheMapListingAnswersConditionalRequestsAndLimitsEachAddr
     EXPECT_NE(metrics.find(line), std::string::npos) << metrics;
 }
 
+// A socket that asks for the map's live feed, from a loopback address of its own.
+int open_feed(std::uint16_t port, const char* from, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return ::close(fd), -1;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return ::close(fd), -1;
+    const std::string request = "GET /api/map/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return ::close(fd), -1;
+    }
+    return fd;
+}
+
+long metric_value(std::uint16_t port, const std::string& name) {
+    const HttpReply m = http_call(port, http::verb::get, "/metrics");
+    const std::string line = "\n" + name + " ";
+    const std::size_t at = m.body.find(line);
+    return at == std::string::npos ? -1 : std::atol(m.body.c_str() + at + line.size());
+}
+
+// The per-address limits (HTTP room, map pages, map rate) count an IPv6 client by its /64, which
+// one client commonly holds whole, and an IPv4 one the same whether mapped into IPv6 or not.
+TEST(AddressKey, CountsIpv6ByItsSlash64) {
+    const auto key = [](const char* address) { return address_key(tcp::endpoint(asio::ip::make_address(address), 1)); };
+    EXPECT_EQ(key("2001:db8:1:2::1"), "2001:db8:1:2::/64");
+    EXPECT_EQ(key("2001:db8:1:2:ffff:ffff:ffff:9"), key("2001:db8:1:2::1"));
+    EXPECT_NE(key("2001:db8:1:3::1"), key("2001:db8:1:2::1"));
+    EXPECT_EQ(key("::ffff:203.0.113.7"), "203.0.113.7");
+    EXPECT_EQ(key("203.0.113.7"), "203.0.113.7");
+}
+
+// A page that stops reading is dropped within a few updates, however much the kernel would
+// take, while one that reads stays.
+TEST_F(RelayServerTest, AMapPageThatDoesNotReadIsDroppedAndOneThatReadsStays) {
+    constexpr int pilots = 16;
+    std::string keys;
+    for (int i = 0; i < pilots; ++i) keys += "ORB-MP" + std::to_string(10 + i) + "-AAAA-AAAA Map " + std::to_string(i) + "\n";
+    std::ofstream(dir_ / "keys.txt") << keys;
+    limits_.map_feed_s = 0.05;
+    start();
+    std::vector<std::unique_ptr<Client>> flying;
+    const std::string model(200, 'm');
+    for (int i = 0; i < pilots; ++i) {
+        flying.push_back(std::make_unique<Client>(port_));
+        ASSERT_EQ(flying.back()->open(traffic("ORB-MP" + std::to_string(10 + i) + "-AAAA-AAAA", 0x300u + static_cast<std::uint32_t>(i))), 101);
+        flying.back()->send_text(R"({"t":"meta","cs":"MAP)" + std::to_string(i) + R"(","model":")" + model + R"("})");
+    }
+    const int reader = open_feed(port_, "127.0.0.1");
+    const int idle = open_feed(port_, "127.0.0.2", 1);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(idle, 0);
+    std::atomic<long> read_bytes = 0;
+    std::thread reading([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(reader, buffer, sizeof buffer, 0)) > 0;) read_bytes += n;
+    });
+    long open_pages = -1;
+    std::uint32_t seq = 1;
+    // The pilots move, so that every update carries their positions.
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline; ++seq) {
+        for (int i = 0; i < pilots; ++i) {
+            flying[static_cast<std::size_t>(i)]->send_binary(
+                state_bytes(0x300u + static_cast<std::uint32_t>(i), seq, 47.0 + 0.001 * seq, 8.0 + 0.01 * i));
+        }
+        flying[seq % pilots]->pump(50ms);
+        if (seq % 5 != 0) continue;
+        open_pages = metric_value(port_, "corvane_relay_map_pages");
+        if (open_pages == 1) break;
+    }
+    EXPECT_EQ(open_pages, 1) << "the page that does not read is still open";
+    const long before = read_bytes;
+    for (int i = 0; i < 20 && read_bytes == before; ++i) flying[0]->pump(50ms);
+    EXPECT_GT(read_bytes, before) << "the page that reads gets no more updates";
+    ::shutdown(reader, SHUT_RDWR);
+    reading.join();
+    ::close(reader);
+    ::close(idle);
+}
+
 TEST_F(RelayServerTest, ServesUpdateFilesFromThePluginFolderOnly) {
     const std::string manifest = "version 0.6.8\nmac /plugin/mac-0.6.8.xpl 6 " + std::string(64, 'a') + "\n";
     std::ofstream(dir_ / "data" / "plugin" / "latest.txt") << manifest;
@@ -1539,6 +1626,23 @@ TEST_F(RelayServerTest, SpeaksTlsWithACertificate) {
     EXPECT_EQ(refused.open(traffic("ORB-NOPE-NOPE-NOPE", 8)), 401);
 }
 
+// How many reloads ended with `result` ("done" or "failed"), from /metrics.
+long reloads(std::uint16_t port, const std::string& result) {
+    const HttpReply m = http_call(port, http::verb::get, "/metrics");
+    const std::string line = "\ncorvane_relay_reloads_total{result=\"" + result + "\"} ";
+    const std::size_t at = m.body.find(line);
+    return at == std::string::npos ? -1 : std::atol(m.body.c_str() + at + line.size());
+}
+
+// Waits until the reloads that ended with `result` are `count`.
+bool wait_reloads(std::uint16_t port, const std::string& result, long count) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (reloads(port, result) >= count) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 // A reload lets new accounts in and closes the connections of removed ones, leaving the others
 // be; a keys file that does not read keeps the accounts loaded before.
 TEST_F(RelayServerTest, AReloadTakesNewAccountsAndClosesRemovedOnes) {
@@ -1553,14 +1657,10 @@ TEST_F(RelayServerTest, AReloadTakesNewAccountsAndClosesRemovedOnes) {
 
     std::ofstream(dir_ / "keys.txt") << key_a << " Red\n" << key_c << " Green\n";
     server_->reload();
-    // The reload is done on the server's thread soon after the call.
-    std::optional<Client> late;
-    for (int i = 0; i < 100; ++i) {
-        late.emplace(port_);
-        if (late->open(traffic(key_c, 0xc)) == 101) break;
-        late->pump(10ms);
-    }
-    Client& c = *late;
+    // Taken on the server's thread once the file has been left alone a moment.
+    ASSERT_TRUE(wait_reloads(port_, "done", 1));
+    Client c(port_);
+    ASSERT_EQ(c.open(traffic(key_c, 0xc)), 101);
     ASSERT_TRUE(b.wait_closed()) << "the removed account is still connected";
     EXPECT_EQ(b.close_code, 1008);
     see_each_other(a, 0xa, c, 0xc);
@@ -1570,10 +1670,89 @@ TEST_F(RelayServerTest, AReloadTakesNewAccountsAndClosesRemovedOnes) {
 
     std::ofstream(dir_ / "keys.txt") << key_a << "\n";  // no callsign: does not read
     server_->reload();
-    a.pump(100ms);
+    ASSERT_TRUE(wait_reloads(port_, "failed", 1));
     Client still(port_);
     EXPECT_EQ(still.open(traffic(key_c, 0xd)), 101);
+    a.pump(50ms);
     EXPECT_FALSE(a.closed);
+}
+
+// Reloads while the keys file is written in place, cut anywhere (at a line's end too), and of a
+// truncated file close nobody; the next whole file is taken, with the account it adds.
+TEST_F(RelayServerTest, ReloadsOfAFileBeingWrittenCloseNobody) {
+    constexpr int pilots = 12;
+    std::string whole;
+    for (int i = 0; i < pilots; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "ORB-RL%02d-AAAA-AAAA Pilot %d\n", i, i);
+        whole += line;
+    }
+    std::ofstream(dir_ / "keys.txt") << whole;
+    start();
+    std::vector<std::unique_ptr<Client>> connected;
+    for (int i = 0; i < pilots; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "ORB-RL%02d-AAAA-AAAA", i);
+        connected.push_back(std::make_unique<Client>(port_));
+        ASSERT_EQ(connected.back()->open(traffic(key, 0x100u + static_cast<std::uint32_t>(i))), 101);
+    }
+    const std::string added = "ORB-RLNW-AAAA-AAAA Newcomer\n";
+    std::atomic<bool> writing = true;
+    // Rewrites the file in place, piece by piece, as an editor without a rename does.
+    std::thread writer([&] {
+        std::mt19937 random(7);
+        while (writing) {
+            std::ofstream out(dir_ / "keys.txt", std::ios::binary | std::ios::trunc);
+            for (std::size_t at = 0; at < whole.size();) {
+                // Half of the pieces end at a line's end: those leave a file that reads.
+                std::size_t n = std::uniform_int_distribution<std::size_t>(1, 40)(random);
+                if (random() % 2 == 0) n = whole.find('\n', at) + 1 - at;
+                n = std::min(n, whole.size() - at);
+                out.write(whole.data() + at, static_cast<std::streamsize>(n));
+                out.flush();
+                at += n;
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    });
+    // 20 reloads a second for 10 s.
+    for (int i = 0; i < 200; ++i) {
+        server_->reload();
+        connected[static_cast<std::size_t>(i) % pilots]->pump(50ms);
+    }
+    writing = false;
+    writer.join();
+    const auto none_closed = [&](const char* when) {
+        for (std::size_t i = 0; i < connected.size(); ++i) {
+            connected[i]->pump(10ms);
+            EXPECT_FALSE(connected[i]->closed) << "pilot " << i << " closed " << when;
+        }
+    };
+    none_closed("while the file was being written");
+    const long reads = reloads(port_, "done") + reloads(port_, "failed");
+    std::ofstream(dir_ / "keys.txt", std::ios::trunc).flush();  // truncated, nothing written yet
+    server_->reload();
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         reloads(port_, "done") + reloads(port_, "failed") == reads && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(reloads(port_, "failed") + reloads(port_, "done"), reads + 1) << "the empty file was never read";
+    none_closed("by the empty file");
+    {
+        std::ofstream out(dir_ / "keys.txt", std::ios::binary | std::ios::trunc);
+        out << whole << added;
+    }
+    server_->reload();
+    std::optional<Client> newcomer;
+    bool in = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s; !in && std::chrono::steady_clock::now() < deadline;) {
+        newcomer.emplace(port_);
+        in = newcomer->open(traffic("ORB-RLNW-AAAA-AAAA", 0x200)) == 101;
+        if (!in) newcomer->pump(20ms);
+    }
+    EXPECT_TRUE(in) << "the account the whole file adds was never taken";
+    none_closed("by the whole file");
+    EXPECT_NE(http_call(port_, http::verb::get, "/metrics").body.find("\ncorvane_relay_accounts 13\n"), std::string::npos);
 }
 
 TEST_F(RelayServerTest, HealthAndMetricsAnswerFromCounters) {

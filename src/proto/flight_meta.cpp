@@ -171,6 +171,27 @@ private:
     bool ok_ = true;
 };
 
+// A decoded text without its control characters (U+0000-U+001F, U+007F-U+009F), which would
+// ring, move the cursor or recolour a terminal showing a log or a listing.
+std::string without_controls(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) continue;
+        // U+0080-U+009F are the two bytes C2 80 to C2 9F in UTF-8.
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                ++i;
+                continue;
+            }
+        }
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
 bool is_livery_hash(std::string_view text) {
     if (text.size() != 32) return false;
     for (char c : text) {
@@ -294,7 +315,7 @@ std::optional<FlightMeta> parse_meta(std::string_view text) {
             if (key == "t") {
                 is_meta = in.peek() == '"' && in.string(8) == "meta";
             } else if (field != nullptr && in.peek() == '"') {
-                *field = in.string(limit);
+                *field = without_controls(in.string(limit));
             } else if (key == "ldg" && in.peek() == '{') {
                 out.ldg = read_landing(in);
                 if (!out.ldg) return std::nullopt;

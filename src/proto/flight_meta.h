@@ -67,8 +67,8 @@ struct FlightMeta {
 
 // Reads a {"t":"meta",...} text: a JSON object whose members are strings, numbers or the
 // "ldg" object. Unknown members are skipped; a text that is not such an object, or whose "t" is
-// not "meta", gives nothing. Strings longer than the sender may send are cut; an "img" that is not
-// a livery hash is left out.
+// not "meta", gives nothing. Strings longer than the sender may send are cut, control characters
+// (escaped or not) are left out of them; an "img" that is not a livery hash is left out.
 std::optional<FlightMeta> parse_meta(std::string_view text);
 
 }  // namespace meta

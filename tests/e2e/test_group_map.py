@@ -4,10 +4,13 @@ card, the landing one's report, the own aircraft from the plug-in on this comput
 simulator freezes marked stale, and a pilot who leaves disappears; the page asks no host but the
 relay and the local map server."""
 
+import http.server
+import json
 import os
 import signal
 import struct
 import socket
+import threading
 import time
 import unittest
 import zlib
@@ -47,6 +50,49 @@ def pilot(relay, key, share, *args, sim_root, extra_ini=(), map_port=0, duration
 
 def by_cs(planes):
     return {p["cs"]: p for p in planes or []}
+
+
+class LocalMapStandIn:
+    """A stand-in for the plug-in's local map server that answers `/state` and `/stream` with
+    the given JSON, as a faulty or hostile local process might."""
+
+    def __init__(self, port, answer):
+        body = json.dumps(answer).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                stream = self.path.startswith("/stream")
+                self.send_response(200)
+                self.send_header("Access-Control-Allow-Origin", self.headers.get("Origin", "*"))
+                self.send_header("Content-Type", "text/event-stream" if stream else "application/json")
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                if not stream:
+                    self.wfile.write(body)
+                    return
+                try:
+                    while not done.is_set():
+                        self.wfile.write(b"data: " + body + b"\n\n")
+                        self.wfile.flush()
+                        done.wait(0.5)
+                except OSError:
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        done = self.done = threading.Event()
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.server.shutdown()
+        self.server.server_close()
 
 
 @unittest.skipIf(MISSING, MISSING)
@@ -161,6 +207,30 @@ class GroupMap(unittest.TestCase):
                 asked = browser.requests()
                 self.assertEqual(asked["refused"], [])
                 self.assertLessEqual(set(asked["hosts"]), {f"127.0.0.1:{relay.port}", f"127.0.0.1:{map_port}"}, asked)
+
+    def test_the_page_keeps_drawing_when_the_local_answers_hold_no_numbers(self):
+        map_port = free_tcp_port()
+        junk = {"live": 1, "replay": 0, "relay": {"id": "xpc0000beef", "on": 1, "share": 1},
+                "lat": "north", "lon": None, "hdg": "x", "alt": {}, "gs": [1]}
+        with Relay(KEYS) as relay, temp_sim_root() as root, LocalMapStandIn(map_port, junk), \
+                HeadlessChromium(budget=90, allowed_hosts=["127.0.0.1"]) as browser:
+            with pilot(relay, list(KEYS)[0], True, "--path", "straight", "--lat", "47.0", "--lon", "8.0",
+                       "--alt-ft", "3000", "--heading", "90", "--speed-kt", "150", sim_root=root,
+                       extra_ini=["flight_number = GRP101"]) as a:
+                browser.open(f"http://127.0.0.1:{relay.port}/?map_port={map_port}")
+                self.assertTrue(browser.wait_for("!document.getElementById('own').hidden", bool, PAGE_BUDGET))
+                # The relay's pilot drawn and listed, moving; the own aircraft listed but nowhere drawn.
+                planes = browser.wait_for(PLANES, lambda p: "GRP101" in by_cs(p), PAGE_BUDGET)
+                self.assertIn("GRP101", by_cs(planes), (planes, a.logs()))
+                self.assertEqual(browser.wait_for(TEXT.format("count"), lambda t: t == "2", 10), "2")
+                rows = "[...document.querySelectorAll('#list-rows .row')].map(r => r.children[0].textContent)"
+                self.assertEqual(sorted(browser.wait_for(rows, lambda r: r and len(r) == 2, 10) or []),
+                                 ["GRP101", "you"])
+                before = by_cs(planes)["GRP101"]["lon"]
+                planes = browser.wait_for(PLANES, lambda p: by_cs(p).get("GRP101", {}).get("lon", before) > before + 0.002,
+                                          15)
+                self.assertGreater(by_cs(planes)["GRP101"]["lon"], before + 0.002, planes)
+                self.assertEqual([p for p in planes if p["mine"]], [])
 
 
 if __name__ == "__main__":

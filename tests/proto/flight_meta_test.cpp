@@ -59,6 +59,14 @@ TEST(ParseMeta, RefusesOrBoundsHostileTexts) {
     EXPECT_EQ(odd->img, "");
     EXPECT_FALSE(odd->train);
 
+    // Control characters, escaped or raw (DEL, U+0085), never reach a listing or a page.
+    const auto controls = meta::parse_meta(
+        R"({"t":"meta","cs":"RED\u0007\u001b[2J1","model":"a\tb\nc)" "\x7f\xc2\x85" R"(d\u0085\u009fe","to":"\u0000"})");
+    ASSERT_TRUE(controls);
+    EXPECT_EQ(controls->cs, "RED[2J1");
+    EXPECT_EQ(controls->model, "abcde");
+    EXPECT_EQ(controls->to, "");
+
     const auto long_model = meta::parse_meta(R"({"t":"meta","model":")" + std::string(5000, 'm') + "\"}");
     ASSERT_TRUE(long_model);
     EXPECT_EQ(long_model->model.size(), meta::max_model);

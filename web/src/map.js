@@ -24,6 +24,8 @@
   const TRANSITION_FT = Number(params.get("ta")) > 0 ? Number(params.get("ta")) : 18000;
 
   const $ = (id) => document.getElementById(id);
+  // A number from outside (the feed, the plug-in's answers), or undefined for anything else.
+  const finite = (v) => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
   const pilots = new Map();  // k -> pilot
   let landings = [];         // newest last
   let selected = null;       // k of the pilot whose card is open
@@ -149,7 +151,8 @@
   const fpm = (vs) => (vs > 0 ? `+${vs}` : `${vs}`);
   const orDash = (v) => (v === undefined || v === null || v === "" ? "—" : String(v));
   const route = (p) => (p.from || p.to ? `${p.from || "?"} → ${p.to || "?"}` : "");
-  const landingText = (l) => `${fpm(l.vs)} fpm, ${l.g.toFixed(2)} G, ` +
+  const twoDecimals = (v) => (finite(v) === undefined ? "—" : v.toFixed(2));
+  const landingText = (l) => `${fpm(l.vs)} fpm, ${twoDecimals(l.g)} G, ` +
     (l.b === 0 ? "no bounce" : l.b === 1 ? "1 bounce" : `${l.b} bounces`);
   const altitudeText = (ft) => (typeof ft !== "number" ? "—" : ft >= TRANSITION_FT ?
     `FL${String(Math.round(ft / 100)).padStart(3, "0")}` : `${grouped(ft)} ft`);
@@ -332,7 +335,7 @@
   }
 
   function drawPlane(ctx, d, p, ratio, fill, outline) {
-    const a = (p.hdg || 0) * Math.PI / 180;
+    const a = (finite(p.hdg) || 0) * Math.PI / 180;
     const c = Math.cos(a) * ratio, s = Math.sin(a) * ratio;
     ctx.setTransform(c, s, -s, c, d.x * ratio, d.y * ratio);
     ctx.fillStyle = fill;
@@ -607,8 +610,8 @@
 
   function position(p, pos, now) {
     // The own aircraft's position comes from the plug-in itself while it answers.
-    if (p.k === ownK && own) return;
-    const [lat, lon, hdg, alt, gs] = pos;
+    if ((p.k === ownK && own) || !Array.isArray(pos)) return;
+    const [hdg, alt, gs] = [pos[2], pos[3], pos[4]].map(finite);
     if (typeof alt === "number" && typeof p.alt === "number" && p.altAt) {
       const dt = (now - p.altAt) / 60000;
       if (dt > 0.005) p.vs = (alt - p.alt) / dt;
@@ -619,8 +622,16 @@
       if (p.trail.length > TRAIL_POINTS) p.trail.shift();
       p.trailAt = now;
     }
-    [p.lat, p.lon, p.hdg, p.alt, p.gs] = [lat, lon, hdg, alt, gs];
+    place(p, pos[0], pos[1]);
+    [p.hdg, p.alt, p.gs] = [hdg, alt, gs];
     p.altAt = now;
+  }
+
+  // Where an aircraft is drawn: only where both are numbers on the globe, else nowhere.
+  function place(p, lat, lon) {
+    const ok = finite(lat) !== undefined && Math.abs(lat) <= 90 && finite(lon) !== undefined;
+    p.lat = ok ? lat : undefined;
+    p.lon = ok ? lon : undefined;
   }
 
   function landed(l) {
@@ -652,7 +663,7 @@
       for (const entry of u.add || []) put(entry, now);
       for (const entry of u.meta || []) change(entry);
       for (const pos of u.pos || []) {
-        const p = pilots.get(pos[0]);
+        const p = Array.isArray(pos) && pilots.get(pos[0]);
         if (!p) continue;
         position(p, pos.slice(1), now);
         p.quietAt = null;  // it moved: its States come
@@ -835,7 +846,7 @@
     while (body.rows.length > shown.length) body.deleteRow(-1);
     shown.forEach((l, i) => {
       const cells = body.rows[i].cells;
-      [l.cs || "—", l.apt || "—", fpm(l.vs), l.g.toFixed(2)].forEach((text, j) => {
+      [l.cs || "—", l.apt || "—", fpm(l.vs), twoDecimals(l.g)].forEach((text, j) => {
         if (cells[j].textContent !== text) cells[j].textContent = text;
       });
     });
@@ -988,11 +999,11 @@
     if (!own || ownK === null) return;
     const p = pilots.get(ownK);
     if (!p) return;
-    p.lat = own.lat;
-    p.lon = own.lon;
-    p.hdg = Math.round(own.hdg);
-    p.alt = Math.round(own.alt * 3.280839895);
-    p.gs = Math.round(own.gs * 3600 / 1852);
+    place(p, own.lat, own.lon);
+    const round = (v, scale) => (finite(v) === undefined ? undefined : Math.round(v * scale));
+    p.hdg = round(own.hdg, 1);
+    p.alt = round(own.alt, 3.280839895);
+    p.gs = round(own.gs, 3600 / 1852);
     p.quietAt = null;
   }
 
@@ -1003,16 +1014,17 @@
   }
 
   function ownSeen(live) {
-    if (!live.live || !live.relay) {
+    const id = typeof live?.relay?.id === "string" ? live.relay.id : "";
+    if (!live?.live || !/^xpc[0-9a-f]{8}$/.test(id)) {
       const was = own !== null;
       own = null;
-      $("own-line").textContent = live.replay ? "In replay." : "The simulator is not flying yet.";
+      $("own-line").textContent = live?.replay ? "In replay." : "The simulator is not flying yet.";
       if (was) render();
       return;
     }
     const first = own === null;
     own = live;
-    const k = parseInt(live.relay.id.slice(3), 16);
+    const k = parseInt(id.slice(3), 16);
     if (ownK !== null && ownK !== k && pilots.get(ownK)?.cs === "") pilots.delete(ownK);
     const changed = ownK !== k;
     ownK = k;
