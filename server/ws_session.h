@@ -155,7 +155,7 @@ private:
         if (phase_ != Phase::open) return;
         ended(CloseCause::removed);
         srv_.log(relay_name() + " closed: the account " + callsign_ + " left the keys file");
-        close_with(ws::close_code::policy, "account removed");
+        close_with(ws::close_code::policy, removed_reason);
     }
 
     void on_replaced() {

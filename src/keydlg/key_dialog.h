@@ -21,6 +21,11 @@ struct KeyDialog {
     xp::WidgetID save = nullptr;
     xp::WidgetID get_key = nullptr;
 
+    // A message of the dialog's own (what Paste or Save found) stays in the status caption this
+    // long before the status line takes the caption back: long enough to be read.
+    static constexpr double message_hold = 5.0;  // s
+    double message_until = 0.0;                  // s on the plug-in clock
+
     // Builds the dialog hidden, with (left, top) its top-left corner, the handler on its window.
     static KeyDialog build(const WidgetsApi& api, int left, int top, xp::WidgetCallback handler);
 };

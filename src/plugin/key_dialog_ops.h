@@ -22,15 +22,17 @@ std::optional<AdoptKey> open_key_dialog(std::optional<KeyDialog>& dialog, const 
 
 // A widget message to the dialog: Paste fills the key field from the clipboard, Save answers with
 // the key to adopt (`AdoptKey`), "Get your key" opens the web service.
-DialogOutcome handle_key_dialog(const std::optional<KeyDialog>& dialog, const std::string& system_folder,
-                                xp::WidgetMessage message, std::intptr_t param);
+// The dialog's own messages hold the status caption for a while (KeyDialog::message_hold).
+DialogOutcome handle_key_dialog(std::optional<KeyDialog>& dialog, const std::string& system_folder,
+                                xp::WidgetMessage message, std::intptr_t param, double now);
 
 // Tells the pilot in the dialog that the key from Save was kept; after the key was adopted.
 void show_key_saved(const std::optional<KeyDialog>& dialog, const std::string& system_folder);
 
-// Writes the status line into the dialog's status caption while it is shown.
+// Writes the status line into the dialog's status caption while it is shown and no message of
+// the dialog's own holds it.
 void show_status_in_key_dialog(const std::optional<KeyDialog>& dialog, const std::string& system_folder,
-                               const std::string& status);
+                               const std::string& status, double now);
 
 // Destroys the dialog at stop.
 void destroy_key_dialog(std::optional<KeyDialog>& dialog, const std::string& system_folder);

@@ -13,9 +13,19 @@ const char* yes_no(bool value) { return value ? "true" : "false"; }
 
 void start_online(Links& links, MetaState& meta, const Config& config, const std::string& relay_id) {
     links.online.reset();
+    links.relay_name = online::relay_name(config.relay);
+    links.relay_url = config.relay;
     forget_sent_metadata(meta);
     // The relay, its liveries and update files trust the group's own authority when one is named.
-    if (Status trusted = online::trust_relay_authorities(config.relay, config.relay_ca); !trusted) log(trusted.error());
+    // Its fault goes to the log once: every restart of the relay connection (a new key, the map
+    // switch) would say it again.
+    const Status trusted = online::trust_relay_authorities(config.relay, config.relay_ca);
+    if (trusted.ok()) {
+        links.relay_ca_logged.reset();
+    } else if (links.relay_ca_logged != trusted.error()) {
+        log(trusted.error());
+        links.relay_ca_logged = trusted.error();
+    }
     if (!config.online && !config.map_public) return;
     if (config.relay.empty()) {  // a relay line names no usable address, or the settings could not be read
         if (config.relay_problem) {

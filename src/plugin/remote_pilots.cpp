@@ -34,12 +34,12 @@ std::uint32_t sender_of(const Packet& packet) {
 }
 
 void take_hello(PilotLines& lines, std::uint32_t id, RemotePilot& pilot, const Hello& hello,
-                const std::optional<SocketAddress>& from, double now) {
+                const std::optional<SocketAddress>& from, const std::string& relay_name, double now) {
     // The callsign is only ever shown; the aircraft path stays as sent for the model match and
     // is made printable where it is logged.
     std::string cs = printable_text(hello.cs);
     if (!pilot.hello_seen || pilot.cs != cs) {
-        const std::string how = from ? from->to_string() : "the Orbalan server";
+        const std::string how = from ? from->to_string() : relay_name;
         pilot_log(lines, id,
                   cs + " connected via " + how + " (X-Plane build " + std::to_string(hello.build) + ", " +
                       hello.acf + ")",
@@ -130,8 +130,10 @@ namespace {
 // One frame's packets going into the pilot table, from both roads.
 class Intake {
 public:
-  Intake(Pilots& pilots, Slots& slots, Combat& combat, UdpPeers& peers, std::uint32_t own_id, double now)
-      : pilots_(pilots), slots_(slots), combat_(combat), peers_(peers), own_id_(own_id), now_(now) {}
+  Intake(Pilots& pilots, Slots& slots, Combat& combat, UdpPeers& peers, const std::string& relay_name,
+         std::uint32_t own_id, double now)
+      : pilots_(pilots), slots_(slots), combat_(combat), peers_(peers), relay_name_(relay_name), own_id_(own_id),
+        now_(now) {}
 
   // A packet that arrived at plug-in time `arrived`.
   void take(const std::optional<SocketAddress>& from, Packet& packet, double arrived);
@@ -156,6 +158,7 @@ private:
     Slots& slots_;
     Combat& combat_;
     UdpPeers& peers_;
+    const std::string& relay_name_;  // how the log names the relay's pilots' road
     std::uint32_t own_id_;
     double now_;
     std::optional<std::vector<SocketAddress>> configured_;
@@ -205,7 +208,7 @@ void Intake::take(const std::optional<SocketAddress>& from, Packet& packet, doub
     if (auto* s = std::get_if<State>(&packet.body)) {
         take_state(id, pilot, std::move(*s), arrived);
     } else if (const auto* hello = std::get_if<Hello>(&packet.body)) {
-        take_hello(pilots_.lines, id, pilot, *hello, from, now_);
+        take_hello(pilots_.lines, id, pilot, *hello, from, relay_name_, now_);
     } else if (const auto* hit = std::get_if<Hit>(&packet.body)) {
         if (hit->target == own_id_) incoming.hits_on_us.push_back(*hit);
     }
@@ -246,7 +249,7 @@ void Intake::finish() {
 
 Incoming process_incoming(Pilots& pilots, Slots& slots, Combat& combat, Links& links, bool relay_online,
                           std::uint32_t own_id, const FrameClock& clock) {
-    Intake intake(pilots, slots, combat, links.peers, own_id, clock.now);
+    Intake intake(pilots, slots, combat, links.peers, links.relay_name, own_id, clock.now);
     if (links.net) {
         for (Received& r : links.net->take_inbox()) intake.take(r.from, r.packet, clock.at(r.at));
     }

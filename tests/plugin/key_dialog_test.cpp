@@ -12,6 +12,7 @@
 #include "keydlg/open_target.h"
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
+#include "plugin/presentation.h"
 #include "plugin_fixture.h"
 
 
@@ -107,6 +108,41 @@ TEST_F(KeyDialogTest, PasteTakesEveryFormOfTheKeyAndSaysWhenThereIsNone) {
     }
     // Pasting alone keeps nothing.
     with_state([](PluginState& state) { EXPECT_EQ(state.config.key, ""); });
+}
+
+TEST_F(KeyDialogTest, EditSettingsWithoutAnOpenerSaysWhereTheFileIs) {
+    start_enabled();
+    fs::remove(tools / opener_program());
+    ::setenv("PATH", tools.string().c_str(), 1);  // no desktop opener anywhere
+    ASSERT_TRUE(w.click_menu_item("Edit settings (xp-corvane.ini)"));
+    const std::string told = "cannot open " + settings_path.string() + ": " + opener_program() +
+                             " not found - edit that file in any text editor, then Plugins > XP Corvane > Reload settings";
+    EXPECT_TRUE(logged(told));
+    with_state([&](PluginState& state) {
+        ASSERT_FALSE(state.notices.recent.empty());
+        EXPECT_EQ(state.notices.recent.back().text, told);
+    });
+}
+
+TEST_F(KeyDialogTest, WhatPasteFoundStaysReadableBeforeTheStatusLineReturns) {
+    start_enabled();
+    ASSERT_TRUE(w.click_menu_item("Pilot key..."));
+    clipboard("ORB-AB12-CD34-EF56");
+    double pasted = 0;
+    with_state([&](PluginState& state) { pasted = state.now(); });
+    ASSERT_TRUE(press("Paste"));
+    std::string line;
+    with_state([&](PluginState& state) {
+        // The pilot list's next refreshes leave the dialog's message alone...
+        refresh_presentation(state, pasted + 0.5);
+        refresh_presentation(state, pasted + 4.0);
+        EXPECT_EQ(status(), "Pasted - press Save");
+        // ...until it has been up a while.
+        refresh_presentation(state, pasted + KeyDialog::message_hold + 1.0);
+        line = state.overlay.status_text;
+    });
+    EXPECT_EQ(status(), line);
+    EXPECT_NE(line, "Pasted - press Save");
 }
 
 TEST_F(KeyDialogTest, SaveAdoptsTheKeyInBothFilesAndRestartsTheRelay) {
