@@ -147,7 +147,7 @@ TEST_F(UpdateCheck, FailuresLeaveThePlugInAlone) {
         std::string error;  // empty: installs
     } cases[] = {
         // A group's relay (any address but the service's own) that has published nothing.
-        {"no manifest", {}, "127.0.0.1 publishes no updates (/plugin/latest.txt: HTTP 404)"},
+        {"no manifest", {}, "the relay 127.0.0.1 publishes no updates (/plugin/latest.txt: HTTP 404)"},
         {"manifest refused", {{"/plugin/latest.txt", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}},
          "/plugin/latest.txt: HTTP 403"},
         {"no file line", {{"/plugin/latest.txt", ok_answer("version 0.6.8\n")}},
