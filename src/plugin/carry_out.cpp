@@ -154,7 +154,8 @@ void run_menu_command(PluginState& state, MenuCommand command, double now) {
             break;
         case MenuCommand::pilot_key:
             if (const auto pasted = open_key_dialog(state.key_dialog, state.system_folder, state.config.key,
-                                                    state.overlay.status_text, key_dialog_handler)) {
+                                                    state.overlay.status_text, group_relay(state.config),
+                                                    key_dialog_handler)) {
                 adopt_key(state, pasted->key);
             }
             break;

@@ -27,7 +27,7 @@ void paste_key(const WidgetsApi& api, KeyDialog& dialog, double now) {
     const std::optional<std::string> text = clipboard_text();
     const std::optional<std::string> key = text ? parse_key(*text) : std::nullopt;
     if (!key) {
-        hold_message(api, dialog, no_key_on_clipboard_text(), now);
+        hold_message(api, dialog, no_key_on_clipboard_text(dialog.group_relay), now);
         return;
     }
     api.XPSetWidgetDescriptor(dialog.key_field, key->c_str());
@@ -47,11 +47,15 @@ std::optional<Command> save_key(const WidgetsApi& api, KeyDialog& dialog, double
 }
 
 // Without the widget library the clipboard is the only way in.
-std::optional<AdoptKey> key_from_clipboard() {
+std::optional<AdoptKey> key_from_clipboard(const std::string& group_relay) {
     const std::optional<std::string> text = clipboard_text();
     if (const std::optional<std::string> key = text ? parse_key(*text) : std::nullopt) {
         log("pilot key pasted from the clipboard");
         return AdoptKey{*key};
+    }
+    if (!group_relay.empty()) {
+        log("copy the pilot key your group's admin gave you for " + group_relay + " first");
+        return std::nullopt;
     }
     log(std::string("copy your pilot key on ") + site + " (Settings > Account) first");
     open_in_browser(web_start_page());
@@ -67,13 +71,14 @@ const char* web_start_page() {
 
 std::optional<AdoptKey> open_key_dialog(std::optional<KeyDialog>& dialog, const std::string& system_folder,
                                         const std::string& key, const std::string& status,
-                                        xp::WidgetCallback handler) {
+                                        const std::string& group_relay, xp::WidgetCallback handler) {
     const WidgetsApi* api = widgets_api(system_folder);
-    if (api == nullptr) return key_from_clipboard();
+    if (api == nullptr) return key_from_clipboard(group_relay);
     if (!dialog) {
         const auto [left, top] = centred_window_origin(KeyDialog::width, KeyDialog::height);
         dialog = KeyDialog::build(*api, left, top, handler);
     }
+    dialog->show_key_source(*api, group_relay);
     api->XPSetWidgetDescriptor(dialog->key_field, key.c_str());
     set_status(*api, *dialog, status);
     api->XPShowWidget(dialog->window);

@@ -14,11 +14,13 @@
 namespace corvane {
 
 // "Pilot key...": shows the dialog (built on first use, its messages going to `handler`) with the
-// current key and status line. Without the widget library there is no dialog: a key on the
-// clipboard is returned to adopt, or the pilot is sent to the web service to copy one.
+// current key and status line, saying where the key comes from: the web service, or the admin
+// of `group_relay` (a host; empty: the service). Without the widget library there is no dialog:
+// a key on the clipboard is returned to adopt, or the pilot is told where to copy one (and sent
+// to the web service's page when the key comes from there).
 std::optional<AdoptKey> open_key_dialog(std::optional<KeyDialog>& dialog, const std::string& system_folder,
                                         const std::string& key, const std::string& status,
-                                        xp::WidgetCallback handler);
+                                        const std::string& group_relay, xp::WidgetCallback handler);
 
 // A widget message to the dialog: Paste fills the key field from the clipboard, Save answers with
 // the key to adopt (`AdoptKey`), "Get your key" opens the web service.

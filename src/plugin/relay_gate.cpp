@@ -1,6 +1,7 @@
 #include "plugin/relay_gate.h"
 
 #include "corvane/build_config.h"
+#include "online/relay_name.h"
 #include "online/tls.h"
 #include "xplm/host.h"
 
@@ -35,13 +36,21 @@ void start_online(Links& links, MetaState& meta, const Config& config, const std
         return;
     }
     if (config.key.empty()) {
-        log(std::string("online needs your pilot key: ") + site +
-            " -> Settings -> Account, then key = ... in xp-corvane.ini");
+        if (const std::string group = group_relay(config); !group.empty()) {
+            log("online needs your pilot key for " + group + ": ask your group's admin, then key = ... in xp-corvane.ini");
+        } else {
+            log(std::string("online needs your pilot key: ") + site +
+                " -> Settings -> Account, then key = ... in xp-corvane.ini");
+        }
         return;
     }
     log("connecting to " + config.relay + " (fly with everyone: " + yes_no(config.online) +
         ", on everyone's map: " + yes_no(config.map_public) + ")");
     links.online = online::Online::start(config.relay, relay_id, config.online, config.key);
+}
+
+std::string group_relay(const Config& config) {
+    return online::is_service_relay(config.relay) ? std::string() : online::relay_host(config.relay);
 }
 
 bool relay_up(const Links& links) { return links.online && links.online->connected(); }

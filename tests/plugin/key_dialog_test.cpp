@@ -90,6 +90,32 @@ TEST_F(KeyDialogTest, OpensFromTheMenuWithItsTextsAndTheKeyFieldFocused) {
               24);
 }
 
+// A group's pilot gets the key from the group's admin: the dialog says so, has no button to the
+// service's page, and turns back when the settings name the service again.
+TEST_F(KeyDialogTest, AGroupsRelaySendsThePilotToTheGroupsAdmin) {
+    start_enabled("relay = wss://relay.example.org:8443/api/traffic\n");
+    ASSERT_TRUE(w.click_menu_item("Pilot key..."));
+    const auto texts = [&](int widget_class) {
+        std::vector<std::string> out;
+        for (auto* widget : shown_widgets(widget_class)) out.push_back(widget->descriptor);
+        return out;
+    };
+    std::vector<std::string> captions = texts(simhost::widget_class_caption);
+    ASSERT_EQ(captions.size(), 3u);
+    EXPECT_EQ(captions[0], "Your pilot key for relay.example.org comes from your group's admin:");
+    EXPECT_EQ(captions[1], "copy it, then Paste and Save here. It is kept for good.");
+    EXPECT_EQ(texts(simhost::widget_class_button), (std::vector<std::string>{"Paste", "Save"}));
+    clipboard("");
+    ASSERT_TRUE(press("Paste"));
+    EXPECT_EQ(status(), "No pilot key on the clipboard - copy the one your group's admin gave you first");
+
+    std::ofstream(settings_path) << "map_port = 0\n";
+    ASSERT_TRUE(w.click_menu_item("Reload settings"));
+    ASSERT_TRUE(w.click_menu_item("Pilot key..."));
+    EXPECT_EQ(texts(simhost::widget_class_caption).at(0), std::string("Sign in with Google at ") + site + " -> Settings -> Account,");
+    EXPECT_EQ(texts(simhost::widget_class_button), (std::vector<std::string>{"Paste", "Save", "Get my key..."}));
+}
+
 TEST_F(KeyDialogTest, PasteTakesEveryFormOfTheKeyAndSaysWhenThereIsNone) {
     start_enabled();
     ASSERT_TRUE(w.click_menu_item("Pilot key..."));

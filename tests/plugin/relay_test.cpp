@@ -33,6 +33,13 @@ TEST_F(RelayGate, NoRelayWhenBothFeaturesAreOffOrTheKeyIsMissing) {
     });
 }
 
+TEST_F(RelayGate, AGroupsPilotWithoutAKeyIsSentToTheGroupsAdmin) {
+    start_enabled("online = 1\nrelay = wss://relay.example.org/api/traffic\n");
+    EXPECT_TRUE(logged("online needs your pilot key for relay.example.org: ask your group's admin, then key = ... in "
+                       "xp-corvane.ini"));
+    for (const auto& line : log_lines()) EXPECT_EQ(line.find(site), std::string::npos) << line;
+}
+
 TEST_F(RelayGate, AKeyStartsTheRelayAndItsFailureShowsOnTheStatusLine) {
     start_enabled("online = 1\nkey = ORB-AAAA-BBBB-CCCC\nrelay = " + dead_relay + "\n");
     EXPECT_TRUE(logged("connecting to " + dead_relay + " (fly with everyone: true, on everyone's map: false)"));
