@@ -8,19 +8,24 @@
 # Resources/plugins/. On Linux the build is made against a Debian 11 root (scripts/release_root.sh
 # makes it once, outside the checkout), so that the plug-in loads on glibc 2.31 and later; the
 # Windows plug-in is cross-built there too, with MinGW-w64 and an OpenSSL built once for it
-# (scripts/mingw_openssl.sh), in build/release-win, and packed as out/XP-Corvane-VERSION-win.zip.
+# (scripts/mingw_openssl.sh), in build/release-win, and packed as out/XP-Corvane-VERSION-win.zip;
+# and so is the macOS one, for arm64 and x86-64 (build/release-mac-ARCH, with the tool chain of
+# scripts/mac_toolchain.sh and an OpenSSL of scripts/mac_openssl.sh), joined into one universal
+# file and packed as out/XP-Corvane-VERSION-mac.zip. On a Mac the build is native. The zips are the
+# same bytes from any clone of the same commit (file paths, times and modes are fixed), and
+# out/SHA256SUMS lists their digests.
 #
 #   --data DIR       the data folder of a corvane-relay: the plug-in file goes to
 #                    DIR/plugin/PLATFORM-VERSION.xpl and DIR/plugin/latest.txt, the manifest that
-#                    running copies check for updates, names it (scripts/publish.py). Run it on
-#                    Linux (Linux and Windows) and on macOS with the same version and data folder
-#                    to publish every platform's file.
+#                    running copies check for updates, names it (scripts/publish.py), for every
+#                    platform built.
 #   --version X.Y.Z  the version the plug-in reports (default: the project's). A version older than
 #                    the published one, or the same one again for this platform, is refused.
 #   --site HOST      host name of the web service that the plug-in's texts name (default orbalan.net)
 #   --force          publish even over the same or a newer version
 #   --werror         warnings are errors
 set -euo pipefail
+shopt -s inherit_errexit  # a build that fails inside $(...) stops the release too
 cd "$(dirname "$0")/.."
 
 usage() {
@@ -57,7 +62,7 @@ site_args=(-UCORVANE_SITE)
 if [ "$(uname -s)" = Darwin ]; then
   platforms=(mac)
 else
-  platforms=(lin win)
+  platforms=(lin win mac)
 fi
 
 # Refused before anything is built.
@@ -68,40 +73,68 @@ if [ -n "$data" ]; then
 fi
 
 source scripts/packages.sh
-[ "${platforms[0]}" = mac ] || install_packages cmake ninja-build clang ccache binutils python3 \
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+[ "${platforms[0]}" = mac ] || install_packages cmake ninja-build clang ccache binutils python3 git \
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 clang-14 lld-14 llvm-14
 source scripts/ccache.sh
+
+# Every file the release makes carries the commit's time, not the build's (reproducible builds).
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 315532800)
+export SOURCE_DATE_EPOCH
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 mkdir -p out
 
-# Builds the plug-in for PLATFORM in FOLDER with the CMake options after them, strips it, packs it
-# and publishes it when asked.
-release() {
-  local platform=$1 folder=$2 strip_tool
-  shift 2
-  case "$platform" in
-    mac) strip_tool=(strip -x) ;;
-    lin) strip_tool=(strip --strip-unneeded) ;;
-    win) strip_tool=(x86_64-w64-mingw32-strip --strip-unneeded) ;;
-  esac
+# Builds the plug-in in FOLDER with the CMake options after it: prints the built file's path.
+build_plugin() {
+  local folder=$1
+  shift
   cmake -G Ninja -S . -B "$folder" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_RELAY=OFF \
-    -DCORVANE_WERROR="$werror" -DCORVANE_VERSION="$version" "${site_args[@]}" "$@" "${ccache_args[@]}" >/dev/null
-  cmake --build "$folder" --target corvane_xpl
+    -DCORVANE_REPRODUCIBLE=ON -DCORVANE_WERROR="$werror" -DCORVANE_VERSION="$version" "${site_args[@]}" "$@" \
+    "${ccache_args[@]}" >/dev/null
+  cmake --build "$folder" --target corvane_xpl >&2
+  local binary
+  binary=$(echo "$folder/XP Corvane/64/"*.xpl)
+  [ -f "$binary" ] || { echo "release.sh: $folder built no plug-in" >&2; exit 1; }
+  echo "$binary"
+}
 
+# Lays out the "XP Corvane" folder for PLATFORM with FILE, stripped by the command after it, as
+# its 64/PLATFORM.xpl, packs it into out/ and publishes it when asked.
+pack() {
+  local platform=$1 file=$2
+  shift 2
   rm -rf "$stage/$platform"
-  mkdir "$stage/$platform"
-  cp -R "$folder/XP Corvane" "$stage/$platform/"
+  mkdir -p "$stage/$platform/XP Corvane/64"
   local binary="$stage/$platform/XP Corvane/64/$platform.xpl"
-  "${strip_tool[@]}" "$binary"
+  cp "$file" "$binary"
+  "$@" "$binary"
 
   local zip="out/XP-Corvane-$version-$platform.zip"
-  rm -f "$zip"
-  (cd "$stage/$platform" && python3 -m zipfile -c "$OLDPWD/$zip" "XP Corvane")
+  (cd "$stage/$platform" && python3 "$OLDPWD/scripts/pack_zip.py" "$OLDPWD/$zip" "XP Corvane")
   echo "packed $zip"
+  zips+=("$(basename "$zip")")
 
   [ -z "$data" ] || python3 scripts/publish.py --data "$data" --platform "$platform" --version "$version" $force "$binary"
+}
+
+# The macOS plug-in from Linux: one tree for each architecture, each slice stripped (which signs it
+# again), then one universal file, so that either kind of Mac loads it and updates itself.
+release_mac_cross() {
+  local toolchain openssl arch slices=()
+  toolchain=$(bash scripts/mac_toolchain.sh)
+  openssl=$(bash scripts/mac_openssl.sh)
+  for arch in arm64 x86_64; do
+    local folder="build/release-mac-$arch" binary
+    fresh_tree "$folder" "CORVANE_MAC_OPENSSL:STRING=$openssl"
+    binary=$(build_plugin "$folder" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/macos-cross.cmake" \
+      -DCORVANE_MAC_ARCH="$arch" -DCORVANE_MAC_TOOLCHAIN="$toolchain" -DCORVANE_MAC_OPENSSL="$openssl")
+    cp "$binary" "$stage/mac-$arch.xpl"
+    llvm-strip-14 -x -S "$stage/mac-$arch.xpl"
+    slices+=("$stage/mac-$arch.xpl")
+  done
+  llvm-lipo-14 -create "${slices[@]}" -output "$stage/mac.xpl"
+  pack mac "$stage/mac.xpl" true
 }
 
 # A tree configured for another root or OpenSSL (or none) starts afresh: CMake keeps its first
@@ -113,19 +146,33 @@ fresh_tree() {
   fi
 }
 
+zips=()
 for platform in "${platforms[@]}"; do
   case "$platform" in
-    mac) release mac build/release ;;
+    mac)
+      if [ "$(uname -s)" = Darwin ]; then
+        binary=$(build_plugin build/release)
+        pack mac "$binary" strip -x
+      else
+        release_mac_cross
+      fi
+      ;;
     lin)
       root=$(bash scripts/release_root.sh)
       fresh_tree build/release "CORVANE_RELEASE_ROOT:PATH=$root"
-      release lin build/release -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/debian11-root.cmake" -DCORVANE_RELEASE_ROOT:PATH="$root"
+      binary=$(build_plugin build/release -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/debian11-root.cmake" \
+        -DCORVANE_RELEASE_ROOT:PATH="$root")
+      pack lin "$binary" strip --strip-unneeded
       ;;
     win)
       openssl=$(bash scripts/mingw_openssl.sh)
       fresh_tree build/release-win "CORVANE_MINGW_OPENSSL:PATH=$openssl"
-      release win build/release-win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-        -DCORVANE_MINGW_OPENSSL:PATH="$openssl"
+      binary=$(build_plugin build/release-win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+        -DCORVANE_MINGW_OPENSSL:PATH="$openssl")
+      pack win "$binary" x86_64-w64-mingw32-strip --strip-unneeded
       ;;
   esac
 done
+# What a group checks a download against: `sha256sum -c SHA256SUMS` beside the zips.
+(cd out && sha256sum "${zips[@]}" > SHA256SUMS)
+echo "wrote out/SHA256SUMS"

@@ -13,6 +13,7 @@ packages=(
   libfreetype-dev zlib1g-dev  # the simulated host's pictures of the plug-in's windows
   locales  # locale sources: the settings test builds a comma-decimal locale from them
   g++-mingw-w64-x86-64-posix wine64  # the Windows plug-in: cross-built, and its tests run under Wine
+  clang-14 lld-14 llvm-14  # the macOS plug-in: linked by ld64.lld, made universal by llvm-lipo, read by llvm-objdump
   chromium  # the browser tests (headless), driven by playwright-core
   nodejs  # embeds the relay's map page (web/) and drives the browser tests
   xvfb xclip  # the clipboard test on a real X display

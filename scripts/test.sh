@@ -5,9 +5,11 @@
 # threaded modules' tests under ThreadSanitizer. The release also cross-builds the Windows plug-in
 # with MinGW-w64 (against an OpenSSL built once for it, scripts/mingw_openssl.sh); its file is
 # checked, the unit tests (all but those of weapons and plugin) run cross-built under Wine, and so
-# does the simulated host with the Windows plug-in, flying with a Linux pilot. Every build
-# compiles through ccache (scripts/ccache.sh), whose cache, like the Debian 11 root and that
-# OpenSSL, outlives the checkout.
+# does the simulated host with the Windows plug-in, flying with a Linux pilot. It cross-builds the
+# macOS plug-in too (zig's macOS headers and libc++, linked by ld64.lld: scripts/mac_toolchain.sh),
+# checks the universal file it packs, and builds the test programs and the simulated host for
+# arm64 macOS (they cannot run here). Every build compiles through ccache (scripts/ccache.sh),
+# whose cache, like the Debian 11 root and those OpenSSL builds, outlives the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -23,7 +25,7 @@ ctest --test-dir build/test --output-on-failure -j "$jobs"
 echo "== the relay's Debian package"
 bash tests/package/check_relay_package.sh "$(bash scripts/package_relay.sh --build build/test --out build/test/package)"
 
-echo "== released plug-ins (Linux and Windows); the Linux one loaded by the simulated host in the Debian 11 root it was built against"
+echo "== released plug-ins (Linux, Windows and macOS); the Linux one loaded by the simulated host in the Debian 11 root it was built against"
 bash scripts/release.sh --werror
 root=$(sed -n 's/^CORVANE_RELEASE_ROOT:PATH=//p' build/release/CMakeCache.txt)
 version=$(sed -n 's/^CORVANE_VERSION:STRING=//p' build/release/CMakeCache.txt)
@@ -43,6 +45,23 @@ unpacked=$(mktemp -d)
 python3 -m zipfile -e "out/XP-Corvane-$version-win.zip" "$unpacked"
 (cd tests/win && CORVANE_WIN_XPL="$unpacked/XP Corvane/64/win.xpl" PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v test_win_xpl)
 rm -rf "$unpacked"
+
+echo "== macOS plug-in as packed by the release: one universal bundle (arm64, x86-64) needing only libSystem, signed"
+mac_toolchain=$(bash scripts/mac_toolchain.sh)
+(cd tests/mac && CORVANE_MAC_ZIP="$PWD/../../out/XP-Corvane-$version-mac.zip" \
+  CORVANE_MAC_MINOS="$(sed -n 's/^CMAKE_OSX_DEPLOYMENT_TARGET:STRING=//p' ../../build/release-mac-arm64/CMakeCache.txt)" \
+  CORVANE_MAC_LIBSYSTEM="$(echo "$mac_toolchain"/zig/node_modules/*/zig-linux-x64/lib/libc/darwin/libSystem.13.tbd)" \
+  PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v test_mac_xpl)
+
+echo "== test programs, plug-in tests and simulated host cross-built for macOS (arm64): built, not run"
+mac_openssl=$(bash scripts/mac_openssl.sh)
+if [ -f build/mac/CMakeCache.txt ] && ! grep -qx "CORVANE_MAC_OPENSSL:STRING=$mac_openssl" build/mac/CMakeCache.txt; then
+  rm -rf build/mac  # made with another tool chain or OpenSSL: CMake keeps what it found first
+fi
+cmake -G Ninja -S . -B build/mac -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/macos-cross.cmake" -DCORVANE_MAC_ARCH=arm64 \
+  -DCORVANE_MAC_TOOLCHAIN="$mac_toolchain" -DCORVANE_MAC_OPENSSL="$mac_openssl" -DCMAKE_BUILD_TYPE=Debug \
+  -DCORVANE_WERROR=ON -DCORVANE_BUILD_RELAY=OFF "${ccache_args[@]}" >/dev/null
+cmake --build build/mac -j "$jobs" --target mac_tests
 
 echo "== unit tests cross-built for Windows, and a Windows pilot with a Linux one, run under Wine"
 openssl_win=$(bash scripts/mingw_openssl.sh)

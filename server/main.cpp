@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "relay_core.h"
-#include "relay_server.h"
-#include "tls_context.h"
+#include "io/relay_server.h"
+#include "io/tls_context.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <sched.h>
 #endif
 
-#include "core_helpers.h"
+#include "stores/core_helpers.h"
 #include "corvane/build_config.h"
-#include "livery_store.h"
+#include "stores/livery_store.h"
 
 namespace corvane::relay {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "livery_ledger.h"
+#include "stores/livery_ledger.h"
 #include "base/result.h"
 
 namespace corvane::relay {

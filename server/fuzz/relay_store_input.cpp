@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "core_helpers.h"
-#include "etag.h"
-#include "livery_ledger.h"
-#include "livery_store.h"
+#include "stores/core_helpers.h"
+#include "http/etag.h"
+#include "stores/livery_ledger.h"
+#include "stores/livery_store.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The pure parts of reaching a Redis Cluster: hash slots, the slot map and the seed addresses.
 
 #include "options.h"
-#include "redis_address.h"
-#include "redis_slot.h"
-#include "slot_map.h"
+#include "cluster/redis_address.h"
+#include "cluster/redis_slot.h"
+#include "cluster/slot_map.h"
 
 #include <gtest/gtest.h>
 

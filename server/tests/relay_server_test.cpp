@@ -1,6 +1,6 @@
 // The relay over real sockets on loopback, spoken to by a Beast client.
 
-#include "relay_server.h"
+#include "io/relay_server.h"
 
 #include <gtest/gtest.h>
 
@@ -40,9 +40,9 @@
 #include <thread>
 #include <vector>
 
-#include "cells.h"
+#include "routing/cells.h"
 #include "proto/packet.h"
-#include "redis_slot.h"
+#include "cluster/redis_slot.h"
 
 namespace corvane::relay {
 namespace {

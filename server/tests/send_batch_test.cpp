@@ -1,6 +1,6 @@
 // Batched sends, through io_uring and one by one: each send ends at once with its own result.
 
-#include "send_batch.h"
+#include "io/send_batch.h"
 
 #include <gtest/gtest.h>
 

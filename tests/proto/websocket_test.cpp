@@ -93,7 +93,7 @@ Bytes client_frame(std::uint8_t first, std::string_view payload, bool masked = t
 }
 
 TEST(WebSocketFrames, WriterAndReaderAgreeForEitherSide) {
-    for (const std::size_t length : {0, 1, 125, 126, 65535, 65536, 70001}) {
+    for (const std::size_t length : {0UL, 1UL, 125UL, 126UL, 65535UL, 65536UL, 70001UL}) {
         for (const Sender sender : {Sender::client, Sender::server}) {
             SCOPED_TRACE(::testing::Message() << length << (sender == Sender::client ? " client" : " server"));
             // A client masks what it sends, a server does not.
@@ -242,7 +242,7 @@ TEST(WebSocketFrames, FromAClientRefusesWhatRfc6455Forbids) {
         {client_frame(0x88, "\x03\xe8\xff"), 1007},                // reason not UTF-8
     };
     for (const auto& [bytes, code] : cases) {
-        SCOPED_TRACE(::testing::PrintToString(Bytes(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 16))));
+        SCOPED_TRACE(::testing::PrintToString(Bytes(bytes.begin(), bytes.begin() + std::min<std::ptrdiff_t>(std::ssize(bytes), 16))));
         const auto got = client_messages(bytes, bytes.size());
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back(), "error " + std::to_string(code));

@@ -1,5 +1,5 @@
-// Pictures in a host built without FreeType and zlib (the Windows cross build: Debian ships
-// neither for MinGW). Every request fails with the reason, so a run that asks for one says why.
+// Pictures in a host built without FreeType and zlib (the cross builds for Windows and macOS: Debian
+// ships neither for them). Every request fails with the reason, so a run that asks for one says why.
 
 #include "picture.h"
 

@@ -22,7 +22,9 @@ const char* plugin_binary_name() {
 }
 
 const char* widgets_library_name() {
-#if defined(_WIN32)
+#if defined(__APPLE__)
+    return "XPWidgets.framework/XPWidgets";
+#elif defined(_WIN32)
     return "XPWidgets_64.dll";
 #else
     return "XPWidgets_64.so";
