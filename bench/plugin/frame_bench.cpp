@@ -4,14 +4,19 @@
 // 99th percentile frame time besides Google Benchmark's mean, in wall time and in the thread's
 // processor time (which leaves out the time a busy machine gave to other programs). One address speaks for a few pilot
 // ids only, and one host holds a few that are new, so the pilots share as many sockets and hosts as that takes.
+// Instructions a frame, which a busy machine does not blur: run one size under
+//   valgrind --tool=callgrind --toggle-collect='corvane::frame*' plugin_bench --benchmark_filter='BM_Frame/63/'
+// and divide the total by the frames run (1200 measured and 120 of warm-up).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -62,8 +67,21 @@ public:
         for (int i = 0; i < pilots_; ++i) {
             peer(i).send_to(port_, Packet{Hello{"P" + std::to_string(i), "Aircraft/Test/p.acf", id(i), 120000, 5}});
         }
-        // Warm up for two seconds of plug-in time: tracks fill, slots are taken.
+        // The copies echo the challenges their first packets drew, so they are proven from the
+        // start; then warm up for two seconds of plug-in time: tracks fill, slots are taken.
+        const auto challenged = [&] {
+            return std::all_of(peers_.begin(), peers_.end(), [](const auto& p) { return p->challenges() > 0; });
+        };
+        for (int k = 0; k < 200 && !challenged(); ++k) {
+            step([](PluginState& state, double now) { frame(state, now); });
+            for (const auto& p : peers_) p->receive_all(0.002);
+        }
         for (int k = 0; k < 2 * static_cast<int>(fps); ++k) step([](PluginState& state, double now) { frame(state, now); });
+        std::size_t proven = 0;
+        state_slot().borrow([&](PluginState& state) {
+            for (const auto& [id, pilot] : state.pilots.by_id) proven += pilot.proven ? 1 : 0;
+        });
+        if (proven != static_cast<std::size_t>(pilots_)) throw std::runtime_error("not every pilot proved itself");
     }
 
     ~Rig() {

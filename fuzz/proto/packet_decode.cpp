@@ -1,4 +1,4 @@
-// Decodes arbitrary bytes as a packet. Besides not crashing, whatever decodes must survive
+// Decodes arbitrary bytes as a packet and as a probe. Besides not crashing, whatever decodes must survive
 // encode and decode unchanged, apart from what the encoder is meant to drop: missiles past 32,
 // string bytes past 1000 and throttle bytes above 1.0.
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "proto/packet.h"
+#include "proto/probe.h"
 #include "base/text.h"
 
 namespace {
@@ -40,6 +41,14 @@ Packet after_trip(Packet p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The two never read the same bytes: a datagram is one or the other.
+    const auto probe = corvane::Probe::decode(std::span<const std::uint8_t>(data, size));
+    if (probe) {
+        check(!Packet::decode(std::span<const std::uint8_t>(data, size)));
+        const auto bytes = probe->encode();
+        check(bytes.size() == corvane::Probe::size && corvane::Probe::decode(bytes) == probe);
+        return 0;
+    }
     const auto decoded = Packet::decode(std::span<const std::uint8_t>(data, size));
     if (!decoded) return 0;
 

@@ -1,5 +1,5 @@
-// Manifest text of any bytes: a manifest that parses names a version of at most 32 digits and
-// dots and at least one file whose path starts with "/" and whose digest is 64 lower-case
+// Manifest text of any bytes: a manifest that parses names a version of at most 32 ASCII letters,
+// digits, dots and "+-_" and at least one file whose path starts with "/" and whose digest is 64 lower-case
 // characters; version comparison never claims both orders at once.
 #include <cstdint>
 #include <cstdlib>
@@ -27,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto m = corvane::update::parse_manifest(text)) {
         check(m->mac || m->lin || m->win);
         check(!m->version.empty() && m->version.size() <= corvane::update::max_version_length);
-        for (const char c : m->version) check(c == '.' || (c >= '0' && c <= '9'));
+        for (const char c : m->version) {
+            check(c == '.' || c == '+' || c == '-' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                  (c >= 'A' && c <= 'Z'));
+        }
         check_file(m->mac);
         check_file(m->lin);
         check_file(m->win);

@@ -50,6 +50,9 @@ void start_sockets();
 // ignore the ICMP "port unreachable" of an earlier send, which would fail its next receive.
 int open_socket(int family, int type, int protocol);
 void close_socket(int fd);
+// Ends both directions of a connection: a thread waiting on it wakes and finds it closed; the
+// descriptor stays open until close_socket.
+void shutdown_socket(int fd);
 // accept(2): the new connection's socket (not inherited, blocking as the system gives it), or -1.
 int accept_socket(int listener);
 // A second descriptor of the same socket, for another thread; -1 on failure.

@@ -30,6 +30,8 @@ int duplicate_socket(int fd) {
 
 void close_socket(int fd) { ::close(fd); }
 
+void shutdown_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
 int socket_error() { return errno; }
 
 // std::strerror is not safe from several threads at once; this is.

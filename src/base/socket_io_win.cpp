@@ -56,6 +56,8 @@ int duplicate_socket(int fd) {
 
 void close_socket(int fd) { ::closesocket(handle(fd)); }
 
+void shutdown_socket(int fd) { ::shutdown(handle(fd), SD_BOTH); }
+
 int socket_error() { return WSAGetLastError(); }
 
 std::string socket_error_text(int error) { return std::system_category().message(error); }

@@ -116,6 +116,18 @@ std::optional<Beyond> beyond(double newest, double spacing, double target) {
     return Beyond{1.0 + e / spacing, e >= max_extrapolation};
 }
 
+// The attitude fields of interpolate(a, b, g): one definition for a whole state and a glance.
+float blend_pitch(const State& a, const State& b, float g) { return finite_or(a.pitch + (b.pitch - a.pitch) * g, b.pitch); }
+float blend_roll(const State& a, const State& b, float g) {
+    return wrap_roll(finite_or(a.roll + angle_delta(a.roll, b.roll) * g, b.roll));
+}
+float blend_heading(const State& a, const State& b, float g) {
+    return wrap_heading(finite_or(a.heading + angle_delta(a.heading, b.heading) * g, b.heading));
+}
+
+// The ratio fraction of interpolate(a, b, f): never beyond either sample.
+float ratio_fraction(float g) { return std::isnan(g) ? g : std::clamp(g, 0.0f, 1.0f); }
+
 void copy_ratios(State& to, const State& from) {
     to.gear = from.gear;
     to.flap = from.flap;
@@ -130,7 +142,7 @@ void copy_ratios(State& to, const State& from) {
 
 State interpolate(const State& a, const State& b, double f) {
     const auto g = static_cast<float>(f);
-    const float h = std::isnan(g) ? g : std::clamp(g, 0.0f, 1.0f);
+    const float h = ratio_fraction(g);
     State r = b;
 
     const Position at = blend_position(a, b, f);
@@ -138,9 +150,9 @@ State interpolate(const State& a, const State& b, double f) {
     r.lon = at.lon;
     r.elev = at.elev;
     r.agl = std::max(0.0f, finite_or(a.agl + (b.agl - a.agl) * g, b.agl));
-    r.pitch = finite_or(a.pitch + (b.pitch - a.pitch) * g, b.pitch);
-    r.roll = wrap_roll(finite_or(a.roll + angle_delta(a.roll, b.roll) * g, b.roll));
-    r.heading = wrap_heading(finite_or(a.heading + angle_delta(a.heading, b.heading) * g, b.heading));
+    r.pitch = blend_pitch(a, b, g);
+    r.roll = blend_roll(a, b, g);
+    r.heading = blend_heading(a, b, g);
 
     for (std::size_t i = 0; i < r.gear.size(); ++i) r.gear[i] = blend_ratio(a.gear[i], b.gear[i], h);
     r.flap = blend_ratio(a.flap, b.flap, h);
@@ -247,6 +259,27 @@ std::optional<Track::Motion> Track::motion(double now, double delay) const {
     std::optional<State> state = state_at(span);
     if (!state) return std::nullopt;
     return Motion{std::move(*state), velocity_at(span).value_or(Velocity{})};
+}
+
+std::optional<Track::Glance> Track::glance(double now, double delay) const {
+    const Span span = locate(now, delay);
+    if (span.kind == Span::Kind::none) return std::nullopt;
+    const State& b = span.b ? *span.b : *span.a;
+    Glance r{Position{b.lat, b.lon, b.elev}, b.pitch, b.roll, b.heading, b.gear[0], b.flap, &b, Velocity{}};
+    if (span.kind == Span::Kind::hold) return r;
+    const State& a = *span.a;
+    const auto g = static_cast<float>(span.f);
+    r.at = blend_position(a, b, span.f);
+    r.pitch = blend_pitch(a, b, g);
+    r.roll = blend_roll(a, b, g);
+    r.heading = blend_heading(a, b, g);
+    if (span.kind == Span::Kind::interpolate) {  // beyond the newest sample, surfaces hold
+        const float h = ratio_fraction(g);
+        r.gear = blend_ratio(a.gear[0], b.gear[0], h);
+        r.flap = blend_ratio(a.flap, b.flap, h);
+    }
+    r.velocity = velocity_at(span).value_or(Velocity{});
+    return r;
 }
 
 std::optional<Position> Track::position(double now, double delay) const {

@@ -65,6 +65,19 @@ struct Track {
     };
     std::optional<Motion> motion(double now, double delay) const;
 
+    // What `motion` gives of the pilot's place, attitude, first gear and flaps, exactly, without
+    // copying its whole state: the cheap way to show many pilots, as the TCAS targets do.
+    // `latest` is the newer sample of the two blended there, whose fields `sample` takes
+    // unchanged (on_ground, lights, gs, vs...); it is valid until the next push.
+    struct Glance {
+        Position at;
+        float pitch = 0, roll = 0, heading = 0;  // degrees
+        float gear = 0, flap = 0;                // 0..1, gear 0 and flap 1
+        const State* latest = nullptr;
+        Velocity velocity;  // m/s
+    };
+    std::optional<Glance> glance(double now, double delay) const;
+
 private:
     // Time and place of a sample.
     struct Fix {

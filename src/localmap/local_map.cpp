@@ -182,6 +182,25 @@ std::optional<MapRequest> LocalMap::take_request() {
     return request;
 }
 
+void LocalMap::HeadReaders::enter(int fd) {
+    std::lock_guard lock(mutex);
+    sockets.push_back(fd);
+}
+
+void LocalMap::HeadReaders::leave(int fd) {
+    std::lock_guard lock(mutex);
+    if (const auto found = std::find(sockets.begin(), sockets.end(), fd); found != sockets.end()) sockets.erase(found);
+}
+
+bool LocalMap::HeadReaders::evict_oldest() {
+    // Under the lock: the socket's thread cannot have closed it, its number is still its own.
+    std::lock_guard lock(mutex);
+    if (sockets.empty()) return false;
+    shutdown_socket(sockets.front());
+    sockets.pop_front();
+    return true;
+}
+
 void LocalMap::listen_loop(int listener, const std::shared_ptr<Shared>& shared) {
     const StopSignal& stop = shared->stop;
     AcceptBudget budget(shared->limits.accepts_per_second);
@@ -196,14 +215,20 @@ void LocalMap::listen_loop(int listener, const std::shared_ptr<Shared>& shared) 
             continue;
         }
         budget.take();
-        if (!prepare_socket(client) || shared->connections.load() >= shared->limits.max_connections) {
+        const MapLimits& limits = shared->limits;
+        const int open = shared->connections.load();
+        const bool room = open < limits.max_connections ||
+                          (open < limits.max_connections + limits.eviction_room && shared->heads.evict_oldest());
+        if (!prepare_socket(client) || !room) {
             close_socket(client);
             continue;
         }
         shared->connections.fetch_add(1);
+        shared->heads.enter(client);
         try {
             std::thread(serve, client, shared).detach();
         } catch (const std::system_error&) {
+            shared->heads.leave(client);
             shared->connections.fetch_sub(1);
             close_socket(client);
         }
@@ -216,7 +241,9 @@ void LocalMap::serve(int fd, std::shared_ptr<Shared> shared) {
     Client client(fd, shared->connections, shared->stop, shared->limits);
     MapExchange& exchange = shared->exchange;
     HeadParser parser;
-    if (client.read_head(parser) != HeadParser::Step::done) return;
+    const HeadParser::Step step = client.read_head(parser);
+    shared->heads.leave(fd);
+    if (step != HeadParser::Step::done) return;
     const RequestHead& head = parser.head();
     const Decision decision = decide(head, shared->port, current_read_origins(exchange));
     switch (decision.route) {

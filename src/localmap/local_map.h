@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,9 +35,13 @@ struct MapExchange {
 };
 
 struct MapLimits {
-    // Open connections, event streams included; a connection beyond them is closed at once.
-    // The web map keeps one event stream open and makes a few short requests.
+    // Open connections, event streams included. At the limit the connection that has waited
+    // longest for its request head is closed to make room, so clients that never finish a head
+    // cannot keep the pilot's own map out; with none to close, or `eviction_room` more open while
+    // the closed ones end, a new connection is closed at once. The web map keeps one event
+    // stream open and makes a few short requests.
     int max_connections = 64;
+    int eviction_room = 16;
     // Event streams open at once: one per open map page is the use. The rest of the connections
     // stay for "/state" and "/config"; a stream beyond the limit is answered 503.
     int max_streams = 16;
@@ -77,6 +82,17 @@ public:
     int streams() const { return shared_->streams.open_streams(); }
 
 private:
+    // The sockets of the connections still reading their request head, oldest first.
+    struct HeadReaders {
+        std::mutex mutex;
+        std::deque<int> sockets;
+
+        void enter(int fd);
+        // Done with the head: from here on nobody else shuts the socket down.
+        void leave(int fd);
+        // Shuts the oldest down, its thread then ends; false when there is none.
+        bool evict_oldest();
+    };
     struct Shared {
         Shared(const MapLimits& l, std::uint16_t p)
             : port(p), limits(l), streams(exchange, connections, l.max_streams, l.write_timeout) {}
@@ -86,6 +102,7 @@ private:
         std::atomic<int> connections{0};  // open connections, event streams included
         MapLimits limits;
         StreamHub streams;
+        HeadReaders heads;
     };
 
     LocalMap(std::uint16_t port, std::shared_ptr<Shared> shared) : port_(port), shared_(std::move(shared)) {}

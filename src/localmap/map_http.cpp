@@ -145,14 +145,41 @@ HeadParser::Step HeadParser::take_line(std::string_view line) {
     return Step::more;
 }
 
+namespace {
+
+// What follows "http://localhost:" in an origin: a port, 1 to 5 digits.
+bool port_text(std::string_view s) {
+    return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The sub-domain labels before the site's name: letters, digits, hyphens, dots between labels.
+bool host_labels(std::string_view s) {
+    return !s.empty() && s.front() != '.' && s.back() != '.' && s.find("..") == std::string_view::npos &&
+           std::all_of(s.begin(), s.end(), [](char c) {
+               return c == '-' || c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+}
+
+// `origin` is `scheme_host` alone or followed by ":" and a port.
+bool host_with_port(std::string_view origin, std::string_view scheme_host) {
+    if (!starts_with(origin, scheme_host)) return false;
+    const std::string_view rest = origin.substr(scheme_host.size());
+    return rest.empty() || (rest.front() == ':' && port_text(rest.substr(1)));
+}
+
+}  // namespace
+
+// The whole origin is matched, not a prefix of it: "http://localhost:3000.evil.example" is no
+// local page.
 bool origin_allowed(std::string_view origin) {
     const std::string secure_site = std::string("https://") + site;
     const std::string sub_domain = std::string(".") + site;
     if (origin == secure_site) return true;
-    if (starts_with(origin, "https://") && ends_with(origin, sub_domain)) return true;
-    if (origin == "http://localhost" || starts_with(origin, "http://localhost:")) return true;
-    if (origin == "http://127.0.0.1" || starts_with(origin, "http://127.0.0.1:")) return true;
-    return false;
+    if (starts_with(origin, "https://") && ends_with(origin, sub_domain) &&
+        host_labels(origin.substr(8, origin.size() - 8 - sub_domain.size()))) {
+        return true;
+    }
+    return host_with_port(origin, "http://localhost") || host_with_port(origin, "http://127.0.0.1");
 }
 
 Access origin_access(const std::optional<std::string>& origin, const std::vector<std::string>& read_origins) {

@@ -67,6 +67,13 @@ std::vector<Received> Net::take_inbox() {
     return items;
 }
 
+std::vector<ReceivedProbe> Net::take_probes() {
+    std::vector<ReceivedProbe> probes;
+    std::lock_guard lock(inbox_->mutex);
+    probes.swap(inbox_->probes);
+    return probes;
+}
+
 void Net::run(int socket, Inbox& inbox, Outbox& outbox, const StopSignal& stop) {
     for (;;) {
         const WaitResult woke = wait_for(stop, socket, POLLIN, Deadline::in(queue_look_interval));
@@ -109,13 +116,21 @@ void Net::receive_waiting(int socket, Inbox& inbox, const StopSignal& stop) {
         // Stamped as it is taken off the socket: the frame that takes it in comes up to a
         // frame later, and the clock offset learnt from the stamps leaves that wait out.
         const auto at = std::chrono::steady_clock::now();
-        auto packet = Packet::decode(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
-        if (!packet) continue;
+        const std::span<const std::uint8_t> datagram(buffer, static_cast<std::size_t>(n));
+        const auto sender = [&] {
+            return SocketAddress::from(reinterpret_cast<sockaddr*>(&from), static_cast<socklen_t>(from_length));
+        };
+        auto packet = Packet::decode(datagram);
+        if (!packet) {
+            if (const auto probe = Probe::decode(datagram)) {
+                std::lock_guard lock(inbox.mutex);
+                if (inbox.probes.size() < probe_inbox_limit) inbox.probes.push_back(ReceivedProbe{sender(), *probe});
+            }
+            continue;
+        }
         std::lock_guard lock(inbox.mutex);
         if (inbox.items.size() < inbox_limit) {
-            inbox.items.push_back(Received{
-                SocketAddress::from(reinterpret_cast<sockaddr*>(&from), static_cast<socklen_t>(from_length)),
-                std::move(*packet), at});
+            inbox.items.push_back(Received{sender(), std::move(*packet), at, datagram.size()});
         }
     }
 }

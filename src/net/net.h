@@ -15,6 +15,7 @@
 
 #include "net/socket_address.h"
 #include "proto/packet.h"
+#include "proto/probe.h"
 #include "base/background_thread.h"
 #include "base/socket_io.h"
 #include "base/result.h"
@@ -26,11 +27,19 @@ struct Received {
     SocketAddress from;
     Packet packet;
     std::chrono::steady_clock::time_point at;
+    std::size_t bytes = 0;  // the datagram's length
+};
+
+// A challenge or echo as the receive thread took it in.
+struct ReceivedProbe {
+    SocketAddress from;
+    Probe probe;
 };
 
 class Net {
 public:
     static constexpr std::size_t inbox_limit = 10000;
+    static constexpr std::size_t probe_inbox_limit = 1000;
     static constexpr std::size_t datagram_buffer = 2048;
     // Datagrams waiting to be sent; past this, while the thread is held up, new ones are dropped.
     static constexpr std::size_t outbox_limit = 4096;
@@ -53,6 +62,8 @@ public:
 
     // Every packet received since the last call, oldest first, each stamped as it arrived.
     std::vector<Received> take_inbox();
+    // Every challenge and echo received since the last call, oldest first.
+    std::vector<ReceivedProbe> take_probes();
 
     std::uint16_t port() const { return port_; }
 
@@ -60,6 +71,7 @@ private:
     struct Inbox {
         std::mutex mutex;
         std::vector<Received> items;
+        std::vector<ReceivedProbe> probes;
     };
     struct Outgoing {
         std::vector<std::uint8_t> bytes;

@@ -1,6 +1,8 @@
 #include "net/udp_peers.h"
 
 #include <algorithm>
+#include <cmath>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -74,38 +76,82 @@ void resolve_peers(std::shared_ptr<ResolvedPeers> peers, std::vector<std::string
     }
 }
 
-std::vector<SocketAddress> peer_targets(UdpPeers& link) {
+HashKey random_hash_key() {
+    std::random_device random;
+    HashKey key{};
+    for (std::uint64_t& k : key) k = (std::uint64_t{random()} << 32) | random();
+    return key;
+}
+
+namespace {
+
+// The entry of `address`, or null; Link is UdpPeers, const or not.
+template <typename Link>
+auto* answered_at(Link& link, const SocketAddress& address) {
+    auto& answered = link.answered;
+    const auto found = std::lower_bound(answered.begin(), answered.end(), address, [](const auto& a, const auto& b) {
+        return AddressLess{}(a.address, b);
+    });
+    return found != answered.end() && found->address == address ? &*found : nullptr;
+}
+
+// Takes one datagram of `bytes` from the address's credit, when it has that much.
+bool spend_credit(UdpPeers::Answered& a, std::size_t bytes) {
+    if (a.credit_packets == 0 || a.credit_bytes < bytes) return false;
+    --a.credit_packets;
+    a.credit_bytes -= bytes;
+    return true;
+}
+
+// Whether a datagram of `bytes` may go to `to` now; spends credit where it must.
+bool may_send(UdpPeers& link, const std::vector<SocketAddress>& configured, const SocketAddress& to,
+              std::size_t bytes) {
+    if (contains(configured, to)) return true;
+    UdpPeers::Answered* a = answered_at(link, to);
+    return a && (a->proven || spend_credit(*a, bytes));
+}
+
+std::uint64_t nonce_in(const UdpPeers& link, const SocketAddress& to, std::int64_t period) {
+    const std::string text = to.to_string();
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(period) >> (8 * i)));
+    return keyed_hash(link.nonce_key, bytes);
+}
+
+std::int64_t period_of(double now) { return static_cast<std::int64_t>(std::floor(now / UdpPeers::nonce_period)); }
+
+void insert_answered(UdpPeers& link, UdpPeers::Answered entry) {
+    // Kept in address order: every packet of the frame looks its sender up.
+    auto& answered = link.answered;
+    if (answered.size() >= UdpPeers::answered_limit) {
+        // The quietest goes, one not proven before any proven one: forged addresses cost nothing
+        // to make and must not push out the copies we fly with.
+        answered.erase(std::min_element(answered.begin(), answered.end(), [](const auto& a, const auto& b) {
+            if (a.proven != b.proven) return !a.proven;
+            return a.last_time < b.last_time;
+        }));
+    }
+    const auto place = std::lower_bound(answered.begin(), answered.end(), entry.address,
+                                        [](const auto& a, const auto& b) { return AddressLess{}(a.address, b); });
+    answered.insert(place, std::move(entry));
+}
+
+}  // namespace
+
+std::vector<SocketAddress> peer_targets(UdpPeers& link, std::size_t bytes) {
     std::vector<SocketAddress> targets = configured_addresses(link);
-    const std::size_t configured = targets.size();
-    for (const auto& answered : link.answered) {
+    const std::vector<SocketAddress> configured = targets;
+    for (auto& answered : link.answered) {
         // The answered addresses are distinct: only the configured ones may repeat them.
-        if (answered.live() && std::find(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(configured),
-                                         answered.address) == targets.begin() + static_cast<std::ptrdiff_t>(configured)) {
-            targets.push_back(answered.address);
-        }
+        if (contains(configured, answered.address)) continue;
+        if (answered.proven || spend_credit(answered, bytes)) targets.push_back(answered.address);
     }
     return targets;
 }
 
 void send_to_peers(const Net* net, UdpPeers& link, std::span<const std::uint8_t> bytes) {
     if (!net) return;
-    net->send(bytes, peer_targets(link));
-}
-
-void send_hello_to_peers(const Net* net, UdpPeers& link, std::span<const std::uint8_t> hello, double now) {
-    if (!net) return;
-    std::vector<SocketAddress> targets = peer_targets(link);
-    const std::size_t peers = targets.size();
-    for (auto& answered : link.answered) {
-        if (answered.live() || now < answered.next_probe ||
-            std::find(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(peers), answered.address) !=
-                targets.begin() + static_cast<std::ptrdiff_t>(peers)) {
-            continue;
-        }
-        targets.push_back(answered.address);
-        answered.next_probe = now + UdpPeers::probation_interval;
-    }
-    net->send(hello, std::move(targets));
+    net->send(bytes, peer_targets(link, bytes.size()));
 }
 
 void send_repeated(const Net* net, UdpPeers& link, std::vector<std::uint8_t> bytes, const SocketAddress& to,
@@ -118,8 +164,9 @@ void send_repeated(const Net* net, UdpPeers& link, std::vector<std::uint8_t> byt
 void flush_outbox(const Net* net, UdpPeers& link, double now) {
     if (link.outbox.empty() || now < link.next_outbox_send) return;
     if (net) {
+        const std::vector<SocketAddress> configured = configured_addresses(link);
         for (auto& entry : link.outbox) {
-            net->send(entry.bytes, entry.address);
+            if (may_send(link, configured, entry.address, entry.bytes.size())) net->send(entry.bytes, entry.address);
             --entry.remaining;
         }
     }
@@ -127,29 +174,19 @@ void flush_outbox(const Net* net, UdpPeers& link, double now) {
     link.next_outbox_send = now + UdpPeers::outbox_interval;
 }
 
-void note_sender(UdpPeers& link, const SocketAddress& from, double now) {
-    // Kept in address order: every packet of the frame looks its sender up.
-    auto& answered = link.answered;
-    const auto place = [&] {
-        return std::lower_bound(answered.begin(), answered.end(), from,
-                                [](const UdpPeers::Answered& a, const SocketAddress& b) { return AddressLess{}(a.address, b); });
-    };
-    auto known = place();
-    if (known != answered.end() && known->address == from) {
-        known->last_time = now;
-        if (known->packets < UdpPeers::live_packets) ++known->packets;
-        return;
+bool note_sender(UdpPeers& link, const SocketAddress& from, std::size_t bytes, double now) {
+    UdpPeers::Answered* a = answered_at(link, from);
+    if (!a) {
+        insert_answered(link, {from, now, false, 0, 0, now});
+        a = answered_at(link, from);
     }
-    if (answered.size() >= UdpPeers::answered_limit) {
-        // The quietest goes, one on probation before any live one: forged addresses cost nothing to
-        // make and must not push out the copies we fly with.
-        answered.erase(std::min_element(answered.begin(), answered.end(), [](const auto& a, const auto& b) {
-            if (a.live() != b.live()) return !a.live();
-            return a.last_time < b.last_time;
-        }));
-        known = place();
-    }
-    answered.insert(known, {from, now, now, 1, 0.0});
+    a->last_time = now;
+    if (a->proven) return false;
+    a->credit_packets = std::min(a->credit_packets + 1, UdpPeers::credit_packets_limit);
+    a->credit_bytes = std::min(a->credit_bytes + bytes, UdpPeers::credit_bytes_limit);
+    if (now < a->next_challenge || !spend_credit(*a, Probe::size)) return false;
+    a->next_challenge = now + UdpPeers::challenge_interval;
+    return true;
 }
 
 void expire_answered(UdpPeers& link, double now) {
@@ -157,10 +194,42 @@ void expire_answered(UdpPeers& link, double now) {
     const std::vector<SocketAddress> configured = configured_addresses(link);
     std::erase_if(link.answered, [&](const UdpPeers::Answered& a) {
         const double lifetime = contains(configured, a.address) ? UdpPeers::configured_lifetime
-                                : a.live()                      ? UdpPeers::answered_lifetime
-                                                                : UdpPeers::probation_lifetime;
+                                : a.proven                      ? UdpPeers::answered_lifetime
+                                                                : UdpPeers::unproven_lifetime;
         return now - a.last_time >= lifetime;
     });
+}
+
+bool trusted_address(const UdpPeers& link, const std::vector<SocketAddress>& configured, const SocketAddress& address) {
+    if (contains(configured, address)) return true;
+    const UdpPeers::Answered* a = answered_at(link, address);
+    return a && a->proven;
+}
+
+Probe challenge_for(const UdpPeers& link, const SocketAddress& to, std::uint32_t own_id, double now) {
+    return Probe{Probe::Kind::challenge, own_id, nonce_in(link, to, period_of(now))};
+}
+
+bool answer_probe(const Net* net, UdpPeers& link, const ReceivedProbe& probe, std::uint32_t own_id, double now) {
+    if (probe.probe.id == own_id) return false;  // our own, looped back
+    if (probe.probe.kind == Probe::Kind::challenge) {
+        if (net) net->send(Probe{Probe::Kind::echo, own_id, probe.probe.nonce}.encode(), probe.from);
+        return false;
+    }
+    const std::int64_t period = period_of(now);
+    if (probe.probe.nonce != nonce_in(link, probe.from, period) &&
+        probe.probe.nonce != nonce_in(link, probe.from, period - 1)) {
+        return false;
+    }
+    UdpPeers::Answered* a = answered_at(link, probe.from);
+    if (!a) {
+        insert_answered(link, {probe.from, now, true, 0, 0, now});
+        return true;
+    }
+    const bool newly = !a->proven;
+    a->proven = true;
+    a->last_time = now;
+    return newly;
 }
 
 }  // namespace corvane

@@ -28,11 +28,12 @@ struct RemotePilot {
     std::optional<double> wanted_since;
     std::optional<int> slot;                // multiplayer slot index (plane slot + 1)
     bool hello_seen = false;
-    // Proven: met through the relay, a configured peer, or heard steadily (no gap over
-    // Pilots::steady_gap since `steady_since`) for Pilots::prove_time. A proven pilot is preferred
-    // for the table and the planes over newcomers, whom anybody can forge by the thousand.
+    // Proven: its latest packet came through the relay, from a configured peer, or from an address
+    // that echoed our challenge (so it receives what we send). Only a proven pilot is a TCAS
+    // target, and proven pilots are preferred for the table and the planes over the others, whom
+    // anybody can forge by the thousand.
     bool proven = false;
-    double steady_since = 0.0;  // s
+    std::optional<double> state_heard;  // s: when its newest State arrived
     std::size_t frame_states = 0;  // how many of this frame's States went into the track
     std::size_t sent_at = 0;       // its place in Pilots::sent_states while frame_states > 0
     Track track;
@@ -53,11 +54,11 @@ struct RemotePilot {
 
 // The remote pilot table. Its ids come from the network, so it is bounded: past the limit, new
 // ids are refused until an entry leaves or times out; one UDP source address speaks for a few ids
-// at a time (a copy of the plug-in speaks for exactly one from its address); and one sending host
-// (an IPv4 address or an IPv6 /64) holds only a few ids it has not proven, and a few more in all,
-// so forged ids from one host, however many ports it sends from, cannot crowd out the pilots
-// already flying with us. Configured peers and pilots met through the relay are not counted
-// against their host.
+// at a time (a copy of the plug-in speaks for exactly one from its address); one sending host
+// (an IPv4 address or an IPv6 /64) holds only a few ids it has not proven, and a few more in all;
+// and all the hosts together hold only a small share of the table unproven, so forged ids, from
+// however many addresses, cannot crowd out the pilots already flying with us. Configured peers
+// and pilots met through the relay are not counted against their host.
 struct Pilots {
     static constexpr std::size_t limit = 1000;
     static constexpr std::size_t ids_per_address = 4;
@@ -66,8 +67,9 @@ struct Pilots {
     // sixteen behind one address fly together through the relay.
     static constexpr std::size_t unproven_per_host = 8;
     static constexpr std::size_t ids_per_host = 16;
-    static constexpr double steady_gap = 1.0;  // s; a copy sends at least twice a second
-    static constexpr double prove_time = 5.0;  // s
+    // Unproven ids in the table from all hosts together; a copy proves itself within a round
+    // trip of its first packet, so only forged ids and copies of the older wire stay among them.
+    static constexpr std::size_t unproven_limit = 64;
     // States of one pilot a frame takes in full (a real sender has about one a frame, a few after
     // a slow frame); of any more only the newest goes into the track.
     static constexpr std::size_t states_per_frame = 4;

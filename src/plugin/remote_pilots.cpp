@@ -66,14 +66,17 @@ public:
     }
 
     // Whether a packet from `from` may speak for a pilot now reached at `at` (absent: a new pilot,
-    // or one reached through the relay) that is `proven` or not.
-    bool admits(const SocketAddress& from, const std::optional<SocketAddress>& at, bool proven) const {
+    // or one reached through the relay) that is unproven now (`was_unproven`) and will be
+    // `proven` after the packet.
+    bool admits(const SocketAddress& from, const std::optional<SocketAddress>& at, bool was_unproven,
+                bool proven) const {
         if (at == from) return true;
         if (const auto found = by_address_.find(from);
             found != by_address_.end() && found->second >= Pilots::ids_per_address) {
             return false;
         }
         if (configured(from)) return true;
+        if (!proven && !was_unproven && unproven_ >= Pilots::unproven_limit) return false;
         const SocketAddress host = host_of(from);
         if (at && !configured(*at) && host_of(*at) == host) return true;  // its host's count stays
         const auto found = by_host_.find(host);
@@ -99,7 +102,10 @@ private:
         if (configured(*at)) return;
         HostCount& host = by_host_[host_of(*at)];
         add(host.ids, step);
-        if (!proven) add(host.unproven, step);
+        if (!proven) {
+            add(host.unproven, step);
+            add(unproven_, step);
+        }
     }
 
     static void add(std::size_t& n, int step) { n = step > 0 ? n + 1 : (n > 0 ? n - 1 : 0); }
@@ -108,6 +114,7 @@ private:
     const std::vector<SocketAddress>& configured_;
     std::map<SocketAddress, std::size_t, AddressLess> by_address_;
     std::map<SocketAddress, HostCount, AddressLess> by_host_;
+    std::size_t unproven_ = 0;  // over all hosts
 };
 
 }  // namespace
@@ -130,13 +137,13 @@ namespace {
 // One frame's packets going into the pilot table, from both roads.
 class Intake {
 public:
-  Intake(Pilots& pilots, Slots& slots, Combat& combat, UdpPeers& peers, const std::string& relay_name,
-         std::uint32_t own_id, double now)
-      : pilots_(pilots), slots_(slots), combat_(combat), peers_(peers), relay_name_(relay_name), own_id_(own_id),
-        now_(now) {}
+  Intake(Pilots& pilots, Slots& slots, Combat& combat, UdpPeers& peers, const Net* net,
+         const std::string& relay_name, std::uint32_t own_id, double now)
+      : pilots_(pilots), slots_(slots), combat_(combat), peers_(peers), net_(net), relay_name_(relay_name),
+        own_id_(own_id), now_(now) {}
 
-  // A packet that arrived at plug-in time `arrived`.
-  void take(const std::optional<SocketAddress>& from, Packet& packet, double arrived);
+  // A packet of `bytes` that arrived at plug-in time `arrived` (from the relay: no address).
+  void take(const std::optional<SocketAddress>& from, Packet& packet, double arrived, std::size_t bytes);
   // The newest of the States that pilots sent beyond their share of this frame; then every
   // pilot's share starts afresh.
   void finish();
@@ -158,6 +165,7 @@ private:
     Slots& slots_;
     Combat& combat_;
     UdpPeers& peers_;
+    const Net* net_;
     const std::string& relay_name_;  // how the log names the relay's pilots' road
     std::uint32_t own_id_;
     double now_;
@@ -165,22 +173,32 @@ private:
     std::optional<Speakers> speakers_;
 };
 
-void Intake::take(const std::optional<SocketAddress>& from, Packet& packet, double arrived) {
+void Intake::take(const std::optional<SocketAddress>& from, Packet& packet, double arrived, std::size_t bytes) {
     auto& pilots = pilots_.by_id;
     const std::uint32_t id = sender_of(packet);
     if (id == own_id_) return;  // our own packet, echoed back
 
     auto found = pilots.find(id);
+    const bool is_new = found == pilots.end();
+    const bool trusted = !from || trusted_address(peers_, configured(), *from);
+    // A pilot we trust is spoken for only by its own road until another proves itself: a forger
+    // who learnt its id can neither move it nor send it away.
+    const bool hijack = !is_new && !trusted && found->second.proven && found->second.direct_addr != from;
     if (std::holds_alternative<Bye>(packet.body)) {
-        if (found != pilots.end()) {
+        if (!is_new && !hijack) {
             pilot_log(pilots_.lines, id, found->second.cs + " left", now_);
             if (speakers_) speakers_->moved(found->second.direct_addr, found->second.proven, std::nullopt, true);
             remove_pilot(pilots_, slots_, combat_, id);
         }
         return;
     }
+    // Every address that sends is heard, and challenged to prove it receives, even when the table
+    // has no room for what it says: a copy proves itself through any flood.
+    if (from && note_sender(peers_, *from, bytes, now_) && net_ && !trusted) {
+        net_->send(challenge_for(peers_, *from, own_id_, now_).encode(), *from);
+    }
+    if (hijack) return;
     // A full table refuses newcomers: nobody already flying with us is pushed out.
-    const bool is_new = found == pilots.end();
     if (is_new && pilots.size() >= Pilots::limit) return;
     if (from) {
         // Counted only when a packet speaks for a pilot from another address than its last: in a
@@ -188,21 +206,16 @@ void Intake::take(const std::optional<SocketAddress>& from, Packet& packet, doub
         const std::optional<SocketAddress> at = is_new ? std::nullopt : found->second.direct_addr;
         if (at != from) {
             if (!speakers_) speakers_.emplace(pilots_, configured());
-            if (!speakers_->admits(*from, at, !is_new && found->second.proven)) return;
+            if (!speakers_->admits(*from, at, !is_new && !found->second.proven, trusted)) return;
         }
-        note_sender(peers_, *from, now_);
     }
-    if (is_new) {
-        found = pilots.emplace(id, RemotePilot{}).first;
-        found->second.steady_since = now_;
-    }
+    if (is_new) found = pilots.emplace(id, RemotePilot{}).first;
     RemotePilot& pilot = found->second;
     const std::optional<SocketAddress> was_at = pilot.direct_addr;
     const bool was_proven = pilot.proven;
-    if (now_ - pilot.last_heard > Pilots::steady_gap) pilot.steady_since = now_;
     pilot.direct_addr = from;
     pilot.last_heard = now_;
-    pilot.proven = was_proven || !from || now_ - pilot.steady_since >= Pilots::prove_time || is_among(configured(), *from);
+    pilot.proven = trusted;
     if (speakers_) speakers_->moved(was_at, was_proven, pilot.direct_addr, pilot.proven);
 
     if (auto* s = std::get_if<State>(&packet.body)) {
@@ -210,12 +223,15 @@ void Intake::take(const std::optional<SocketAddress>& from, Packet& packet, doub
     } else if (const auto* hello = std::get_if<Hello>(&packet.body)) {
         take_hello(pilots_.lines, id, pilot, *hello, from, relay_name_, now_);
     } else if (const auto* hit = std::get_if<Hit>(&packet.body)) {
-        if (hit->target == own_id_) incoming.hits_on_us.push_back(*hit);
+        // A hit does damage: one from an address that may be forged is not taken.
+        if (hit->target == own_id_ && trusted) incoming.hits_on_us.push_back(*hit);
     }
-    if (is_new) incoming.newcomer = true;
+    // One not proven hears our Hello once it is.
+    if (is_new && trusted) incoming.newcomer = true;
 }
 
 void Intake::take_state(std::uint32_t id, RemotePilot& pilot, State&& s, double arrived) {
+    pilot.state_heard = now_;
     if (pilot.frame_states == 0) {
         pilot.sent_at = pilots_.sent_states.size();
         pilots_.sent_states.push_back({id, &pilot});
@@ -249,12 +265,17 @@ void Intake::finish() {
 
 Incoming process_incoming(Pilots& pilots, Slots& slots, Combat& combat, Links& links, bool relay_online,
                           std::uint32_t own_id, const FrameClock& clock) {
-    Intake intake(pilots, slots, combat, links.peers, links.relay_name, own_id, clock.now);
+    Intake intake(pilots, slots, combat, links.peers, links.net.get(), links.relay_name, own_id, clock.now);
     if (links.net) {
-        for (Received& r : links.net->take_inbox()) intake.take(r.from, r.packet, clock.at(r.at));
+        // Echoes first: an address proven by one is trusted for the packets of the same frame, and
+        // hears our Hello at once, as a newcomer does.
+        for (const ReceivedProbe& p : links.net->take_probes()) {
+            if (answer_probe(links.net.get(), links.peers, p, own_id, clock.now)) intake.incoming.newcomer = true;
+        }
+        for (Received& r : links.net->take_inbox()) intake.take(r.from, r.packet, clock.at(r.at), r.bytes);
     }
     if (links.online && relay_online) {
-        for (online::Received& r : links.online->drain()) intake.take(std::nullopt, r.packet, clock.at(r.at));
+        for (online::Received& r : links.online->drain()) intake.take(std::nullopt, r.packet, clock.at(r.at), 0);
     }
     intake.finish();
     expire_answered(links.peers, clock.now);
@@ -289,7 +310,7 @@ void announce(Cadence& cadence, Links& links, bool relay_online, double now,
     if (!udp_due && !relay_due) return;
     const auto bytes = Packet{hello()}.encode();
     if (udp_due) {
-        send_hello_to_peers(links.net.get(), links.peers, bytes, now);
+        send_to_peers(links.net.get(), links.peers, bytes);
         cadence.next_udp_hello = now + udp_hello_interval;
     }
     if (relay_due) {

@@ -35,7 +35,7 @@ struct FrameClock {
 // What a frame's packets brought besides the table's changes.
 struct Incoming {
     std::vector<Hit> hits_on_us;
-    bool newcomer = false;  // a pilot we did not know: it should hear our Hello soon
+    bool newcomer = false;  // a pilot we did not know, or an address just proven: it should hear our Hello soon
 };
 
 // Takes every packet received since the last frame into the table: from the UDP link always, from

@@ -44,9 +44,9 @@ double corrected_y(xp::ProbeRef probe, const LocalPosition& at, float agl) {
     return at.y + w * (*terrain + agl - at.y);
 }
 
-PlanePose write_plane(xp::ProbeRef probe, const PlaneRefs& refs, std::uint32_t id, const State& s) {
+PlanePose write_plane(xp::ProbeRef probe, const PlaneRefs& refs, const Ranked& r, const State& s) {
     const LocalPosition at = local_position(s.lat, s.lon, s.elev);
-    const PlanePose pose{id, at.x, corrected_y(probe, at, s.agl), at.z, local_heading(at.north_offset, s.heading)};
+    const PlanePose pose{r.id, r.pilot, at.x, corrected_y(probe, at, s.agl), at.z, local_heading(at.north_offset, s.heading)};
     set_double(refs.x, pose.x);
     set_double(refs.y, pose.y);
     set_double(refs.z, pose.z);
@@ -98,43 +98,46 @@ bool give_back_planes(Slots& slots) {
 
 using Ranking = std::vector<Ranked>;
 
-// Every pilot with a sample, nearest first (by id among equals), into the slots' reused list.
+// Every pilot with a sample and its distance, in the table's order, into the slots' reused list.
 const Ranking& rank_pilots(Slots& slots, Pilots& pilots, const OwnPosition& own, double now) {
     Ranking& ranked = slots.ranking;
     ranked.clear();
+    const RankingDistance from(own.lat, own.lon);
     for (auto& [id, pilot] : pilots.by_id) {
         if (const auto at = pilot.track.position(now, 0.0)) {
-            const double distance = great_circle_nm(own.lat, own.lon, at->lat, at->lon);
+            const double distance = from.nm(at->lat, at->lon);
             pilot.ranked_nm = distance;
             pilot.ranked_at = now;
-            // A distance that is no number (rounding past the antipode) counts as the farthest.
-            ranked.push_back({std::isnan(distance) ? std::numeric_limits<double>::infinity() : distance, id, &pilot});
+            // A distance that is no number counts as the farthest.
+            ranked.push_back(
+                {std::isnan(distance) ? std::numeric_limits<double>::infinity() : distance, id, &pilot, pilot.proven});
         }
     }
-    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-        return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
-    });
     return ranked;
 }
 
 // A pilot reached only through the relay is within 40 nm.
 bool relay_pilot_near(const Ranking& ranked) {
-    for (const Ranked& r : ranked) {
-        if (r.distance >= near_relay_nm) break;
-        if (!r.pilot->direct_addr) return true;
-    }
-    return false;
+    return std::any_of(ranked.begin(), ranked.end(),
+                       [](const Ranked& r) { return r.distance < near_relay_nm && !r.pilot->direct_addr; });
 }
 
 // Who may be drawn, into the slots' reused list: pilots that said hello, within 100 nm or reached
-// directly; proven ones first, each group nearest first.
+// directly; proven ones first, each group nearest first, and only the nearest few of the others.
 const Ranking& rank_candidates(Slots& slots, const Ranking& ranked) {
     Ranking& order = slots.candidates;
     order.clear();
     for (const Ranked& r : ranked) {
         if (r.pilot->hello_seen && (r.distance < traffic_range_nm || r.pilot->direct_addr)) order.push_back(r);
     }
-    std::stable_partition(order.begin(), order.end(), [](const Ranked& r) { return r.pilot->proven; });
+    // The pilots not proven hold at most a few places, the nearest of them: the rest stay for the proven.
+    const auto unproven = std::partition(order.begin(), order.end(), [](const Ranked& r) { return r.proven; });
+    if (static_cast<std::size_t>(order.end() - unproven) > unproven_plane_limit) {
+        const auto kept = unproven + static_cast<std::ptrdiff_t>(unproven_plane_limit);
+        std::nth_element(unproven, kept, order.end(), ranks_before);
+        order.erase(kept, order.end());
+    }
+    put_best_first(order, plane_count);
     return order;
 }
 
@@ -148,12 +151,17 @@ const Ranking& select_pilots(Slots& slots, const Ranking& ranked, double now) {
     selected.clear();
     surplus.clear();
     slots.waiting.clear();
-    // Holders keep their planes; the best of the others take the free ones.
+    // Holders keep their planes, in order; the best of the others take the free ones.
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (!order[i].pilot->slot) continue;
-        selected.push_back(order[i]);
-        if (i >= best) surplus.push_back(i);
+        if (i < best) {
+            selected.push_back(order[i]);
+        } else {
+            surplus.push_back(i);
+        }
     }
+    std::sort(surplus.begin(), surplus.end(), [&](std::size_t a, std::size_t b) { return ranks_before(order[a], order[b]); });
+    for (const std::size_t i : surplus) selected.push_back(order[i]);
     for (std::size_t i = 0; i < best; ++i) {
         if (order[i].pilot->slot) continue;
         if (selected.size() < plane_count) {
@@ -285,6 +293,19 @@ void forget_ranking(Slots& slots) {
     slots.waiting.clear();
 }
 
+bool ranks_before(const Ranked& a, const Ranked& b) {
+    if (a.proven != b.proven) return a.proven;
+    return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+}
+
+void put_best_first(std::vector<Ranked>& list, std::size_t n) {
+    if (n >= list.size()) {
+        std::sort(list.begin(), list.end(), ranks_before);
+    } else {
+        std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n), list.end(), ranks_before);
+    }
+}
+
 bool slots_step(Slots& slots, Pilots& pilots, const OwnAircraft& own, const Config& config, double now) {
     slots.poses.fill(std::nullopt);
     forget_ranking(slots);
@@ -316,7 +337,7 @@ bool slots_step(Slots& slots, Pilots& pilots, const OwnAircraft& own, const Conf
         const RemotePilot& pilot = *r.pilot;
         if (pilot.slot && pilot.drawn_state) {
             const auto k = static_cast<std::size_t>(*pilot.slot);
-            slots.poses[k] = write_plane(own.terrain_probe, slots.plane_refs[k], r.id, *pilot.drawn_state);
+            slots.poses[k] = write_plane(own.terrain_probe, slots.plane_refs[k], r, *pilot.drawn_state);
         }
     }
     update_active_count(slots);

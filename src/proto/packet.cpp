@@ -12,12 +12,12 @@
 namespace corvane {
 namespace {
 
-constexpr std::uint8_t magic[4] = {'X', 'P', 'C', 'V'};
-constexpr std::uint8_t wire_version = 1;
+using packet_wire::magic;
+constexpr std::uint8_t wire_version = packet_wire::version;
 
 enum Kind : std::uint8_t { kind_state = 1, kind_hello = 2, kind_bye = 3, kind_hit = 4 };
 
-constexpr std::size_t header_size = 6;
+constexpr std::size_t header_size = packet_wire::header_size;
 constexpr std::size_t bye_size = 10;
 constexpr std::size_t hit_size = 23;
 constexpr std::size_t speeds_size = 8;

@@ -88,6 +88,13 @@ struct Hit {
     bool operator==(const Hit&) const = default;
 };
 
+// The header every packet and probe starts with: the magic, the wire version and the kind.
+namespace packet_wire {
+inline constexpr std::uint8_t magic[4] = {'X', 'P', 'C', 'V'};
+inline constexpr std::uint8_t version = 1;
+inline constexpr std::size_t header_size = 6;
+}  // namespace packet_wire
+
 namespace packet_limits {
 inline constexpr std::size_t max_missiles = 32;         // entries written by encode
 inline constexpr std::size_t max_string_bytes = 1000;   // bytes of each Hello string written by encode

@@ -54,9 +54,14 @@ std::optional<std::uint64_t> read_size(std::string_view token) {
     return value;
 }
 
+// Dotted parts of ASCII letters, digits and "+-_": a part that is not a number counts as 0 when
+// versions are compared, so "0.x.9" is 0.0.9; nothing that could change a log line or the panel.
 bool plain_version(std::string_view version) {
     return !version.empty() && version.size() <= max_version_length &&
-           std::all_of(version.begin(), version.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+           std::all_of(version.begin(), version.end(), [](char c) {
+               return c == '.' || c == '+' || c == '-' || c == '_' || (c >= '0' && c <= '9') ||
+                      (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
 }
 
 std::uint32_t version_part(std::string_view part) {

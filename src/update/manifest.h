@@ -21,7 +21,7 @@ struct ManifestFile {
 inline constexpr std::size_t max_version_length = 32;
 
 struct Manifest {
-    std::string version;  // ASCII digits and dots, e.g. "0.6.8"; at most max_version_length
+    std::string version;  // dotted ASCII letters, digits and "+-_", e.g. "0.6.8"; at most max_version_length
     std::optional<ManifestFile> mac;
     std::optional<ManifestFile> lin;
     std::optional<ManifestFile> win;
@@ -35,8 +35,8 @@ std::string_view platform_word();
 
 // The manifest, or nothing when it lacks a version line or a file line, or when a file line's
 // size does not read. Lines of other shapes are ignored, so newer manifests stay readable; so is
-// a version line whose version is not made of digits and dots or is longer than
-// max_version_length: it is shown to the pilot and logged.
+// a version line whose version holds other characters than ASCII letters, digits, dots and "+-_"
+// or is longer than max_version_length: it is shown to the pilot and logged.
 std::optional<Manifest> parse_manifest(std::string_view text);
 
 // True when `candidate` is a newer version than `current`.

@@ -15,6 +15,7 @@ import threading
 import time
 import unittest
 
+from probes import Echoer
 from simrun import Relay, Runner, free_udp_port, wall0
 from test_flood import hello_packet, state_packet
 
@@ -45,7 +46,7 @@ def relay_key(i):
 
 class UdpLinks:
     """Each pilot's packets over UDP to the own aircraft's port, a few pilots to an address and a few
-    addresses to a loopback host."""
+    addresses to a loopback host; each address echoes the plug-in's challenge, as a copy does."""
 
     def __init__(self, count, port):
         self.port = port
@@ -54,6 +55,7 @@ class UdpLinks:
             sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             sock.bind((f"127.0.0.{2 + first // IDS_PER_HOST}", 0))
             self.socks.append(sock)
+        self.echoer = Echoer(self.socks)
 
     def send(self, i, data):
         try:
@@ -62,6 +64,7 @@ class UdpLinks:
             pass  # a full buffer: the next round sends again
 
     def close(self):
+        self.echoer.close()
         for sock in self.socks:
             sock.close()
 

@@ -287,6 +287,45 @@ TEST(TrackSample, PositionIsWhereSampleIsAndVelocityIsTheSlopeThere) {
     EXPECT_NEAR(track.position(110.3, 0.0)->lat, 48.003, 1e-9);  // 0.2 s beyond at 0.01 degrees a second
 }
 
+TEST(TrackSample, AGlanceIsWhatMotionGivesOfPlaceAttitudeGearAndFlaps) {
+    Track track;
+    EXPECT_FALSE(track.glance(1.0, 0.0));
+    for (int i = 0; i < 20; ++i) {
+        State s = at(i * 0.05, 47.0 + i * 1e-4);
+        s.lon = 179.9995 + i * 1e-4;
+        s.elev = 1000.0 + i;
+        s.pitch = static_cast<float>(i);
+        s.roll = 170.0f + 3.0f * static_cast<float>(i);  // through +-180
+        s.heading = 350.0f + 2.0f * static_cast<float>(i);  // through north
+        s.gear[0] = static_cast<float>(i % 2);
+        s.flap = 0.05f * static_cast<float>(i);
+        s.on_ground = i % 3 == 0;
+        s.lights = static_cast<std::uint8_t>(i);
+        s.vs = static_cast<float>(10 * i);
+        track.push(s, 100.0 + i * 0.05);
+    }
+    // Held before the oldest, between samples, extrapolated and held beyond the limit.
+    for (double now = 99.5; now < 102.5; now += 0.0137) {
+        const auto m = track.motion(now, 0.15);
+        const auto g = track.glance(now, 0.15);
+        ASSERT_TRUE(m && g);
+        EXPECT_EQ(g->at.lat, m->state.lat);
+        EXPECT_EQ(g->at.lon, m->state.lon);
+        EXPECT_EQ(g->at.elev, m->state.elev);
+        EXPECT_EQ(g->pitch, m->state.pitch);
+        EXPECT_EQ(g->roll, m->state.roll);
+        EXPECT_EQ(g->heading, m->state.heading);
+        EXPECT_EQ(g->gear, m->state.gear[0]);
+        EXPECT_EQ(g->flap, m->state.flap);
+        EXPECT_EQ(g->latest->on_ground, m->state.on_ground);
+        EXPECT_EQ(g->latest->lights, m->state.lights);
+        EXPECT_EQ(g->latest->vs, m->state.vs);
+        EXPECT_EQ(g->velocity.east, m->velocity.east);
+        EXPECT_EQ(g->velocity.north, m->velocity.north);
+        EXPECT_EQ(g->velocity.up, m->velocity.up);
+    }
+}
+
 TEST(Interpolate, WrapsAnglesAndLongitude) {
     struct Case {
         const char* name;

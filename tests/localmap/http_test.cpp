@@ -37,6 +37,14 @@ TEST(MapOrigin, TheSiteItsSubDomainsAndPlainLocalPagesOnly) {
         {"http://localhost.evil.example", false},
         {"http://127.0.0.2:8080", false},
         {"http://127.0.0.10", false},
+        // The whole origin, not a prefix of it.
+        {"http://localhost:3000.evil.example", false},
+        {"http://127.0.0.1:80@evil.example", false},
+        {"http://localhost:", false},
+        {"http://localhost:123456", false},
+        {"https://evil.example/.orbalan.net", false},
+        {"https://evil.example:443.orbalan.net", false},
+        {"https://.orbalan.net", false},
         {"null", false},
         {"", false},
     };

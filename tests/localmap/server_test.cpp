@@ -228,24 +228,43 @@ TEST_F(MapServer, LongLinesAndSilenceCloseWithoutAnAnswer) {
     EXPECT_LT(seconds_since(start), 1.0);
 }
 
-TEST_F(MapServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+// Clients that never finish a head cannot keep the pilot's own map out: at the limit the one
+// that waited longest makes room. Streams are not heads: with the limit taken by them and the
+// room for closing taken too, a connection is closed at once.
+TEST_F(MapServer, AtTheLimitTheOldestUnfinishedHeadMakesRoom) {
     server.reset();
     MapLimits limits;
-    limits.max_connections = 3;
+    limits.max_connections = 8;
+    limits.eviction_room = 2;
     start(limits);
     std::vector<std::unique_ptr<MapClient>> held;
-    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<MapClient>(port));
-    ASSERT_TRUE(eventually([&] { return server->connections() == 3; }, 1.0));
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<MapClient>(port));
+        held.back()->send("GET /state HTTP/1.1\r\n");  // and never the rest
+        ASSERT_TRUE(eventually([&] { return server->connections() == i + 1; }, 1.0));
+    }
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(fetch(port, request(port, "GET /state")), json_answer(R"({"live":false})")) << i;
+        EXPECT_TRUE(held[static_cast<std::size_t>(i % 8)]->closed_within(1.0)) << "the oldest went first";
+        ASSERT_TRUE(eventually([&] { return server->connections() == 7; }, 1.0));
+        held[static_cast<std::size_t>(i % 8)] = std::make_unique<MapClient>(port);  // and comes back
+        held[static_cast<std::size_t>(i % 8)]->send("GET /state HTTP/1.1\r\n");
+        ASSERT_TRUE(eventually([&] { return server->connections() == 8; }, 1.0));
+    }
+    held.clear();
+    ASSERT_TRUE(eventually([&] { return server->connections() == 0; }, 1.0));
 
+    std::vector<std::unique_ptr<MapClient>> streams;
+    for (int i = 0; i < 8; ++i) {
+        streams.push_back(std::make_unique<MapClient>(port));
+        streams.back()->send(request(port, "GET /stream"));
+        ASSERT_FALSE(streams.back()->read_until("retry: 2000", 2.0).empty());
+    }
     MapClient refused(port);
     refused.send(request(port, "GET /state"));
     EXPECT_TRUE(refused.closed_within(0.5));
     EXPECT_EQ(refused.received(), "");
-    EXPECT_EQ(server->connections(), 3);
-
-    held.clear();
-    ASSERT_TRUE(eventually([&] { return server->connections() == 0; }, 1.0));
-    EXPECT_EQ(fetch(port, request(port, "GET /state")), json_answer(R"({"live":false})"));
+    EXPECT_EQ(server->connections(), 8);
 }
 
 TEST_F(MapServer, AStreamClientThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {

@@ -50,6 +50,9 @@ protected:
         pilot.half_span = 5.0f;
         pilot.last_heard = clock;
         pilot.direct_addr = SocketAddress::ipv4("127.0.0.1", peer.port());
+        if (state.links.peers.answered.empty()) {  // the peer proved its address
+            state.links.peers.answered.push_back({*pilot.direct_addr, clock, true});
+        }
         State s;
         s.id = id;
         s.t = 50.0;

@@ -133,9 +133,12 @@ TEST_F(FlightLoop, PilotsAppearAnnounceAndLeave) {
         EXPECT_EQ(pilot.direct_addr->to_string(), "127.0.0.1:" + std::to_string(peer.port()));
         EXPECT_EQ(pilot.track.samples.size(), 1u);
     });
-    // The newcomer hears our Hello at once, since it answered.
+    // The newcomer is challenged at once; it echoes, and hears our Hello as soon as that is back.
+    EXPECT_TRUE(peer.receive_all(0.3).empty());
+    EXPECT_EQ(peer.challenges(), 1u);
+    ASSERT_TRUE(frames_until(10.0, [](PluginState& s) { return s.cadence.next_udp_hello > 10.0; }));
     bool got_hello = false;
-    for (const Packet& p : peer.receive_all(0.5)) {
+    for (const Packet& p : peer.receive_all(0.3)) {
         if (const auto* hello = std::get_if<Hello>(&p.body)) {
             got_hello = hello->id == own_id && hello->cs == "Pilot" &&
                         hello->acf == "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf";
@@ -187,19 +190,28 @@ TEST_F(FlightLoop, OwnEchoesGarbageAndHitsForOthersChangeNothing) {
     EXPECT_EQ(log_lines(log_before), std::vector<std::string>{"took over the multiplayer aircraft slots"});
 }
 
-TEST_F(FlightLoop, HitsAimedAtUsAreReturned) {
+TEST_F(FlightLoop, HitsAimedAtUsAreReturnedOnlyFromAProvenAddress) {
     start_enabled();
     UdpPeer peer;
+    // The hits taken until one comes, or until the peer's address is proven.
+    const auto hits_taken = [&](bool until_proven) {
+        std::vector<Hit> hits;
+        for (int i = 0; i < 400 && hits.empty(); ++i) {
+            with_state([&](PluginState& state) {
+                hits = process_incoming(state.pilots, state.slots, state.combat, state.links, state.config.online,
+                                        state.own_id, FrameClock{2.0, std::chrono::steady_clock::now()})
+                           .hits_on_us;
+                if (until_proven && !state.links.peers.answered.empty() && state.links.peers.answered[0].proven) i = 400;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            peer.receive_all(0.0);  // the challenge, echoed
+        }
+        return hits;
+    };
     peer.send_to(port, Packet{Hit{3, 9, own_id, 1, 0.0f}});
-    std::vector<Hit> hits;
-    for (int i = 0; i < 400 && hits.empty(); ++i) {
-        with_state([&](PluginState& state) {
-            hits = process_incoming(state.pilots, state.slots, state.combat, state.links, state.config.online,
-                                    state.own_id, FrameClock{2.0, std::chrono::steady_clock::now()})
-                       .hits_on_us;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(hits_taken(true).empty()) << "its address might be anybody's";
+    peer.send_to(port, Packet{Hit{3, 9, own_id, 1, 0.0f}});
+    const std::vector<Hit> hits = hits_taken(false);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].shooter, 9u);
     EXPECT_EQ(hits[0].cause, 1);
@@ -279,7 +291,7 @@ TEST_F(FlightLoop, AHostSendingFromManyPortsHoldsOnlyItsBudgetAndTheOthersStayDr
     }));
     // A forger on another host, from 100 ports with 4 ids each, all said hello.
     std::vector<std::unique_ptr<UdpPeer>> forgers;
-    for (int i = 0; i < 100; ++i) forgers.push_back(std::make_unique<UdpPeer>("127.0.0.2"));
+    for (int i = 0; i < 100; ++i) forgers.push_back(std::make_unique<UdpPeer>("127.0.0.2", false));
     const auto flood = [&](double at) {
         for (std::uint32_t id = 1000; id < 1400; ++id) {
             const UdpPeer& from = *forgers[(id - 1000) / 4];
@@ -295,16 +307,16 @@ TEST_F(FlightLoop, AHostSendingFromManyPortsHoldsOnlyItsBudgetAndTheOthersStayDr
         flood(t);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         sends_at({t});
+        newcomer.receive_all(0.0);  // it echoes its challenge
     }
     with_state([&](PluginState& state) {
         EXPECT_EQ(forged(state), Pilots::unproven_per_host) << "the host's budget of unproven ids";
         EXPECT_TRUE(drawn(state, 500)) << "the configured pilot keeps its plane";
         EXPECT_TRUE(drawn(state, 600)) << "a pilot of another host joins and is drawn";
         EXPECT_TRUE(state.pilots.by_id.at(500).proven);
-        EXPECT_FALSE(state.pilots.by_id.at(600).proven);
+        EXPECT_TRUE(state.pilots.by_id.at(600).proven) << "it echoed";
     });
-    // Steady for five seconds, the forger's ids are proven and the host may bring more, up to its
-    // limit in all; the newcomer is proven too.
+    // However long they keep sending, the forger's ids stay unproven and within that budget.
     for (; t < 12.0; t += 0.5) {
         newcomer.send_to(port, Packet{state_of(600, t)});
         flood(t);
@@ -312,40 +324,34 @@ TEST_F(FlightLoop, AHostSendingFromManyPortsHoldsOnlyItsBudgetAndTheOthersStayDr
         sends_at({t});
     }
     with_state([&](PluginState& state) {
-        EXPECT_EQ(forged(state), Pilots::ids_per_host);
-        EXPECT_TRUE(state.pilots.by_id.at(600).proven);
+        EXPECT_EQ(forged(state), Pilots::unproven_per_host);
         EXPECT_TRUE(drawn(state, 600));
     });
 }
 
-TEST_F(FlightLoop, OneForgedHelloEarnsOneHelloBackAndALiveCopyTheFullRate) {
+TEST_F(FlightLoop, AForgedAddressIsOnlyChallengedAndACopyThatEchoesHearsTheFullRate) {
     start_enabled();
-    UdpPeer victim;
-    const auto bytes_in = [&](double from, double to) {
+    UdpPeer victim("127.0.0.1", false), copy;
+    const auto packets_in = [&](const UdpPeer& peer, double from, double to) {
         for (double t = from; t < to; t += 0.05) sends_at({t});
-        std::size_t bytes = 0, packets = 0;
-        for (const Packet& p : victim.receive_all(0.3)) {
-            bytes += p.encode().size();
-            ++packets;
-        }
-        return std::pair{packets, bytes};
+        return peer.receive_all(0.3).size();
     };
     victim.send_to(port, Packet{Hello{"", "", 77, 1, 0}});  // 18 bytes, with the victim's address
     ASSERT_TRUE(frames_until(1.0, [](PluginState& s) { return s.pilots.by_id.count(77) == 1; }));
-    const auto [packets, bytes] = bytes_in(1.0, 11.0);
-    std::printf("one forged Hello of %zu bytes earned %zu packets, %zu bytes in 10 s\n",
-                Packet{Hello{"", "", 77, 1, 0}}.encode().size(), packets, bytes);
-    EXPECT_LE(packets, 1u);
+    EXPECT_EQ(packets_in(victim, 1.0, 11.0), 0u);
+    for (int i = 0; i < 20 && victim.challenges() == 0; ++i) victim.receive_all(0.1);
+    EXPECT_EQ(victim.challenges(), 1u) << "one challenge of 18 bytes for the 18 it sent";
+    with_state([](PluginState& s) { EXPECT_FALSE(s.pilots.by_id.at(77).proven); });
 
-    // A live copy sends several packets over a second: then it hears every State.
-    for (double t = 20.0; t <= 21.0; t += 0.5) {
-        victim.send_to(port, Packet{state_of(78, t)});
-        ASSERT_TRUE(frames_until(t, [&](PluginState& s) {
-            return s.pilots.by_id.count(78) && s.pilots.by_id.at(78).last_heard == t;
-        }));
-    }
-    victim.receive_all(0.1);
-    EXPECT_GE(bytes_in(21.05, 22.05).first, 15u);
+    copy.send_to(port, Packet{state_of(78, 20.0)});
+    ASSERT_TRUE(frames_until(20.0, [&](PluginState& s) { return s.pilots.by_id.count(78) == 1; }));
+    ASSERT_TRUE(frames_until(20.0, [&](PluginState& s) {
+        copy.receive_all(0.0);  // the challenge, echoed
+        copy.send_to(port, Packet{state_of(78, 20.0)});
+        return s.pilots.by_id.at(78).proven;
+    }));
+    copy.receive_all(0.1);
+    EXPECT_GE(packets_in(copy, 20.05, 21.05), 15u);
 }
 
 TEST_F(FlightLoop, APeersAircraftPathNeverMakesTheSimulatorLoadAFileOutsideTheAircraftFolder) {
@@ -487,13 +493,11 @@ TEST_F(FlightLoop, PeersAreResolvedOnceAtEnableNotAgainOnTheFirstFrame) {
 TEST_F(FlightLoop, ReplaySendsOneByeAndItsEndAHello) {
     start_enabled();
     UdpPeer peer;
-    // The peer becomes a live answered address: three packets over a second.
-    for (double t : {0.0, 0.5, 1.0}) {
-        peer.send_to(port, Packet{state_of(8, t)});
-        ASSERT_TRUE(frames_until(t, [&](PluginState& s) {
-            return !s.links.peers.answered.empty() && s.links.peers.answered[0].last_time == t;
-        }));
-    }
+    // The peer becomes a proven answered address: it echoes our challenge.
+    peer.send_to(port, Packet{state_of(8, 0.0)});
+    ASSERT_TRUE(frames_until(0.0, [&](PluginState& s) { return !s.links.peers.answered.empty(); }));
+    peer.receive_all(0.2);
+    ASSERT_TRUE(frames_until(1.0, [&](PluginState& s) { return s.links.peers.answered[0].proven; }));
     peer.receive_all(0.2);
 
     w.datarefs.set_int("sim/time/is_in_replay", 1);

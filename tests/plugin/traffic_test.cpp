@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "plugin/flight_loop.h"
+#include "plugin/geo.h"
 #include "plugin/lifecycle.h"
 #include "plugin/presentation.h"
 #include "plugin/remote_pilots.h"
@@ -41,8 +44,9 @@ protected:
         return s;
     }
 
-    void add_pilot(PluginState& state, std::uint32_t id, double nm, bool direct = false) {
+    void add_pilot(PluginState& state, std::uint32_t id, double nm, bool direct = false, bool proven = true) {
         RemotePilot pilot;
+        pilot.proven = proven;
         pilot.cs = "P" + std::to_string(id);
         pilot.acf = "Aircraft/Test/p" + std::to_string(id) + ".acf";
         pilot.hello_seen = true;
@@ -94,14 +98,28 @@ TEST_F(Traffic, TheBestNineteenKeepTheirPlanesAndABetterPilotTakesOneAfterFiveSe
         EXPECT_EQ(after, before);
         // the freed plane went below the ground
         EXPECT_TRUE(w.misuse.empty());
+    });
+}
 
-        // Pilot 21 proves itself: it takes the plane of the worst holder, who has not, at once.
-        before = slots_of(state);
-        state.pilots.by_id.at(21).proven = true;
-        step(clock + 5.1);
-        after = slots_of(state);
-        EXPECT_EQ(after.count(19), 0u);
-        EXPECT_EQ(after.at(21), before.at(19));
+TEST_F(Traffic, AtMostThreeGoToPilotsNotProvenAndOneThatProvesItselfTakesAPlaneAtOnce) {
+    with_state([&](PluginState& state) {
+        const auto step = [&](double now) { slots_step(state.slots, state.pilots, state.own, state.config, now); };
+        for (std::uint32_t id = 1; id <= 16; ++id) add_pilot(state, id, 10.0 + id);
+        // Forty not proven, all nearer than any proven one, the last of them the farthest.
+        for (std::uint32_t id = 100; id < 140; ++id) add_pilot(state, id, 1.0 + 0.1 * (id - 100), true, false);
+        step(clock);
+        auto before = slots_of(state);
+        ASSERT_EQ(before.size(), 16u + unproven_plane_limit);
+        for (std::uint32_t id = 1; id <= 16; ++id) EXPECT_EQ(before.count(id), 1u) << id;
+        for (std::uint32_t id = 100; id < 100 + unproven_plane_limit; ++id) EXPECT_EQ(before.count(id), 1u) << id;
+
+        // 139 proves itself: it takes the plane of the worst holder, who has not, at once.
+        state.pilots.by_id.at(139).proven = true;
+        step(clock + 0.1);
+        const auto after = slots_of(state);
+        EXPECT_EQ(after.size(), before.size());
+        EXPECT_EQ(after.count(100 + unproven_plane_limit - 1), 0u);
+        EXPECT_EQ(after.at(139), before.at(100 + unproven_plane_limit - 1));
     });
 }
 
@@ -346,6 +364,53 @@ TEST_F(Traffic, NoticesLayoutAndDrawing) {
         EXPECT_FALSE(w.window(state.overlay.window)->visible);
         EXPECT_EQ(state.overlay.status_text, "Disconnected");
     });
+}
+
+TEST(RankingDistance, WithinAHundredMilesItIsTheGreatCircleToAFifthOfAPercentAndFarStaysFar) {
+    struct Case {
+        double lat, lon;  // the own aircraft
+    };
+    for (const Case& c : {Case{0.0, 0.0}, Case{47.0, 8.0}, Case{-60.0, 170.0}, Case{70.0, 179.9}, Case{79.0, -20.0},
+                          Case{85.0, 0.0}, Case{-89.9, 45.0}}) {
+        const RankingDistance from(c.lat, c.lon);
+        for (int bearing = 0; bearing < 360; bearing += 15) {
+            for (const double nm : {1.0, 40.0, 99.0}) {
+                // A point `nm` away on `bearing`, across the antimeridian or the pole where it lies.
+                const double b = bearing * std::numbers::pi / 180.0, d = nm * 1852.0 / earth_radius_m;
+                const double p1 = c.lat * std::numbers::pi / 180.0;
+                const double p2 = std::asin(std::sin(p1) * std::cos(d) + std::cos(p1) * std::sin(d) * std::cos(b));
+                const double l2 = c.lon * std::numbers::pi / 180.0 +
+                                  std::atan2(std::sin(b) * std::sin(d) * std::cos(p1), std::cos(d) - std::sin(p1) * std::sin(p2));
+                const double lat = p2 * 180.0 / std::numbers::pi, lon = std::remainder(l2 * 180.0 / std::numbers::pi, 360.0);
+                const double exact = great_circle_nm(c.lat, c.lon, lat, lon);
+                EXPECT_NEAR(from.nm(lat, lon), exact, 2e-3 * exact) << c.lat << " " << c.lon << " " << bearing << " " << nm;
+            }
+        }
+        // Half a world away is never near.
+        EXPECT_GT(from.nm(-c.lat, c.lon + 180.0), 5000.0) << c.lat;
+    }
+}
+
+TEST(PutBestFirst, TheBestComeFirstInOrderProvenPilotsBeforeTheOthers) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> distance(0.0, 150.0);
+    std::vector<RemotePilot> pilots(300);
+    std::vector<Ranked> list;
+    for (std::size_t i = 0; i < pilots.size(); ++i) {
+        pilots[i].proven = i % 3 == 0;
+        // Some share a distance: the lower id goes first among them.
+        list.push_back({i % 10 == 0 ? 50.0 : distance(random), static_cast<std::uint32_t>(1000 - i), &pilots[i],
+                        pilots[i].proven});
+    }
+    std::vector<Ranked> sorted = list;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Ranked& a, const Ranked& b) { return a.id < b.id; });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Ranked& a, const Ranked& b) { return a.distance < b.distance; });
+    std::stable_partition(sorted.begin(), sorted.end(), [](const Ranked& r) { return r.proven; });
+    for (const std::size_t n : {std::size_t{19}, std::size_t{63}, std::size_t{300}, std::size_t{500}}) {
+        std::vector<Ranked> best = list;
+        put_best_first(best, n);
+        for (std::size_t i = 0; i < std::min(n, list.size()); ++i) EXPECT_EQ(best[i].id, sorted[i].id) << n << " " << i;
+    }
 }
 
 }  // namespace

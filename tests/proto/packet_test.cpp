@@ -1,4 +1,5 @@
 #include "proto/packet.h"
+#include "proto/probe.h"
 
 #include <gtest/gtest.h>
 
@@ -333,6 +334,32 @@ TEST(PacketDecode, RejectsAndTolerates) {
             EXPECT_TRUE(c.check(*p)) << c.name;
         }
     }
+}
+
+// The return-path probes: their bytes, and that they are never packets, so a copy that knows
+// only the packets drops them as it drops any unknown kind.
+TEST(Probe, GoldenBytesRoundTripAndNeverAPacket) {
+    const Probe challenge{Probe::Kind::challenge, 0x04030201u, 0x0c0b0a0908070605ull};
+    const Bytes bytes = challenge.encode();
+    EXPECT_EQ(bytes, from_hex("5850435601050102030405060708090a0b0c"));
+    EXPECT_EQ(Probe::decode(bytes), challenge);
+    EXPECT_FALSE(Packet::decode(bytes));
+    Probe echo = challenge;
+    echo.kind = Probe::Kind::echo;
+    EXPECT_EQ(echo.encode()[5], 6);
+    EXPECT_EQ(Probe::decode(echo.encode()), echo);
+    EXPECT_FALSE(Packet::decode(echo.encode()));
+
+    Bytes longer = bytes;
+    longer.push_back(0xff);
+    EXPECT_EQ(Probe::decode(longer), challenge) << "bytes after it are ignored";
+    EXPECT_FALSE(Probe::decode(truncated(bytes, Probe::size - 1)));
+    EXPECT_FALSE(Probe::decode(edited(bytes, [](Bytes& b) { b[5] = 7; })));
+    EXPECT_FALSE(Probe::decode(edited(bytes, [](Bytes& b) { b[4] = 2; })));
+    EXPECT_FALSE(Probe::decode(edited(bytes, [](Bytes& b) { b[0] = 'Y'; })));
+    EXPECT_FALSE(Probe::decode(Packet{Bye{7}}.encode()));
+    // Nothing that may draw a challenge is shorter than one.
+    EXPECT_LE(Probe::size, Packet{Hello{}}.encode().size());
 }
 
 }  // namespace

@@ -194,6 +194,12 @@ void define_default_datarefs(Datarefs& refs, XPlaneVersion version) {
     for (const char* r : {"weight_on_wheels", "lights"}) target(std::string("position/") + r, DataType::IntArray, tcas_slots);
     for (const char* r : {"lat", "lon", "ele", "hpath", "vpath", "V_msc"})
         target(std::string("position/") + r, DataType::FloatArray, tcas_slots, ro);
+    // Wake (X-Plane 12): what the simulator casts a target's wake turbulence from.
+    if (xp12) {
+        for (const char* r : {"wing_span_m", "wing_area_m2", "mass_kg", "aoa", "lift_N"})
+            target(std::string("wake/") + r, DataType::FloatArray, tcas_slots);
+        target("wake/wake_cat", DataType::IntArray, tcas_slots);
+    }
     for (int n = 1; n < tcas_slots; ++n) {
         for (const char* r : {"lat", "lon", "ele"}) {
             refs.define("sim/cockpit2/tcas/targets/position/double/plane" + std::to_string(n) + "_" + r,
@@ -269,6 +275,10 @@ std::vector<TcasTarget> World::tcas_targets() {
         t.phi = f("position/phi", n);
         t.on_ground = i("position/weight_on_wheels", n) != 0;
         t.lights = i("position/lights", n);
+        if (datarefs.find("sim/cockpit2/tcas/targets/wake/wing_span_m") != nullptr) {
+            t.wake = TcasWake{f("wake/wing_span_m", n), f("wake/wing_area_m2", n), i("wake/wake_cat", n),
+                              f("wake/mass_kg", n), f("wake/aoa", n), f("wake/lift_N", n)};
+        }
         out.push_back(std::move(t));
     }
     return out;

@@ -83,6 +83,22 @@ TEST_F(Host, DatarefsHaveTheSimulatorsTypesAndSizes) {
             EXPECT_EQ(reported, size);
         }
     }
+    // The TCAS targets' wake: X-Plane 12 only.
+    for (auto version : {XPlaneVersion::xp11, XPlaneVersion::xp12}) {
+        w.reset(version);
+        for (const char* name : {"wing_span_m", "wing_area_m2", "wake_cat", "mass_kg", "aoa", "lift_N"}) {
+            SCOPED_TRACE(name);
+            void* r = ref((std::string("sim/cockpit2/tcas/targets/wake/") + name).c_str());
+            if (version == XPlaneVersion::xp11) {
+                EXPECT_EQ(r, nullptr);
+                continue;
+            }
+            ASSERT_NE(r, nullptr);
+            const bool ints = std::string_view(name) == "wake_cat";
+            EXPECT_EQ(static_cast<Dataref*>(r)->type, ints ? DataType::IntArray : DataType::FloatArray);
+            EXPECT_EQ(ints ? XPLMGetDatavi(r, nullptr, 0, 0) : XPLMGetDatavf(r, nullptr, 0, 0), 64);
+        }
+    }
     EXPECT_GE(w.datarefs.get_int("sim/version/xplane_internal_version"), 120000);
     w.reset(XPlaneVersion::xp11);
     EXPECT_LT(w.datarefs.get_int("sim/version/xplane_internal_version"), 120000);

@@ -177,6 +177,16 @@ inline constexpr int tcas_slots = 64;               // index 0 is the user's air
 inline constexpr int tcas_forget_after_frames = 10;  // a target not moved for this long is dropped
 inline constexpr int tcas_id_bytes = 8;              // per target in flight_id and icao_type
 
+// What a target's wake is cast from (X-Plane 12).
+struct TcasWake {
+    float wing_span = 0;  // m
+    float wing_area = 0;  // m²
+    int category = 0;     // 0 light, 1 medium, 2 heavy, 3 super
+    float mass = 0;       // kg
+    float aoa = 0;        // degrees
+    float lift = 0;       // N
+};
+
 struct TcasTarget {
     int index = 0;
     int mode_s = 0;  // 24-bit id
@@ -188,6 +198,7 @@ struct TcasTarget {
     float psi = 0, the = 0, phi = 0;
     bool on_ground = false;
     int lights = 0;
+    std::optional<TcasWake> wake;  // none where the simulator has no wake datarefs
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -45,11 +45,15 @@ TEST(Manifest, EdgeCases) {
         {"version\xC2\xA0" "0.6.9\n" + mac, true, "0.6.9"},                    // Unicode white space
         {"# a comment\nbsd /b.xpl 5 " + digest + "\nversion 1.0\n" + mac, true, "1.0"},  // unknown lines
         {"version 0.6.8\nwin /w.xpl 5 " + digest + "\n", true, "0.6.8"},                  // Windows alone
-        // Only digits and dots, at most 32 of them, are a version: it is shown and logged.
+        // ASCII letters, digits, dots and "+-_", at most 32 of them, are a version: it is shown
+        // and logged; a part that is not a number counts as 0.
         {"version 99." + std::string(28000, '9') + "\n" + mac, false, ""},
         {"version " + std::string(32, '1') + "\n" + mac, true, std::string(32, '1')},
         {"version " + std::string(33, '1') + "\n" + mac, false, ""},
-        {"version 0.6.8-beta\n" + mac, false, ""},
+        {"version 0.x.9\n" + mac, true, "0.x.9"},
+        {"version 0.6.8-beta+2_a\n" + mac, true, "0.6.8-beta+2_a"},
+        {"version 0.6.8<b>\n" + mac, false, ""},
+        {"version 0.6/../8\n" + mac, false, ""},
         {"version 0.6.8\nversion 0.7\x1b[2J\n" + mac, true, "0.6.8"},  // a refused line changes nothing
         {"version \xD9\xA1.0\n" + mac, false, ""},                      // digits of another script
     };

@@ -520,7 +520,8 @@ void Session::report_targets(double t) {
     auto& w = world();
     for (const TcasTarget& target : w.tcas_targets()) {
         const Geo g = w.frame.to_world(target.at.x, target.at.y, target.at.z);
-        emit(JsonObject("target", t)
+        JsonObject line("target", t);
+        line
                  .integer("index", target.index)
                  .integer("mode_s", target.mode_s)
                  .str("flight_id", target.flight_id)
@@ -537,7 +538,16 @@ void Session::report_targets(double t) {
                  .num("vz", target.vz)
                  .num("vs_fpm", target.vertical_speed)
                  .num("psi", target.psi)
-                 .boolean("on_ground", target.on_ground));
+                 .boolean("on_ground", target.on_ground);
+        if (target.wake) {
+            line.num("wing_span_m", target.wake->wing_span)
+                .num("wing_area_m2", target.wake->wing_area)
+                .integer("wake_cat", target.wake->category)
+                .num("mass_kg", target.wake->mass)
+                .num("aoa", target.wake->aoa)
+                .num("lift_N", target.wake->lift);
+        }
+        emit(line);
     }
 }
 
