@@ -172,7 +172,8 @@ def main():
             else:
                 say(f"{name} never drew {other}")
     say(f"pictures of the pilot lists: {pic_a}, {pic_b}, {pic_c}")
-    say(f"the built plug-in: {PLUGIN_DIR} (copy it into X-Plane's Resources/plugins/)")
+    say(f"the built plug-in: {PLUGIN_DIR} (for this machine's C library; pilots install the zip of "
+        "scripts/release.sh, see the README's \"Fly\")")
     return 0 if tour == 0 and all(code == 0 for code in codes) else 1
 
 

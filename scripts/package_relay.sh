@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the relay server's Debian package: the binary, its systemd unit (own user, read-only
-# system, its data folder the only one it writes), a default configuration, an empty keys file
-# and a man page made from --help.
+# system, its data folder the only one it writes), a default configuration, an empty keys file,
+# a man page made from --help, its copyright and changelog (lintian finds no error in it).
 #
 #   scripts/package_relay.sh [--build DIR] [--out DIR]
 #
@@ -44,6 +44,13 @@ install -D -m 644 "$d/tmpfiles.conf" "$root/usr/lib/tmpfiles.d/corvane-relay.con
 install -D -m 644 "$d/relay.conf" "$root/etc/corvane-relay/relay.conf"
 install -D -m 644 "$d/keys.txt" "$root/etc/corvane-relay/keys.txt"
 install -D -m 644 server/README.md "$root/usr/share/doc/corvane-relay/README.md"
+install -D -m 644 "$d/copyright" "$root/usr/share/doc/corvane-relay/copyright"
+# A new version needs its changelog entry first.
+changelog_version=$(sed -n '1s/^corvane-relay (\([^)]*\)).*/\1/p' "$d/changelog")
+[ "$changelog_version" = "${version}-1" ] || { echo "server/debian/changelog starts with $changelog_version, not ${version}-1" >&2; exit 1; }
+gzip -9n < "$d/changelog" > "$root/usr/share/doc/corvane-relay/changelog.Debian.gz"
+chmod 644 "$root/usr/share/doc/corvane-relay/changelog.Debian.gz"
+install -D -m 644 "$d/lintian-overrides" "$root/usr/share/lintian/overrides/corvane-relay"
 mkdir -p "$root/usr/share/man/man8"
 help2man --no-info --section 8 --source "XP Corvane" \
   --name "the relay server of XP Corvane: traffic relay, liveries and update files" \
@@ -57,19 +64,20 @@ depends=$(cd "$work/src" && dpkg-shlibdeps -O "-e$root/usr/sbin/corvane-relay" 2
 mkdir -p "$root/DEBIAN"
 install -m 755 "$d/postinst" "$d/prerm" "$d/postrm" "$root/DEBIAN/"
 printf '/etc/corvane-relay/relay.conf\n/etc/corvane-relay/keys.txt\n' > "$root/DEBIAN/conffiles"
+(cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' md5sum) > "$root/DEBIAN/md5sums"
 cat > "$root/DEBIAN/control" <<CONTROL
 Package: corvane-relay
 Version: ${version}-1
 Architecture: ${arch}
-Maintainer: XP Corvane developers <relay@localhost>
+Maintainer: XP Corvane developers <relay@orbalan.net>
 Section: net
 Priority: optional
 Depends: ${depends}, systemd
 Installed-Size: $(du -sk --exclude=DEBIAN "$root" | cut -f1)
 Description: relay server of XP Corvane
- The traffic relay of the XP Corvane multiplayer plug-in for X-Plane, with the livery
- store, the plug-in's update files, a map listing, /healthz and /metrics (Prometheus),
- run as a systemd service under its own user.
+ The traffic relay of the XP Corvane multiplayer plug-in for X-Plane, with
+ the livery store, the plug-in's update files, the group's map page, /healthz
+ and /metrics (Prometheus), run as a systemd service under its own user.
 CONTROL
 
 mkdir -p "$out"

@@ -73,6 +73,15 @@ def refusal(published, files, version, platform):
     return None
 
 
+def keep_owner(data, path):
+    """Gives what we write the data folder's owner and group: the relay's folder (0750, its own
+    user's) stays the relay's when root publishes into it."""
+    if os.geteuid() != 0:
+        return
+    owner = os.stat(data)
+    os.chown(path, owner.st_uid, owner.st_gid)
+
+
 def main():
     parser = argparse.ArgumentParser(description="Publishes a plug-in file in a relay's data folder.")
     parser.add_argument("--data", required=True, help="the relay's data folder")
@@ -103,10 +112,12 @@ def main():
     with open(args.file, "rb") as f:
         data = f.read()
     os.makedirs(folder, exist_ok=True)
+    keep_owner(args.data, folder)
     name = f"{args.platform}-{args.version}.xpl"
     target = os.path.join(folder, name)
     with open(target + ".tmp", "wb") as f:
         f.write(data)
+    keep_owner(args.data, target + ".tmp")
     os.replace(target + ".tmp", target)
 
     lines = [f"version {args.version}"]
@@ -116,6 +127,7 @@ def main():
     lines.append(f"{args.platform} /plugin/{name} {len(data)} {hashlib.sha256(data).hexdigest()}")
     with open(manifest + ".tmp", "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
+    keep_owner(args.data, manifest + ".tmp")
     os.replace(manifest + ".tmp", manifest)
     print(f"published {name} ({len(data)} bytes) in {manifest}")
     return 0

@@ -46,6 +46,7 @@ while [ $# -gt 0 ]; do
     --site) site=$(value_of "$@"); shift 2 ;;
     --force) force=--force; shift ;;
     --werror) werror=ON; shift ;;
+    -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
     *) usage "unknown argument: $1" ;;
   esac
 done

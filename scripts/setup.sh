@@ -19,7 +19,7 @@ packages=(
   xvfb xclip  # the clipboard test on a real X display
   pngcheck  # checks the effect texture the plug-in writes
   python3-matplotlib  # scripts/plot_outage.py, the picture of a drawn track through an outage
-  dpkg-dev help2man man-db systemd  # the relay's Debian package: its dependencies, man page, unit check
+  dpkg-dev help2man lintian man-db systemd  # the relay's Debian package: its dependencies, man page, lint, unit check
   python3-prometheus-client  # reads the relay's /metrics in its end-to-end test
 )
 

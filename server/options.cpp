@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <fstream>
 #include <iterator>
+#include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "stores/core_helpers.h"
 #include "corvane/build_config.h"
@@ -55,7 +61,7 @@ Status listen(ServerOptions& o, std::string_view, std::string_view v) {
 
 // The options in the order --help lists them. "--config" is read before the others (see
 // parse_command_line) and appears here for the help and to be refused inside a file.
-const std::array<OptionSpec, 35> options = {{
+const std::array<OptionSpec, 36> options = {{
     {"--config", "FILE", "read options from FILE first, one \"name = value\" a line (name: an option without "
                          "its \"--\"; a switch stands alone); options given on the command line win",
      [](ServerOptions&, std::string_view flag, std::string_view) -> Status {
@@ -115,7 +121,7 @@ const std::array<OptionSpec, 35> options = {{
          o.limits.write_delay_s = us / 1e6;
          return {};
      }},
-    {"--threads", "N", "I/O threads, up to 256 (one a core)",
+    {"--threads", "N", "I/O threads, up to 256 (one for each processor the relay may use)",
      [](ServerOptions& o, std::string_view f, std::string_view v) -> Status {
          Status st = positive(f, v, o.threads);
          if (st.ok() && o.threads > max_threads) st = fail("--threads needs a number up to " + std::to_string(max_threads));
@@ -174,11 +180,17 @@ const std::array<OptionSpec, 35> options = {{
      }},
     {"--quiet", "", "no log lines on standard error",
      [](ServerOptions& o, std::string_view, std::string_view) -> Status { return o.quiet = true, Status{}; }},
+    {"--check-config", "", "check the options and the files they name, print the settings in effect and exit: "
+                           "0 when the relay would start with them, 1 when not",
+     [](ServerOptions& o, std::string_view, std::string_view) -> Status {
+         if (o.action == ServerOptions::Action::serve) o.action = ServerOptions::Action::check;
+         return {};
+     }},
     {"--help", "", "this text",
      [](ServerOptions& o, std::string_view, std::string_view) -> Status { return o.action = ServerOptions::Action::help, Status{}; }},
     {"--version", "", "the version",
      [](ServerOptions& o, std::string_view, std::string_view) -> Status {
-         if (o.action == ServerOptions::Action::serve) o.action = ServerOptions::Action::version;
+         if (o.action != ServerOptions::Action::help) o.action = ServerOptions::Action::version;
          return {};
      }},
 }};
@@ -188,6 +200,12 @@ const OptionSpec* find_option(std::string_view flag) {
         if (spec.flag == flag) return &spec;
     }
     return nullptr;
+}
+
+// A value as an error may show it: never the Redis password.
+std::string shown_value(const ConfigLine& entry) {
+    if (entry.flag == "--redis-password") return "...";
+    return printable_text(std::string_view(entry.value).substr(0, 200));
 }
 
 }  // namespace
@@ -239,21 +257,29 @@ Result<ServerOptions> parse_args(std::span<const std::string_view> args) {
         }
         if (Status st = spec->set(o, flag, value); !st.ok()) return fail(st.error());
     }
-    if (o.action != ServerOptions::Action::serve) return o;
+    if (o.action == ServerOptions::Action::help || o.action == ServerOptions::Action::version) return o;
     if (o.keys_file.empty() || o.data_dir.empty()) return fail("--keys and --data are required\n" + usage());
     if (o.tls_cert.empty() != o.tls_key.empty()) return fail("--tls-cert and --tls-key go together");
     return o;
 }
 
-Result<std::vector<std::string>> config_file_args(std::string_view text) {
-    std::vector<std::string> out;
+Result<std::vector<ConfigLine>> config_file_lines(std::string_view text) {
+    std::vector<ConfigLine> out;
     std::size_t line_no = 0;
     while (!text.empty()) {
         const std::size_t nl = text.find('\n');
-        const std::string_view line = trim(text.substr(0, nl));
+        std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
         ++line_no;
-        if (line.empty() || line.front() == '#') continue;
+        // "listen = 127.0.0.1:8443  # loopback": the comment is not part of the value.
+        for (std::size_t hash = line.find('#'); hash != std::string_view::npos; hash = line.find('#', hash + 1)) {
+            if (hash == 0 || line[hash - 1] == ' ' || line[hash - 1] == '\t') {
+                line = line.substr(0, hash);
+                break;
+            }
+        }
+        line = trim(line);
+        if (line.empty()) continue;
         const std::string where = "line " + std::to_string(line_no) + ": ";
         const std::size_t eq = line.find('=');
         const std::string_view name = trim(line.substr(0, eq));
@@ -262,16 +288,94 @@ Result<std::vector<std::string>> config_file_args(std::string_view text) {
         if (spec == nullptr || spec->flag == "--config") {
             return fail(where + "no option named '" + printable_text(name) + "'");
         }
-        out.push_back(flag);
+        ConfigLine entry{line_no, flag, {}};
         if (spec->value.empty()) {
             if (eq != std::string_view::npos) return fail(where + flag.substr(2) + " takes no value");
-            continue;
+        } else {
+            if (eq == std::string_view::npos || trim(line.substr(eq + 1)).empty()) {
+                return fail(where + flag.substr(2) + " needs a value");
+            }
+            entry.value = std::string(trim(line.substr(eq + 1)));
         }
-        if (eq == std::string_view::npos || trim(line.substr(eq + 1)).empty()) {
-            return fail(where + flag.substr(2) + " needs a value");
-        }
-        out.emplace_back(trim(line.substr(eq + 1)));
+        out.push_back(std::move(entry));
     }
+    return out;
+}
+
+bool loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "::1") return true;
+    // 127.0.0.0/8, written as a dotted address.
+    return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+bool plain_beyond_loopback(const ServerOptions& o) { return o.tls_cert.empty() && !loopback_host(o.host); }
+
+std::size_t threads_to_use(const ServerOptions& o) {
+    if (o.threads != 0) return o.threads;
+    std::size_t usable = std::max(1u, std::thread::hardware_concurrency());
+#if defined(__linux__)
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) usable = static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
+#endif
+    return std::min(usable, max_threads);
+}
+
+std::string effective_settings(const ServerOptions& o, std::size_t threads_in_use) {
+    std::string out;
+    const auto line = [&out](std::string_view name, const std::string& value) {
+        out += std::string(name) + " = " + value + "\n";
+    };
+    const auto path = [&](std::string_view name, const std::filesystem::path& value) {
+        if (value.empty()) {
+            out += "# " + std::string(name) + ": none\n";
+        } else {
+            line(name, printable_text(value.string()));
+        }
+    };
+    const auto number = [&](std::string_view name, auto value) { line(name, std::to_string(value)); };
+    const auto ms = [&](std::string_view name, double seconds) {
+        number(name, static_cast<std::uint64_t>(std::llround(seconds * 1000.0)));
+    };
+    const bool v6 = o.host.find(':') != std::string::npos;
+    line("listen", (v6 ? "[" + o.host + "]" : o.host) + ":" + std::to_string(o.port));
+    path("keys", o.keys_file);
+    path("data", o.data_dir);
+    path("tls-cert", o.tls_cert);
+    path("tls-key", o.tls_key);
+    const Limits& l = o.limits;
+    number("max-message", l.max_message);
+    number("max-rate", l.max_rate);
+    number("max-connections", l.max_connections);
+    number("max-http", l.max_http);
+    number("max-http-per-address", l.max_http_per_address);
+    number("max-map-pages", l.max_map_pages);
+    number("max-map-pages-per-address", l.max_map_pages_per_address);
+    ms("request-ms", l.http_request_s);
+    ms("keepalive-ms", l.http_keepalive_s);
+    number("queue-messages", l.queue_messages);
+    number("queue-bytes", l.queue_bytes);
+    ms("refresh-ms", l.refresh_s);
+    number("write-delay-us", static_cast<std::uint64_t>(std::llround(l.write_delay_s * 1e6)));
+    out += (o.threads != 0 ? "" : "# one a usable core: ") + std::string("threads = ") + std::to_string(threads_in_use) +
+           "\n";
+    if (!o.send_ring) out += "no-send-ring\n";
+    if (o.redis.empty()) {
+        out += "# redis: none\n";
+    } else {
+        line("redis", printable_text(o.redis));
+        if (!o.redis_user.empty()) line("redis-user", printable_text(o.redis_user));
+        if (!o.redis_password.empty()) out += "# redis-password: (set)\n";
+    }
+    number("map-rate", l.map_rate);
+    number("livery-account-pictures", l.livery.account_pictures);
+    number("livery-account-bytes", l.livery.account_bytes);
+    number("livery-total-pictures", l.livery.total_pictures);
+    number("livery-total-bytes", l.livery.total_bytes);
+    number("livery-min-free-bytes", l.livery.min_free_bytes);
+    number("livery-new-per-hour", l.livery.new_per_hour);
+    ms("drain-ms", o.drain_s);
+    if (o.quiet) out += "quiet\n";
     return out;
 }
 
@@ -293,9 +397,18 @@ Result<ServerOptions> parse_command_line(std::span<const std::string_view> args)
         if (!in) return fail("cannot read the configuration file " + path);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (in.bad()) return fail("cannot read the configuration file " + path);
-        auto parsed = config_file_args(text);
+        auto parsed = config_file_lines(text);
         if (!parsed.ok()) return fail(path + " " + parsed.error());
-        from_file.insert(from_file.end(), parsed->begin(), parsed->end());
+        for (const ConfigLine& entry : *parsed) {
+            // Each value is tried where it stands, so a bad one is reported with its line.
+            ServerOptions scratch;
+            if (Status st = find_option(entry.flag)->set(scratch, entry.flag, entry.value); !st.ok()) {
+                return fail(path + " line " + std::to_string(entry.line) + ": " + st.error() + ", not '" +
+                            shown_value(entry) + "'");
+            }
+            from_file.push_back(entry.flag);
+            if (!entry.value.empty()) from_file.push_back(entry.value);
+        }
     }
     std::vector<std::string_view> all(from_file.begin(), from_file.end());
     all.insert(all.end(), rest.begin(), rest.end());

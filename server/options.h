@@ -42,7 +42,7 @@ inline constexpr std::uint32_t max_drain_ms = 600'000;
 
 struct ServerOptions {
     // What the command line asks for: serving, or only a text on standard output.
-    enum class Action { serve, help, version };
+    enum class Action { serve, help, version, check };
     Action action = Action::serve;
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port
@@ -61,16 +61,42 @@ struct ServerOptions {
     bool quiet = false;
 };
 
+// The listening address reaches only this machine (127.0.0.0/8, ::1, localhost).
+bool loopback_host(std::string_view host);
+
+// Listening beyond this machine without TLS: pilot keys would cross the network in the clear.
+bool plain_beyond_loopback(const ServerOptions& o);
+
+// What the log and /healthz say about that.
+inline constexpr std::string_view plain_warning =
+    "no TLS on an address beyond this machine: pilot keys travel in the clear - give --tls-cert and --tls-key, "
+    "or listen on 127.0.0.1 behind a TLS proxy";
+
+// The I/O threads to run: `threads`, or when 0 one for each processor the process may use (its
+// affinity mask, as a container or systemd's CPUAffinity= sets it), within max_threads.
+std::size_t threads_to_use(const ServerOptions& o);
+
 // The command line of corvane-relay (without the program name). "--help" and "--version" give
 // options whose action says so, whatever else is there.
 Result<ServerOptions> parse_args(std::span<const std::string_view> args);
 // The same, with the options of the file that "--config FILE" names read first, so that the
 // command line's own options win.
 Result<ServerOptions> parse_command_line(std::span<const std::string_view> args);
-// A configuration file's lines as command-line arguments: "name = value" gives "--name" and
-// "value", a bare "name" gives "--name"; blank lines and lines starting with "#" are skipped.
-// Fails, with the line number, on a line that names no option or a switch with a value.
-Result<std::vector<std::string>> config_file_args(std::string_view text);
+// One option as a configuration file's line gives it.
+struct ConfigLine {
+    std::size_t line = 0;  // from 1
+    std::string flag;      // "--name"
+    std::string value;     // empty for a switch
+    bool operator==(const ConfigLine&) const = default;
+};
+// A configuration file's options: "name = value" gives "--name" and "value", a bare "name" gives
+// "--name"; blank lines and lines starting with "#" are skipped, and a "#" after white space
+// starts a comment that runs to the end of the line. Fails, with the line number, on a line that
+// names no option or a switch with a value.
+Result<std::vector<ConfigLine>> config_file_lines(std::string_view text);
+// The settings in effect, one "name = value" a line as a configuration file would give them, the
+// Redis password only as "(set)"; for --check-config.
+std::string effective_settings(const ServerOptions& o, std::size_t threads_in_use);
 // The full help: every option, what it does and its default.
 std::string usage();
 // "corvane-relay VERSION".

@@ -10,9 +10,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto args = corvane::relay::config_file_args(text);
-    if (!args.ok()) return 0;
-    const std::vector<std::string_view> views(args->begin(), args->end());
+    auto lines = corvane::relay::config_file_lines(text);
+    if (!lines.ok()) return 0;
+    std::vector<std::string_view> views;
+    for (const auto& line : *lines) {
+        views.push_back(line.flag);
+        if (!line.value.empty()) views.push_back(line.value);
+    }
     // A value never reads as an unknown option, and nothing is refused as unknown.
     auto options = corvane::relay::parse_args(views);
     if (!options.ok() && options.error().starts_with("unknown option")) std::abort();

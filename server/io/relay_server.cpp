@@ -26,7 +26,7 @@ void RelayServer::Impl::do_accept() {
     acceptor.async_accept(worker.context(), [this, &worker](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || shutting_down) return;
         if (ec) {
-            log(std::string("accept: ") + ec.message());
+            log(std::string("accept: ") + ec.message(), Severity::error);
             return do_accept();
         }
         beast::error_code peer_ec;
@@ -149,7 +149,7 @@ void RelayServer::Impl::save_id_bindings() {
     const std::lock_guard lock(state_mutex);
     if (!id_bindings_changed) return;
     id_bindings_changed = false;
-    if (Status st = id_bindings.save(options.data_dir); !st.ok()) log("id bindings: " + st.error());
+    if (Status st = id_bindings.save(options.data_dir); !st.ok()) log("id bindings: " + st.error(), Severity::error);
 }
 
 void RelayServer::Impl::save_livery_ledger() {
@@ -161,7 +161,7 @@ void RelayServer::Impl::save_livery_ledger() {
         text = livery_ledger.text();
     }
     if (Status st = replace_file(options.data_dir / livery_ledger_file, as_bytes(text)); !st.ok()) {
-        log("livery ledger: " + st.error());
+        log("livery ledger: " + st.error(), Severity::error);
     }
 }
 
@@ -193,7 +193,8 @@ void RelayServer::Impl::reload() {
         if (!fresh.ok()) {
             failed = true;
             log("reload: " + fresh.error() + " - keeping the certificate loaded before (" + tls->subject +
-                ", valid until " + tls->not_after_text + ")");
+                    ", valid until " + tls->not_after_text + ")",
+                Severity::warning);
         } else {
             // New handshakes use it; open connections keep the one they started with.
             tls = std::move(fresh.value());
@@ -220,7 +221,8 @@ RelayServer::Impl::KeysReload RelayServer::Impl::reload_keys() {
     keys_waiting = false;
     keys_timer.cancel();
     if (!loaded.ok()) {
-        log("reload: " + loaded.error() + " - keeping the " + std::to_string(accounts()->size()) + " keys loaded before");
+        log("reload: " + loaded.error() + " - keeping the " + std::to_string(accounts()->size()) + " keys loaded before",
+            Severity::warning);
         return KeysReload::refused;
     }
     auto fresh = std::make_shared<const KeyTable>(std::move(loaded.value()));
@@ -302,6 +304,8 @@ std::string RelayServer::Impl::metrics_text() const {
 Reply RelayServer::Impl::health() const {
     if (stopping) return text_reply(http::status::service_unavailable, "stopping\n");
     if (cells && !cells->stats().up()) return text_reply(http::status::service_unavailable, "redis unreachable\n");
+    // Still serving, but whoever watches the node is told what is wrong with it.
+    if (plain_beyond_loopback(options)) return text_reply(http::status::ok, "serving\nwarning: " + std::string(plain_warning) + "\n");
     return text_reply(http::status::ok, "serving\n");
 }
 
@@ -389,6 +393,10 @@ void RelayServer::run(bool handle_signals) {
           std::to_string(s.workers.size()) + (s.workers.size() == 1 ? " thread" : " threads") + ", " +
           (o.redis.empty() ? std::string("no Redis") : "Redis " + o.redis));
     if (s.tls) s.log("TLS certificate " + s.tls->subject + ", valid until " + s.tls->not_after_text);
+    if (plain_beyond_loopback(o)) {
+        s.log("*** listening on " + host + ":" + std::to_string(port()) + " with " + std::string(plain_warning) + " ***",
+              Severity::warning);
+    }
     s.do_accept();
     s.schedule_refresh();
     s.schedule_save();

@@ -34,6 +34,7 @@
 #include "stores/livery_ledger.h"
 #include "map/map_cache.h"
 #include "io/log_limit.h"
+#include "io/log_line.h"
 #include "map/map_pages.h"
 #include "http/metrics.h"
 #include "relay_core.h"
@@ -149,8 +150,10 @@ struct RelayServer::Impl {
     std::atomic<std::uint64_t> livery_pictures = 0;         // written under livery_mutex
     std::atomic<std::uint64_t> livery_bytes = 0;            // likewise
     std::atomic<double> certificate_expiry = 0;          // s since 1970; 0: no TLS
+    const bool journal = journal_attached();  // the journal stamps the lines itself
     // Client-caused log lines, so that a flood of them cannot fill the log.
     LogLimit refusal_log{10, 10.0};
+    LogLimit download_log{10, 10.0};
     LogLimit handshake_log{10, 10.0};
 
     // The workers and the io objects after everything their connections use, so they go first
@@ -188,10 +191,10 @@ struct RelayServer::Impl {
     // destroyed first: its threads stop before anything they hand packets to is gone.
     std::unique_ptr<CellBridge> cells;
 
-    // `threads` workers, or one a core when 0; `all` is the vector they go into.
+    // threads_to_use(o) workers; `all` is the vector they go into.
     static std::vector<std::unique_ptr<Worker>> make_workers(const ServerOptions& o,
                                                              std::vector<std::unique_ptr<Worker>>& all) {
-        const std::size_t n = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t n = threads_to_use(o);
         const SendBatch::Mode sends = o.send_ring ? SendBatch::Mode::ring : SendBatch::Mode::plain;
         std::vector<std::unique_ptr<Worker>> out;
         for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_unique<Worker>(i, o.limits.write_delay_s, sends, all));
@@ -247,20 +250,15 @@ struct RelayServer::Impl {
         bind_shared_id(account, sender_id, {});
     }
 
-    void log(const std::string& text) const {
+    void log(const std::string& text, Severity severity = Severity::info) const {
         if (options.quiet) return;
-        const std::time_t t = std::time(nullptr);
-        std::tm tm{};
-        gmtime_r(&t, &tm);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-        std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+        std::fprintf(stderr, "%s\n", log_line(severity, text, journal, std::time(nullptr)).c_str());
     }
 
     // A line that clients can cause, within its limit.
-    void log_limited(LogLimit& limit, const std::string& text) {
+    void log_limited(LogLimit& limit, const std::string& text, Severity severity = Severity::info) {
         const std::string line = limit.admit(now(), text);
-        if (!line.empty()) log(line);
+        if (!line.empty()) log(line, severity);
     }
 
     // On the bridge's thread: queues a packet from another node for the first worker.

@@ -55,7 +55,7 @@ Reply RelayServer::Impl::store_picture(const std::string& account, const std::st
     }
     if (admission->write) {
         if (Status st = store_livery(options.data_dir, hash, picture); !st.ok()) {
-            log("livery " + hash + ": " + st.error());
+            log("livery " + hash + ": " + st.error(), Severity::error);
             return text_reply(http::status::internal_server_error, "cannot store the picture");
         }
     }
@@ -153,6 +153,12 @@ Reply RelayServer::Impl::route(const http::request<http::string_body>& req, cons
         std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec)) return text_reply(http::status::not_found, "not found");
         const bool manifest = name.ends_with(".txt");
+        // The admin sees who takes the plug-in files; the manifest every pilot reads is not worth a line.
+        if (!manifest) {
+            std::uintmax_t bytes = std::filesystem::file_size(path, ec);
+            log_limited(download_log, "update download: " + std::string(name) + " (" + std::to_string(ec ? 0 : bytes) +
+                                          " bytes) to " + client);
+        }
         return Reply{http::status::ok, {}, manifest ? "text/plain; charset=utf-8" : "application/octet-stream", path};
     }
     if (target.path == "/api/map") {

@@ -166,7 +166,7 @@ private:
         if (phase_ != Phase::open) return;
         ended(CloseCause::removed);
         srv_.log(relay_name() + " closed: the account " + callsign_ + " left the keys file");
-        close_with(ws::close_code::policy, "account removed");
+        close_with(ws::close_code::policy, removed_reason);
     }
 
     // The other nodes see our Bye as we leave the router, and the client learns that it may come

@@ -9,9 +9,11 @@
 #include "http/etag.h"
 #include "cluster/foreign_pilots.h"
 #include "stores/livery_ledger.h"
+#include "io/log_line.h"
 #include "map/map_cache.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -321,10 +323,14 @@ TEST(Options, HelpAndVersionNeedNothingElse) {
 }
 
 TEST(Options, AConfigurationFileComesBeforeTheCommandLine) {
-    auto args = config_file_args("# relay\n  listen = [::]:8443 \r\nkeys=/etc/k.txt\n\ndata = /var/d\nquiet\n");
-    ASSERT_TRUE(args.ok()) << args.error();
-    EXPECT_EQ(*args, (std::vector<std::string>{"--listen", "[::]:8443", "--keys", "/etc/k.txt", "--data", "/var/d",
-                                                "--quiet"}));
+    // A "#" after white space starts a comment; one inside a value stays.
+    auto lines = config_file_lines("# relay\n  listen = [::]:8443 \r\nkeys=/etc/k#1.txt  # the accounts\n\n"
+                                   "data = /var/d\t# data\nquiet # no log\n");
+    ASSERT_TRUE(lines.ok()) << lines.error();
+    EXPECT_EQ(*lines, (std::vector<ConfigLine>{{2, "--listen", "[::]:8443"},
+                                               {3, "--keys", "/etc/k#1.txt"},
+                                               {5, "--data", "/var/d"},
+                                               {6, "--quiet", ""}}));
     const std::pair<std::string_view, std::string_view> bad[] = {
         {"keys = k\nbogus = 1\n", "line 2: no option named 'bogus'"},
         {"config = other.conf\n", "line 1: no option named 'config'"},
@@ -334,7 +340,7 @@ TEST(Options, AConfigurationFileComesBeforeTheCommandLine) {
         {"= 5\n", "line 1: no option named ''"},
     };
     for (const auto& [text, error] : bad) {
-        auto r = config_file_args(text);
+        auto r = config_file_lines(text);
         ASSERT_FALSE(r.ok()) << text;
         EXPECT_EQ(r.error(), error);
     }
@@ -350,6 +356,97 @@ TEST(Options, AConfigurationFileComesBeforeTheCommandLine) {
     EXPECT_EQ(o->limits.max_rate, 70u);  // the command line wins, wherever --config stands
     const std::vector<std::string_view> missing = {"--config", "/nonexistent/relay.conf"};
     EXPECT_EQ(parse_command_line(missing).error(), "cannot read the configuration file /nonexistent/relay.conf");
+}
+
+// Every error in a configuration file names its line and the value it could not take; the Redis
+// password is never shown.
+TEST(Options, AConfigurationFilesBadValueIsToldWithItsLine) {
+    const auto file = std::filesystem::temp_directory_path() / "corvane-relay-bad-value-test.conf";
+    const std::string path = file.string();
+    const std::pair<std::string, std::string> cases[] = {
+        {"keys = k\nlisten = 127.0.0.1  # loopback\n", " line 2: --listen needs HOST:PORT, not '127.0.0.1'"},
+        {"keys = k\n\nmax-rate = fast\n", " line 3: --max-rate needs a positive number, not 'fast'"},
+        {"drain-ms = 700000\n", " line 1: --drain-ms needs a number from 0 to 600000, not '700000'"},
+    };
+    for (const auto& [text, error] : cases) {
+        std::ofstream(file) << text;
+        const std::vector<std::string_view> command = {"--config", path};
+        auto o = parse_command_line(command);
+        ASSERT_FALSE(o.ok()) << text;
+        EXPECT_EQ(o.error(), path + error);
+    }
+    // A comment after a value is no part of it.
+    std::ofstream(file) << "keys = k  # accounts\ndata = d\nlisten = 127.0.0.1:0  # loopback\n";
+    const std::vector<std::string_view> command = {"--config", path};
+    auto o = parse_command_line(command);
+    std::filesystem::remove(file);
+    ASSERT_TRUE(o.ok()) << o.error();
+    EXPECT_EQ(o->host, "127.0.0.1");
+    EXPECT_EQ(o->keys_file, "k");
+}
+
+TEST(Options, CheckConfigShowsTheSettingsInEffect) {
+    const std::vector<std::string_view> args = {"--check-config", "--keys", "k.txt", "--data", "/var/d", "--listen",
+                                                "[::]:8443", "--max-rate", "50", "--no-send-ring"};
+    auto o = parse_args(args);
+    ASSERT_TRUE(o.ok()) << o.error();
+    EXPECT_EQ(o->action, ServerOptions::Action::check);
+    o->redis = "127.0.0.1:6379";
+    o->redis_password = "s3cret";
+    const std::string shown = effective_settings(*o, 4);
+    for (const char* line : {"listen = [::]:8443\n", "keys = k.txt\n", "data = /var/d\n", "# tls-cert: none\n",
+                             "max-rate = 50\n", "request-ms = 30000\n", "# one a usable core: threads = 4\n",
+                             "no-send-ring\n", "redis = 127.0.0.1:6379\n", "# redis-password: (set)\n",
+                             "drain-ms = 0\n"}) {
+        EXPECT_NE(shown.find(line), std::string::npos) << line << shown;
+    }
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos);
+    // What it shows reads back as the same settings.
+    auto lines = config_file_lines(shown);
+    ASSERT_TRUE(lines.ok()) << lines.error();
+    std::vector<std::string_view> again;
+    for (const ConfigLine& l : *lines) {
+        again.push_back(l.flag);
+        if (!l.value.empty()) again.push_back(l.value);
+    }
+    auto back = parse_args(again);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->port, 8443);
+    EXPECT_EQ(back->limits.max_rate, 50u);
+    EXPECT_FALSE(back->send_ring);
+    // Without the required files it is refused like serving is.
+    const std::vector<std::string_view> bare = {"--check-config"};
+    EXPECT_FALSE(parse_args(bare).ok());
+}
+
+TEST(Options, PlainListeningBeyondLoopbackIsToldAndThreadsFollowTheUsableCores) {
+    for (const char* host : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) EXPECT_TRUE(loopback_host(host)) << host;
+    for (const char* host : {"0.0.0.0", "::", "192.168.1.2", "127.example.org", "relay.example.org"}) {
+        EXPECT_FALSE(loopback_host(host)) << host;
+    }
+    ServerOptions o;
+    o.host = "0.0.0.0";
+    EXPECT_TRUE(plain_beyond_loopback(o));
+    o.tls_cert = "cert.pem";
+    EXPECT_FALSE(plain_beyond_loopback(o));
+
+    o.threads = 3;
+    EXPECT_EQ(threads_to_use(o), 3u);
+    o.threads = 0;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(threads_to_use(o), std::min<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&allowed)), max_threads));
+}
+
+TEST(LogLine, SeverityAlwaysTimestampOnlyWithoutTheJournal) {
+    const std::time_t at = 1'800'000'000;  // 2027-01-15T08:00:00Z
+    EXPECT_EQ(log_line(Severity::info, "listening", false, at), "2027-01-15T08:00:00Z info: listening");
+    EXPECT_EQ(log_line(Severity::warning, "reload: x", false, at), "2027-01-15T08:00:00Z warning: reload: x");
+    EXPECT_EQ(log_line(Severity::error, "accept: y", false, at), "2027-01-15T08:00:00Z error: accept: y");
+    EXPECT_EQ(log_line(Severity::info, "listening", true, at), "<6>listening");
+    EXPECT_EQ(log_line(Severity::warning, "w", true, at), "<4>w");
+    EXPECT_EQ(log_line(Severity::error, "e", true, at), "<3>e");
 }
 
 // --- WebSocket handshake ----------------------------------------------------------------------

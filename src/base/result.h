@@ -21,6 +21,7 @@ enum class ErrorKind {
     not_yet,       // held a moment longer by something of ours that is letting go: worth another try soon
     too_often,     // over a rate: worth another try later
     no_room,       // the storage is full
+    bad_setting,   // a setting stands in the way: trying again changes nothing until the settings do
 };
 
 struct Error {

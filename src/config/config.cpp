@@ -271,7 +271,8 @@ std::string with_site(std::string_view text) {
 }
 
 // One entry per line of the file written when none exists.
-constexpr std::array<std::string_view, 62> template_lines = {
+// Sized by its lines, so no empty entry can pad it out.
+constexpr auto template_lines = std::to_array<std::string_view>({
     "# XP Corvane settings. Edit, save, then Plugins > XP Corvane > Reload settings.",
     "",
     "# Your callsign is the flight number: from the aircraft's FMS, or the one typed in the window asked when a flight is",
@@ -285,9 +286,10 @@ constexpr std::array<std::string_view, 62> template_lines = {
     "",
     "# Your pilot key: {site} -> Settings -> Account (sign in with Google). Flying with everyone and being on",
     "# everyone's map need it - one aircraft per account. With the map's live position (\xF0\x9F\x93\xA1) on, the site fills it in.",
+    "# Flying through your group's own relay (relay below): the key your group's admin gave you.",
     "key =",
     "",
-    "# Fly together with everyone online through the Orbalan server - no IP addresses needed.",
+    "# Fly together with everyone online through the Orbalan server (or your group's relay) - no IP addresses needed.",
     "# Other pilots' aircraft appear in your sim (the nearest 19 within 100 nm), yours in theirs.",
     "online = 1",
     "",
@@ -302,7 +304,7 @@ constexpr std::array<std::string_view, 62> template_lines = {
     "# One side is enough - the other side answers automatically. Repeat the line for more pilots.",
     "# peer = 100.64.0.2",
     "",
-    "# Packets per second (10-30) and smoothing delay in seconds (0.1-0.3; higher = smoother on a bad connection)",
+    "# Packets per second (2-60) and smoothing delay in seconds (0-2; higher = smoother on a bad connection)",
     "rate = 20",
     "delay = 0.15",
     "",
@@ -319,22 +321,24 @@ constexpr std::array<std::string_view, 62> template_lines = {
     "# Write our weapons in flight to Log.txt (for debugging missile sync)",
     "weapons_log = 0",
     "",
-    "# New versions from {site}: auto = downloaded and installed in the background, used from the next",
-    "# X-Plane start; notify = only told (Plugins > XP Corvane > Check for updates installs it); off",
+    "# New versions from the relay you fly through ({site}, or your group's relay when it publishes them):",
+    "# auto = downloaded and installed in the background, used from the next X-Plane start;",
+    "# notify = only told (Plugins > XP Corvane > Check for updates installs it); off",
     "update = auto",
     "",
-    "# Orbalan server and the local port for the map's live position (0 = off)",
+    "# The server you fly through: the Orbalan server, or your group's own relay (the address its admin gave you,",
+    "# ending in /api/traffic). A group relay whose certificate comes from the group's own authority also needs that",
+    "# authority's PEM file (in this folder, or a full path), trusted besides the public ones for that relay only.",
     "# relay = wss://{site}/api/traffic",
-    "# map_port = 49080",
-    "",
-    "# Your group's own relay with a certificate from the group's own authority: that authority's PEM file",
-    "# (in this folder, or a full path), trusted besides the public ones for the relay's address only",
     "# relay_ca = our-group-ca.pem",
+    "",
+    "# The local port for the map's live position (0 = off)",
+    "# map_port = 49080",
     "",
     "# Other web pages that may read your live position from the map port, besides the Orbalan map: their origins",
     "# (http:// or https://, host, optional :port), separated by spaces. Only the Orbalan map may hand over your key.",
     "# map_origins = https://map.example.org http://192.168.1.20:8080",
-};
+});
 
 }  // namespace
 
@@ -399,7 +403,7 @@ Config Config::load(const std::filesystem::path& path, std::vector<std::string>*
     } else {
         // First run: leave the commented template for the pilot to edit. Losing a race with
         // another writer, or a folder we cannot write to, only means no template.
-        (void)files::create_new(path, settings_template());
+        (void)files::create_new(path, settings_template(files::native_line_end()));
     }
     if (c.key.empty()) {
         if (auto key = profile_key()) c.key = std::move(*key);
@@ -411,6 +415,10 @@ std::string set_key_line(std::string_view text, std::string_view name, std::stri
     const std::string_view body = files::strip_bom(text);
     const std::string wanted = ascii_lower(name);
     std::string out(text.substr(0, text.size() - body.size()));  // keep a byte order mark
+    // A file written with CRLF line ends (the Windows template, Notepad) keeps them.
+    const std::size_t first_end = body.find('\n');
+    const std::string_view line_end =
+        first_end != std::string_view::npos && first_end > 0 && body[first_end - 1] == '\r' ? "\r\n" : "\n";
     bool replaced = false;
     for (const std::string_view line : files::split_lines(body)) {
         const auto setting = replaced ? std::nullopt : split_setting(line);
@@ -420,9 +428,9 @@ std::string set_key_line(std::string_view text, std::string_view name, std::stri
         } else {
             out.append(line);
         }
-        out += '\n';
+        out += line_end;
     }
-    if (!replaced) out.append(name).append(" = ").append(value).append("\n");
+    if (!replaced) out.append(name).append(" = ").append(value).append(line_end);
     return out;
 }
 
@@ -453,11 +461,11 @@ std::vector<std::string> Config::peer_addrs() const {
     return out;
 }
 
-std::string settings_template() {
+std::string settings_template(std::string_view line_end) {
     std::string out;
     for (const std::string_view line : template_lines) {
         out.append(with_site(line));
-        out += '\n';
+        out += line_end;
     }
     return out;
 }

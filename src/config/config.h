@@ -93,10 +93,12 @@ struct Config {
     std::vector<std::string> peer_addrs() const;
 };
 
-// The text that save_key writes, given the file's old text (pure; no file access).
+// The text that save_key writes, given the file's old text (pure; no file access). A file whose
+// first line ends in CRLF gets CRLF on every line.
 std::string set_key_line(std::string_view text, std::string_view name, std::string_view value);
 
-// The commented file written when none exists; parsing it gives Config::defaults().
-std::string settings_template();
+// The commented file written when none exists, each line ending in `line_end` (Config::load
+// uses the system's own: CRLF on Windows); parsing it gives Config::defaults().
+std::string settings_template(std::string_view line_end = "\n");
 
 }  // namespace corvane

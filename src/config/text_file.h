@@ -35,6 +35,9 @@ Status create_new(const std::filesystem::path& path, std::string_view text);
 // renames it over the path: readers see the old file or the whole new one.
 Status replace_private(const std::filesystem::path& path, std::string_view text);
 
+// How this system's editors end a line in a new text file: "\r\n" on Windows, else "\n".
+std::string_view native_line_end();
+
 // "larger than 64 KiB": the error of a file past max_text_file.
 std::string too_large();
 

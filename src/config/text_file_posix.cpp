@@ -144,4 +144,6 @@ Status replace(const std::filesystem::path& path, std::string_view text, bool ow
     return replace_with_mode(target, text, mode);
 }
 
+std::string_view native_line_end() { return "\n"; }
+
 }  // namespace corvane::files

@@ -124,4 +124,6 @@ Status replace(const std::filesystem::path& path, std::string_view text, bool) {
     return replace_file(target, text);
 }
 
+std::string_view native_line_end() { return "\r\n"; }
+
 }  // namespace corvane::files

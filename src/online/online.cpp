@@ -55,7 +55,8 @@ StreamOptions link_options(const ParsedUrl& url, const Session& s, const StopSig
 
 // Trying again would only repeat the refusal.
 bool final_failure(const Error& failure) {
-    return failure.kind == ErrorKind::replaced || failure.kind == ErrorKind::unauthorized;
+    return failure.kind == ErrorKind::replaced || failure.kind == ErrorKind::unauthorized ||
+           failure.kind == ErrorKind::bad_setting;
 }
 
 // Connect to one of the relay's addresses, then TLS and the WebSocket upgrade, all within the
@@ -224,7 +225,9 @@ void run_relay(Online::Exchange& ex, const Session& s, const StopSignal& stop) {
         if (!failure) return;  // stopped
         // Logged before it is shown, so whoever sees the failure finds its log line queued.
         if (final_failure(*failure)) {
-            queue_log("online: " + failure->text);
+            // A setting in the way (the relay's authorities file) was logged when it was applied;
+            // the connection waits for the settings to change.
+            if (failure->kind != ErrorKind::bad_setting) queue_log("online: " + failure->text);
             mark_failed(ex, *failure);
             sleep_until(stop, Deadline::never());  // wait to be dropped
             return;

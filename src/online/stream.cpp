@@ -55,7 +55,7 @@ Result<void*> make_tls_client(int fd, const std::string& host, std::uint16_t por
     const bool literal = is_ip_literal(host);
     if (!literal && !valid_server_name(host)) return fail("'" + written_host + "' cannot serve as a TLS server name");
     auto ctx = tls_client_context(host, port);
-    if (!ctx) return fail(ctx.error());
+    if (!ctx) return ctx.failure();
     SSL* ssl = SSL_new(ctx.value());
     SSL_CTX_free(ctx.value());
     BIO* bio = ssl != nullptr ? new_socket_bio(fd) : nullptr;
@@ -149,6 +149,8 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 Conn::Conn(Socket socket, void* ssl, const StreamOptions& options)
     : socket_(std::move(socket)),
       ssl_(ssl),
+      host_(bare_host(options.host)),
+      port_(options.port),
       read_timeout_(options.read_timeout),
       write_timeout_(options.write_timeout),
       stop_(options.stop != nullptr ? options.stop : &never_raised()) {}
@@ -179,7 +181,9 @@ Status Conn::handshake() {
             if (w == WaitResult::ready) continue;
             return fail(w == WaitResult::stopped ? "stopped" : "TLS handshake timed out");
         }
-        return fail(ssl_failure(ssl, r, nullptr));
+        std::string text = ssl_failure(ssl, r, nullptr);
+        if (is_untrusted_chain(SSL_get_verify_result(ssl))) text += untrusted_certificate_hint(host_, port_);
+        return fail(text);
     }
     handshake_done_ = true;
     return {};

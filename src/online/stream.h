@@ -119,6 +119,8 @@ private:
 
     Socket socket_;
     void* ssl_ = nullptr;  // SSL*, kept opaque so callers need no OpenSSL headers
+    std::string host_;     // without brackets, for what a refused certificate asks of the pilot
+    std::uint16_t port_ = 0;
     bool handshake_done_ = false;
     double read_timeout_ = 0.0;
     double write_timeout_ = 0.0;

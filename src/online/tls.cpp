@@ -115,14 +115,14 @@ bool is_relay(std::string_view host, std::uint16_t port) {
 
 Status relay_trust_status(std::string_view host, std::uint16_t port) {
     std::lock_guard lock(context_mutex);
-    if (is_relay(host, port) && relay_trust->context == nullptr) return fail(relay_trust->error);
+    if (is_relay(host, port) && relay_trust->context == nullptr) return fail(relay_trust->error, ErrorKind::bad_setting);
     return {};
 }
 
 Result<SSL_CTX*> tls_client_context(std::string_view host, std::uint16_t port) {
     std::lock_guard lock(context_mutex);
     if (is_relay(host, port)) {
-        if (relay_trust->context == nullptr) return fail(relay_trust->error);
+        if (relay_trust->context == nullptr) return fail(relay_trust->error, ErrorKind::bad_setting);
         SSL_CTX_up_ref(relay_trust->context);
         return relay_trust->context;
     }
@@ -133,6 +133,29 @@ Result<SSL_CTX*> tls_client_context(std::string_view host, std::uint16_t port) {
     }
     SSL_CTX_up_ref(shared_context);
     return shared_context;
+}
+
+bool is_untrusted_chain(long verify_result) {
+    switch (verify_result) {
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string untrusted_certificate_hint(std::string_view host, std::uint16_t port) {
+    std::lock_guard lock(context_mutex);
+    if (is_relay(host, port)) {
+        return " - the relay_ca file in xp-corvane.ini does not hold the authority that signed this "
+               "certificate: ask your group's admin for the right one";
+    }
+    return " - a group's relay with its own certificate authority needs relay_ca = (that authority's PEM "
+           "file) in xp-corvane.ini, beside the relay line";
 }
 
 std::string tls_error_text(const char* fallback) {

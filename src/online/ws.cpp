@@ -24,6 +24,16 @@ int status_code(std::string_view line) {
     return code;
 }
 
+// ": {reason}" when the relay said why it closed (the text after the code, RFC 6455 5.5.1), shown
+// as printable text; else nothing.
+std::string close_reason(std::span<const std::uint8_t> payload) {
+    if (payload.size() <= 2) return "";
+    const std::string reason =
+        printable_text(repair_utf8(std::string_view(reinterpret_cast<const char*>(payload.data()) + 2, payload.size() - 2)));
+    const std::string_view shown = trim(reason);
+    return shown.empty() ? "" : ": " + std::string(shown);
+}
+
 }  // namespace
 
 std::string base64_encode(const std::uint8_t* data, std::size_t len) {
@@ -88,8 +98,14 @@ Result<std::vector<std::uint8_t>> ws_handshake(Stream& stream, const std::string
     std::string_view first = head;
     first = trim(first.substr(0, first.find('\n')));
     if (first.find(" 101 ") == std::string_view::npos) {
-        return fail("relay answered '" + std::string(first) + "'",
-                    status_code(first) == 401 ? ErrorKind::unauthorized : ErrorKind::other);
+        const int code = status_code(first);
+        std::string text = "relay answered '" + std::string(first) + "'";
+        // The usual slip: the address of the relay's web page instead of its traffic endpoint.
+        if (code == 404) {
+            text += " - no relay at " + printable_text(path) + ": a relay's address ends in " +
+                    std::string(traffic_path) + " (relay = wss://HOST" + std::string(traffic_path) + ")";
+        }
+        return fail(text, code == 401 ? ErrorKind::unauthorized : ErrorKind::other);
     }
     return std::vector<std::uint8_t>(answer.begin() + static_cast<std::ptrdiff_t>(blank + 4), answer.end());
 }
@@ -126,7 +142,7 @@ FrameBatch read_frames(Stream& stream, ws::FrameReader& reader) {
             const auto code = ws::close_code_of(m.payload);
             out.error = code == replaced_close_code       ? fail(std::string(replaced_error), ErrorKind::replaced)
                         : code == ws::close_code::going_away ? fail("relay is stopping", ErrorKind::going_away)
-                                                             : fail("relay closed the connection");
+                                                             : fail("relay closed the connection" + close_reason(m.payload));
             break;
         } else if (m.op == opcode::ping) {
             if (Status s = send_frame(stream, opcode::pong, m.payload.data(), m.payload.size()); !s) {

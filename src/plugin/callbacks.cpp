@@ -26,11 +26,11 @@ extern "C" int key_dialog_handler(xp::WidgetMessage message, xp::WidgetID, std::
                                   std::intptr_t) {
     int handled = 0;
     guarded_on_state([&](PluginState& state) {
+        const double now = state.now();
         const DialogOutcome outcome =
-            handle_key_dialog(state.key_dialog, state.system_folder, message, param1);
+            handle_key_dialog(state.key_dialog, state.system_folder, message, param1, now);
         handled = outcome.handled ? 1 : 0;
         if (!outcome.command) return;
-        const double now = state.now();
         carry_out(state, *outcome.command, now);
         refresh_presentation(state, now);
         show_key_saved(state.key_dialog, state.system_folder);

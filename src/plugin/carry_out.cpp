@@ -71,11 +71,16 @@ void set_map_public(PluginState& state, bool share) {
     if (!config.online && state.links.connected) restart_online(state);
 }
 
-void edit_settings(const PluginState& state) {
+void edit_settings(PluginState& state, double now) {
     Config::load(state.settings_path);  // writes the template when the file is missing
     const std::string target = utf8_name(state.settings_path);
-    if (const Status opened = open_target(target); !opened)
-        log("cannot open " + target + ": " + opened.error());
+    // Without a program to open it the pilot still needs to know where the file is.
+    if (const Status opened = open_target(target); !opened) {
+        notify(state.notices,
+               "cannot open " + target + ": " + opened.error() +
+                   " - edit that file in any text editor, then Plugins > XP Corvane > Reload settings",
+               now);
+    }
 }
 
 // The one way a new pilot key enters the running plug-in: both files, the settings in memory and
@@ -95,6 +100,7 @@ void reload_settings(PluginState& state, double now) {
     const std::uint16_t old_port = state.config.port;
     const std::uint16_t old_map_port = state.config.map_port;
     state.config = load_settings(state.settings_path);
+    state.links.relay_ca_logged.reset();  // the settings are new: what they get wrong is told again
     const Config& config = state.config;
     log("settings reloaded: callsign " +
         printable_text(callsign(config, state.flight, state.links.online.get())) + ", online " +
@@ -148,7 +154,8 @@ void run_menu_command(PluginState& state, MenuCommand command, double now) {
             break;
         case MenuCommand::pilot_key:
             if (const auto pasted = open_key_dialog(state.key_dialog, state.system_folder, state.config.key,
-                                                    state.overlay.status_text, key_dialog_handler)) {
+                                                    state.overlay.status_text, group_relay(state.config),
+                                                    key_dialog_handler)) {
                 adopt_key(state, pasted->key);
             }
             break;
@@ -162,7 +169,7 @@ void run_menu_command(PluginState& state, MenuCommand command, double now) {
             reload_settings(state, now);
             break;
         case MenuCommand::edit_settings:
-            edit_settings(state);
+            edit_settings(state, now);
             break;
         case MenuCommand::repair_aircraft:
             repair_aircraft(state.combat, state.notices, now);

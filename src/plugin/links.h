@@ -11,6 +11,7 @@
 #include "net/net.h"
 #include "net/udp_peers.h"
 #include "online/online.h"
+#include "online/relay_name.h"
 
 namespace corvane {
 
@@ -21,6 +22,12 @@ struct Links {
     std::optional<double> udp_retry_until;        // s: our previous link still held the port; tried each frame
     UdpPeers peers;
     std::unique_ptr<online::Online> online;
+    // How texts name the relay in use ("the Orbalan server", "the relay relay.example.org"), and
+    // its address; set with each relay start.
+    std::string relay_name{online::service_name};
+    std::string relay_url;
+    // The relay authorities file's fault as last logged: logged once until the settings are reloaded.
+    std::optional<std::string> relay_ca_logged;
     std::unique_ptr<localmap::LocalMap> local_map;
     std::optional<double> map_retry_until;  // s: our previous map server still held its port; tried each frame
     std::optional<std::string> map_port_problem;  // why the local map server could not open

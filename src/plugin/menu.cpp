@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "online/relay_name.h"
 #include "xplm/host.h"
 
 namespace corvane {
@@ -83,6 +84,21 @@ void show_status_in_menu(PluginMenu& m, const std::string& status) {
     if (!m.menu || m.status_shown == status) return;
     m.status_shown = status;
     host_api().XPLMSetMenuItemName(m.menu, m.items.at(MenuCommand::status), to_host_text(status).c_str(), 0);
+}
+
+std::string online_item_text(const std::string& relay_url) {
+    if (online::is_service_relay(relay_url)) return "Fly with everyone (Orbalan server)";
+    return "Fly with everyone (" + online::relay_host(relay_url) + ")";
+}
+
+void show_relay_in_menu(PluginMenu& m, const std::string& relay_url) {
+    if (!m.menu || m.relay_shown == relay_url) return;
+    const bool renamed = m.relay_shown || !online::is_service_relay(relay_url);
+    m.relay_shown = relay_url;
+    // Built with the service's name: a host call only when the name changes from that.
+    if (!renamed) return;
+    host_api().XPLMSetMenuItemName(m.menu, m.items.at(MenuCommand::online),
+                                   to_host_text(online_item_text(relay_url)).c_str(), 0);
 }
 
 MenuCommand menu_command_of(void* item_ref) {

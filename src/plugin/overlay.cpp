@@ -88,13 +88,19 @@ std::string plain_status(const Links& links, const Config& config, const Pilots&
     }
     if (links.online && !links.online->connected()) {
         const auto failure = links.online->failure();
-        if (!failure) return "Connecting to the Orbalan server...";
-        if (failure->kind == ErrorKind::unauthorized)
+        if (!failure) return "Connecting to " + links.relay_name + "...";
+        if (failure->kind == ErrorKind::unauthorized) {
+            // A group's keys come from its admin, not from the service's account page.
+            if (links.relay_name != online::service_name) {
+                return "Pilot key not valid on " + links.relay_name +
+                       " - ask your group's admin, then Plugins > XP Corvane > Pilot key";
+            }
             return "Pilot key not valid - Plugins > XP Corvane > Pilot key";
+        }
         if (failure->kind == ErrorKind::replaced) {
             return "Another aircraft of your account is flying - Reload settings to take over";
         }
-        return "No connection to the Orbalan server: " + failure->text;
+        return "No connection to " + links.relay_name + ": " + failure->text;
     }
     if (links.online && config.online) return "Online - nobody else flying right now";
     if (!config.peers.empty()) {

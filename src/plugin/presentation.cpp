@@ -35,11 +35,12 @@ void refresh_overlay(PluginState& state, double now) {
     overlay.lines = overlay_lines(overlay.status_text, state.pilots, state.combat,
                                   own_position(state.own.own_refs), state.notices, now);
     state.notices.unseen = false;
-    show_status_in_key_dialog(state.key_dialog, state.system_folder, overlay.status_text);
+    show_status_in_key_dialog(state.key_dialog, state.system_folder, overlay.status_text, now);
     lay_out_pilot_list(state);
 }
 
 void show_menu_switches(PluginState& state) {
+    show_relay_in_menu(state.menu, state.config.relay);
     show_switches(state.menu, {state.links.connected, state.config.online, state.config.map_public,
                                state.config.show_list});
 }

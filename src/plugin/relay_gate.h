@@ -14,6 +14,10 @@ namespace corvane {
 // `relay_id`; the web map's metadata goes again in full over the new one.
 void start_online(Links& links, MetaState& meta, const Config& config, const std::string& relay_id);
 
+// The host of the group's relay that the settings name, whose admin gives the pilot keys; empty
+// for the Orbalan service's own address, whose account page gives them.
+std::string group_relay(const Config& config);
+
 // The relay connection exists and its handshake succeeded.
 bool relay_up(const Links& links);
 

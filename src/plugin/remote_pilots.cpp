@@ -34,12 +34,12 @@ std::uint32_t sender_of(const Packet& packet) {
 }
 
 void take_hello(PilotLines& lines, std::uint32_t id, RemotePilot& pilot, const Hello& hello,
-                const std::optional<SocketAddress>& from, double now) {
+                const std::optional<SocketAddress>& from, const std::string& relay_name, double now) {
     // The callsign is only ever shown; the aircraft path stays as sent for the model match and
     // is made printable where it is logged.
     std::string cs = printable_text(hello.cs);
     if (!pilot.hello_seen || pilot.cs != cs) {
-        const std::string how = from ? from->to_string() : "the Orbalan server";
+        const std::string how = from ? from->to_string() : relay_name;
         pilot_log(lines, id,
                   cs + " connected via " + how + " (X-Plane build " + std::to_string(hello.build) + ", " +
                       hello.acf + ")",
@@ -137,9 +137,10 @@ namespace {
 // One frame's packets going into the pilot table, from both roads.
 class Intake {
 public:
-  Intake(Pilots& pilots, Slots& slots, Combat& combat, UdpPeers& peers, const Net* net, std::uint32_t own_id,
-         double now)
-      : pilots_(pilots), slots_(slots), combat_(combat), peers_(peers), net_(net), own_id_(own_id), now_(now) {}
+  Intake(Pilots& pilots, Slots& slots, Combat& combat, UdpPeers& peers, const Net* net,
+         const std::string& relay_name, std::uint32_t own_id, double now)
+      : pilots_(pilots), slots_(slots), combat_(combat), peers_(peers), net_(net), relay_name_(relay_name),
+        own_id_(own_id), now_(now) {}
 
   // A packet of `bytes` that arrived at plug-in time `arrived` (from the relay: no address).
   void take(const std::optional<SocketAddress>& from, Packet& packet, double arrived, std::size_t bytes);
@@ -165,6 +166,7 @@ private:
     Combat& combat_;
     UdpPeers& peers_;
     const Net* net_;
+    const std::string& relay_name_;  // how the log names the relay's pilots' road
     std::uint32_t own_id_;
     double now_;
     std::optional<std::vector<SocketAddress>> configured_;
@@ -219,7 +221,7 @@ void Intake::take(const std::optional<SocketAddress>& from, Packet& packet, doub
     if (auto* s = std::get_if<State>(&packet.body)) {
         take_state(id, pilot, std::move(*s), arrived);
     } else if (const auto* hello = std::get_if<Hello>(&packet.body)) {
-        take_hello(pilots_.lines, id, pilot, *hello, from, now_);
+        take_hello(pilots_.lines, id, pilot, *hello, from, relay_name_, now_);
     } else if (const auto* hit = std::get_if<Hit>(&packet.body)) {
         // A hit does damage: one from an address that may be forged is not taken.
         if (hit->target == own_id_ && trusted) incoming.hits_on_us.push_back(*hit);
@@ -263,7 +265,7 @@ void Intake::finish() {
 
 Incoming process_incoming(Pilots& pilots, Slots& slots, Combat& combat, Links& links, bool relay_online,
                           std::uint32_t own_id, const FrameClock& clock) {
-    Intake intake(pilots, slots, combat, links.peers, links.net.get(), own_id, clock.now);
+    Intake intake(pilots, slots, combat, links.peers, links.net.get(), links.relay_name, own_id, clock.now);
     if (links.net) {
         // Echoes first: an address proven by one is trusted for the packets of the same frame, and
         // hears our Hello at once, as a newcomer does.

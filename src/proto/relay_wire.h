@@ -31,6 +31,10 @@ inline constexpr std::string_view key_header = "X-ORB-Key";
 inline constexpr std::string_view replaced_text = R"({"t":"err","code":"replaced"})";
 inline constexpr std::uint16_t replaced_close_code = 4001;
 
+// The reason of the close (code 1008) that ends the connections of an account the relay's keys
+// file no longer holds: the plug-in shows it to the pilot.
+inline constexpr std::string_view removed_reason = "your account was removed from this relay";
+
 // Each pilot flying online receives the nearest 19 others within 100 nm.
 inline constexpr std::size_t relay_neighbours = 19;
 inline constexpr double relay_range_nm = 100.0;

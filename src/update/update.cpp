@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/thread_name.h"
 #include "online/http.h"
+#include "online/relay_name.h"
 #include "online/url.h"
 #include "update/install.h"
 #include "update/manifest.h"
@@ -69,6 +70,11 @@ UpdateResult run_check(const CheckRequest& request) {
     auto listed = online::http_get(url->host, url->port, url->tls, manifest_path, manifest_limit,
                                    bounds_within(request.times.manifest));
     if (!listed) return failed(listed.error());
+    if (listed->status == 404 && !online::is_service_relay(request.relay_url)) {
+        // A group's relay serves updates only once its admin has published one there.
+        return failed(online::relay_name(request.relay_url) + " publishes no updates (" +
+                      http_status_text(manifest_path, listed->status) + ")");
+    }
     if (listed->status != 200) return failed(http_status_text(manifest_path, listed->status));
 
     const std::string text = repair_utf8(

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/text_file.h"
 #include "config/key_store.h"
 #include "environment.h"
 #include "pipe_file.h"
@@ -95,8 +96,10 @@ TEST_F(FilesTest, SaveKeyRewritesOnlyTheFirstMatchingLine) {
     const Case cases[] = {
         {"# key = x\nkey = a # old\nonline = 1\nKey = b\n", "key", "NEW", "# key = x\nkey = NEW\nonline = 1\nKey = b\n"},
         {"online = 1", "key", "K", "online = 1\nkey = K\n"},
-        {"a = 1\r\nkey = x\r\n\r\nb = 2\r\n", "key", "K", "a = 1\nkey = K\n\nb = 2\n"},
-        {"a = 1\r\r\nb = 2\r", "key", "K", "a = 1\nb = 2\nkey = K\n"},
+        // A CRLF file (the Windows template, Notepad) stays one.
+        {"a = 1\r\nkey = x\r\n\r\nb = 2\r\n", "key", "K", "a = 1\r\nkey = K\r\n\r\nb = 2\r\n"},
+        {"a = 1\r\r\nb = 2\r", "key", "K", "a = 1\r\nb = 2\r\nkey = K\r\n"},
+        {"a = 1\nb = 2\r\n", "key", "K", "a = 1\nb = 2\nkey = K\n"},
         {"", "port", "5", "port = 5\n"},
         {"\xEF\xBB\xBF" "online = 0\n", "online", "1", "\xEF\xBB\xBF" "online = 1\n"},
         {"  ONLINE=0\n# trailing\n\n", "online", "1", "online = 1\n# trailing\n\n"},
@@ -259,7 +262,13 @@ TEST_F(FilesTest, OnlyRegularFilesOfAFewKilobytesAreRead) {
 TEST_F(FilesTest, LoadWritesTheTemplateWhenMissingAndLeavesAnExistingFileAlone) {
     const fs::path ini = dir_ / "xp-corvane.ini";
     EXPECT_EQ(Config::load(ini), Config::defaults());
-    EXPECT_EQ(read_bytes(ini), settings_template());
+    EXPECT_EQ(read_bytes(ini), settings_template(files::native_line_end()));
+    // Notepad's own line ends on Windows.
+#if defined(_WIN32)
+    EXPECT_TRUE(read_bytes(ini).starts_with("# XP Corvane settings. Edit, save, then Plugins > XP Corvane > Reload settings.\r\n\r\n"));
+#else
+    EXPECT_EQ(read_bytes(ini).find('\r'), std::string::npos);
+#endif
 
     const std::string mine = "port = 4000\r\n# my notes\n";
     write_bytes(ini, mine);
@@ -309,7 +318,7 @@ TEST_F(FilesTest, LoadTakesTheProfileKeyOnlyWhenTheFileHasNone) {
     const fs::path ini = dir_ / "xp-corvane.ini";
 
     EXPECT_EQ(Config::load(ini).key, "ORB-PROF-ILE0-KEY0");  // missing file (template has "key =")
-    EXPECT_EQ(read_bytes(ini), settings_template());
+    EXPECT_EQ(read_bytes(ini), settings_template(files::native_line_end()));
     EXPECT_EQ(Config::load(ini).key, "ORB-PROF-ILE0-KEY0");  // the template's empty key
 
     write_bytes(ini, "key = ORB-FILE-FILE-FILE\n");

@@ -220,20 +220,32 @@ TEST(SettingsTemplate, ParsesToTheDefaults) {
     EXPECT_EQ(Config::parse(settings_template()), Config::defaults());
 }
 
+TEST(SettingsTemplate, WindowsLineEndsSayTheSame) {
+    const std::string crlf = settings_template("\r\n");
+    std::string lf = crlf;
+    std::erase(lf, '\r');
+    EXPECT_EQ(lf, settings_template());
+    EXPECT_EQ(std::count(crlf.begin(), crlf.end(), '\r'), 65);
+    EXPECT_EQ(Config::parse(crlf), Config::defaults());
+}
+
 TEST(SettingsTemplate, ShapeAndFixedLines) {
     const std::string t = settings_template();
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(t.back(), '\n');
-    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 62);
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 65);
     EXPECT_EQ(t.find("{site}"), std::string::npos);
     EXPECT_EQ(t.find('\r'), std::string::npos);
     EXPECT_EQ(t.rfind("# XP Corvane settings. Edit, save, then Plugins > XP Corvane > Reload settings.\n\n", 0), 0u);
     EXPECT_NE(t.find("\n# flight_override = 0      (1 = the typed number even when the FMS has one)\n"), std::string::npos);
-    EXPECT_NE(t.find("With the map's live position (\xF0\x9F\x93\xA1) on, the site fills it in.\nkey =\n"),
+    EXPECT_NE(t.find("With the map's live position (\xF0\x9F\x93\xA1) on, the site fills it in.\n"), std::string::npos);
+    // A group's pilot finds the two lines that join the group side by side.
+    EXPECT_NE(t.find(std::string("\n# relay = wss://") + site + "/api/traffic\n# relay_ca = our-group-ca.pem\n\n"),
               std::string::npos);
-    EXPECT_NE(t.find(std::string("\n# relay = wss://") + site + "/api/traffic\n# map_port = 49080\n"),
-              std::string::npos);
-    EXPECT_NE(t.find("\n# relay_ca = our-group-ca.pem\n\n"), std::string::npos);
+    EXPECT_NE(t.find("\n# map_port = 49080\n"), std::string::npos);
+    EXPECT_NE(t.find("the key your group's admin gave you.\nkey =\n"), std::string::npos);
+    // Only ranges the parser keeps to.
+    EXPECT_NE(t.find("(2-60) and smoothing delay in seconds (0-2;"), std::string::npos);
     EXPECT_TRUE(t.ends_with("\n# map_origins = https://map.example.org http://192.168.1.20:8080\n"));
 }
 

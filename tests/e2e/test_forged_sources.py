@@ -134,7 +134,7 @@ class ForgedFloods(unittest.TestCase):
                 runner(pb, duration, LAT + 0.01, peer=pa) as b, \
                 runner(pr, duration, LAT - 0.01, relay=relay, key="ORB-RELR-0000-0002") as r:
             self.assertTrue(a.wait_log(f"Pilot connected via 127.0.0.1:{pb} (X-Plane build 121100, {ACF})", 10), a.logs())
-            self.assertTrue(a.wait_log(f"RELR connected via the Orbalan server (X-Plane build 121100, {ACF})", 10),
+            self.assertTrue(a.wait_log(f"RELR connected via the relay 127.0.0.1 (X-Plane build 121100, {ACF})", 10),
                             a.logs())
             time.sleep(max(0.0, settle - (time.time() - wall0(a))))
             flood_start = time.time()

@@ -20,7 +20,7 @@ def online_pilot(relay, key, lat, *args, duration=10, **kw):
 
 
 def via_relay(callsign):
-    return f"{callsign} connected via the Orbalan server (X-Plane build 121100, {ACF})"
+    return f"{callsign} connected via the relay 127.0.0.1 (X-Plane build 121100, {ACF})"
 
 
 class ThroughTheRelay(unittest.TestCase):
@@ -56,8 +56,10 @@ class ThroughTheRelay(unittest.TestCase):
                 with online_pilot(relay, list(KEYS)[0], 47.0, duration=2) as released:
                     self.assertEqual(released.finish(), 0)
                     self.assertFalse([l for l in released.logs() if l.startswith("online: connected")])
+                    # The pilot is told which server and what to do about its certificate.
                     self.assertTrue([t for t in panel_titles(released)
-                                     if t.startswith("XP Corvane - No connection to the Orbalan server: ")],
+                                     if t.startswith("XP Corvane - No connection to the relay 127.0.0.1: ")
+                                     and "needs relay_ca = " in t],
                                     panel_titles(released))
 
     def test_a_second_aircraft_with_the_same_key_takes_over_for_good(self):
@@ -75,7 +77,8 @@ class ThroughTheRelay(unittest.TestCase):
     def test_a_wrong_key_is_shown_on_the_status_line(self):
         with Relay(KEYS) as relay, online_pilot(relay, "ORB-NOPE-NOPE-NOPE", 47.0, duration=3) as pilot:
             self.assertEqual(pilot.finish(), 0)
-            self.assertIn("XP Corvane - Pilot key not valid - Plugins > XP Corvane > Pilot key", panel_titles(pilot))
+            self.assertIn("XP Corvane - Pilot key not valid on the relay 127.0.0.1 - ask your group's admin, then Plugins "
+                      "> XP Corvane > Pilot key", panel_titles(pilot))
 
 
 if __name__ == "__main__":

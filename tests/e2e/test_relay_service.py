@@ -27,7 +27,7 @@ FIRST_CHECK = 20.0  # s after start: the plug-in's first update check
 
 
 def via_relay(callsign):
-    return f"{callsign} connected via the Orbalan server (X-Plane build 121100, {ACF})"
+    return f"{callsign} connected via the relay 127.0.0.1 (X-Plane build 121100, {ACF})"
 
 
 def issue_certificate(pki, folder, name):
@@ -106,11 +106,11 @@ class OwnRelay(unittest.TestCase):
         with open(os.path.join(plugin_folder, "lin-next.xpl"), "wb") as f:
             f.write(cls.new_plugin)
 
-        def pilot(key, lat, duration, ca=pki.ca_cert, update="off", sim_root=None):
+        def pilot(key, lat, duration, ca=pki.ca_cert, update="off", sim_root=None, at=()):
             # The released plug-in, as pilots install it, told of the group's authority.
             ini = [f"port = {free_udp_port()}", "online = 1", "map_public = 1", "map_port = 0", f"key = {key}",
                    f"relay = {relay.url}", f"relay_ca = {ca}", f"update = {update}"]
-            args = ["--sim-root", sim_root] if sim_root else []
+            args = (["--sim-root", sim_root] if sim_root else []) + [a for t in at for a in ("--at", t)]
             return Runner("--no-widgets", "--duration", str(duration), "--fps", "30", "--path", "straight",
                           "--lat", str(lat), "--lon", "8.0", "--alt-ft", "3000", "--heading", "90", "--speed-kt", "150",
                           "--draw-interval", "0.5", *args, ini_lines=ini, plugin_dir=PLUGIN_DIR)
@@ -123,7 +123,10 @@ class OwnRelay(unittest.TestCase):
         cls.a = pilot(keys[0], 47.0, FIRST_CHECK + 40, update="auto", sim_root=cls.sim_root)
         cls.b = pilot(keys[1], 47.1, FIRST_CHECK + 40)
         cls.refused = pilot(LATE[0], 47.2, 4)
-        cls.no_ca = pilot("ORB-NOCA-0000-0004", 47.3, 4, ca=os.path.join(cls.folder, "missing.pem"))
+        # Flying with everyone off and on again starts the relay connection twice more; the menu
+        # item names the group's relay.
+        cls.no_ca = pilot("ORB-NOCA-0000-0004", 47.3, 4, ca=os.path.join(cls.folder, "missing.pem"),
+                          at=["1.0:menu=Fly with everyone (127.0.0.1)", "1.5:menu=Fly with everyone (127.0.0.1)"])
         try:
             cls.fly(pilot)
         finally:
@@ -189,7 +192,9 @@ class OwnRelay(unittest.TestCase):
         self.assertIn(via_relay("CHARLIE"), self.a.logs())
 
     def test_an_account_added_while_flying_comes_in_after_a_reload(self):
-        self.assertIn("Pilot key not valid - Plugins > XP Corvane > Pilot key", " ".join(panel_titles(self.refused)))
+        # A group's pilot is sent to the group's admin, not to the service's account page.
+        self.assertIn("Pilot key not valid on the relay 127.0.0.1 - ask your group's admin, then Plugins > XP Corvane "
+                      "> Pilot key", " ".join(panel_titles(self.refused)))
         self.assertTrue(self.relay.wait_log("relay refused from 127.0.0.1: unknown key", 0))
         self.assertIsNotNone(self.keys_reloaded)
         self.assertIn("1 new, 0 gone", self.keys_reloaded)
@@ -212,9 +217,10 @@ class OwnRelay(unittest.TestCase):
     def test_a_missing_authority_file_is_one_clear_line_and_no_connection(self):
         missing = os.path.join(self.folder, "missing.pem")
         logs = self.no_ca.logs()
-        self.assertIn(f"relay_ca: {missing}: No such file or directory - no connection to 127.0.0.1", logs)
+        # Once, however often the relay connection starts again, until the settings are reloaded.
+        self.assertEqual([l for l in logs if f"relay_ca: {missing}" in l],
+                         [f"relay_ca: {missing}: No such file or directory - no connection to 127.0.0.1"])
         self.assertFalse([l for l in logs if l.startswith("online: connected")], logs)
-        self.assertTrue([l for l in logs if l.startswith(f"online: relay_ca: {missing}")], logs)
 
     def test_metrics_move_as_pilots_fly(self):
         before, flying, after = self.metrics_before, self.metrics_flying, self.metrics_after

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include "corvane/build_config.h"
+#include "online/relay_name.h"
 #include "online/url.h"
 
 namespace corvane::online {
 namespace {
+
+std::string ascii_upper_for_test(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
 
 TEST(ParseUrl, SplitsValidAddresses) {
     struct Case {
@@ -35,6 +43,33 @@ TEST(ParseUrl, RefusesInvalidAddresses) {
     for (const char* url : {"ws://host:99999/x", "ws://host:/x", "https://host/api", "http://host/api",
                             "ws://host:-1/", "ws://host:80x/", "ws://host:++80/", "wss//host", "", "WSS://host/"}) {
         EXPECT_FALSE(parse_url(url).has_value()) << url;
+    }
+}
+
+TEST(RelayName, TheServiceByItsOwnNameAGroupsRelayByItsHost) {
+    const std::string service = std::string("wss://") + site + "/api/traffic";
+    const std::string upper = std::string("wss://") + ascii_upper_for_test(site) + ":443/api/traffic";
+    struct Case {
+        std::string url;
+        bool service;
+        std::string name;
+    };
+    const Case cases[] = {
+        {service, true, "the Orbalan server"},
+        {upper, true, "the Orbalan server"},
+        {"", true, "the Orbalan server"},  // no relay at all: the texts stay the service's
+        {"wss://relay.example.org/api/traffic", false, "the relay relay.example.org"},
+        {"ws://127.0.0.1:8443/api/traffic", false, "the relay 127.0.0.1"},
+        {"wss://[::1]:9000/api/traffic", false, "the relay [::1]"},
+        {std::string("wss://") + site + ".example.org/api/traffic", false,
+         std::string("the relay ") + site + ".example.org"},
+        {"wss://bad\x1b[2Jhost/api/traffic", false, "the relay bad\xEF\xBF\xBD[2Jhost"},
+        {"wss://" + std::string(300, 'h') + "/api/traffic", false, "the relay " + std::string(100, 'h')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(is_service_relay(c.url), c.service);
+        EXPECT_EQ(relay_name(c.url), c.name);
     }
 }
 

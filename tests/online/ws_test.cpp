@@ -7,6 +7,7 @@
 #include "online/tls_test_roots.h"
 #include "online/url.h"
 #include "online/ws.h"
+#include "proto/relay_wire.h"
 
 namespace corvane::online {
 namespace {
@@ -175,6 +176,12 @@ TEST(ReadFrames, EndingFrames) {
          replaced_kind},
         {server_frame(opcode::close, Bytes{}), "relay closed the connection", other},
         {server_frame(opcode::close, Bytes{0x0F}), "relay closed the connection", other},
+        // The relay's reason reaches the pilot, as printable text.
+        {server_frame(opcode::close, "\x03\xF0" + std::string(removed_reason)),
+         "relay closed the connection: your account was removed from this relay", other},
+        {server_frame(opcode::close, std::string("\x03\xF0 too\x1b[2J many \xFF")),
+         "relay closed the connection: too\xEF\xBF\xBD[2J many \xEF\xBF\xBD", other},
+        {server_frame(opcode::close, std::string("\x03\xE8  ")), "relay closed the connection", other},
         {server_frame(opcode::text, replaced), "another aircraft of your account is flying now", replaced_kind},
         {server_frame(opcode::text, "{\"t\":\"err\", \"code\":\"replaced\"}"), std::nullopt, other},
         {Bytes{0x82, 0x7F, 0, 0, 0, 0, 0, 0x10, 0, 1}, "frame too large", other},
@@ -212,6 +219,10 @@ TEST(WsHandshake, RequestAndAnswers) {
         {{"  HTTP/1.1 401 Unauthorized  \r\nX: y\r\n\r\n"}, "relay answered 'HTTP/1.1 401 Unauthorized'"},
         {{"HTTP/1.1 101 Switching"}, "connection closed"},
         {{filler}, "bad response"},
+        // The relay's web page rather than its traffic endpoint: the pilot is told the path.
+        {{"HTTP/1.1 404 Not Found\r\n\r\n"},
+         "relay answered 'HTTP/1.1 404 Not Found' - no relay at /api/traffic: a relay's address ends in /api/traffic "
+         "(relay = wss://HOST/api/traffic)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pieces[0].substr(0, 40));

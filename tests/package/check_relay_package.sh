@@ -25,6 +25,10 @@ for field in "Package: corvane-relay" "Depends: .*libc6" "Depends: .*libstdc++6"
   grep -q "^ $field" <<< "$info" || fail "no '$field' in the control file"
 done
 
+echo "-- lintian"
+# No error and no warning (server/debian/lintian-overrides names the two it accepts, and why).
+lintian --fail-on error,warning "$deb" || fail "lintian finds fault with the package"
+
 echo "-- dpkg-deb --contents"
 contents=$(dpkg-deb --contents "$deb" | awk '{print $1, $6}')
 echo "$contents"
@@ -65,6 +69,20 @@ echo "-- the installed binary with the default configuration"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man8/corvane-relay.8.gz > "$work/relay.8.gz"
 grep -q -- "--drain-ms" <<< "$(man -l "$work/relay.8.gz" 2>/dev/null)" || fail "the man page misses options"
 grep -q -- "--config" <<< "$("$root/usr/sbin/corvane-relay" --help)" || fail "--help misses options"
+echo "-- --check-config on the packaged configuration and on a broken one"
+checked=$("$root/usr/sbin/corvane-relay" --check-config --config "$root/etc/corvane-relay/relay.conf" \
+  --keys "$root/etc/corvane-relay/keys.txt" --data "$work/data") || { echo "$checked"; fail "--check-config refused the packaged configuration"; }
+echo "$checked" | tail -3
+grep -qx "configuration OK" <<< "$checked" || fail "--check-config did not say OK"
+grep -q "^# warning: no TLS on an address beyond this machine" <<< "$checked" || fail "--check-config did not warn of plain ws"
+sed 's|^listen = .*|listen = [::]  # every address|' "$root/etc/corvane-relay/relay.conf" > "$work/broken.conf"
+status=0
+broken=$("$root/usr/sbin/corvane-relay" --check-config --config "$work/broken.conf" 2>&1) || status=$?
+echo "$broken"
+[ "$status" = 2 ] || fail "--check-config on a broken configuration exited $status, not 2"
+line=$(grep -n '^listen = ' "$work/broken.conf" | cut -d: -f1)
+grep -qxF "$work/broken.conf line $line: --listen needs HOST:PORT, not '[::]'" <<< "$broken" \
+  || fail "--check-config did not name the broken line"
 mkdir -p "$work/data"
 # The packaged settings, with the paths of the scratch root and a free loopback port.
 "$root/usr/sbin/corvane-relay" --config "$root/etc/corvane-relay/relay.conf" --keys "$root/etc/corvane-relay/keys.txt" \

@@ -12,6 +12,7 @@
 #include "keydlg/open_target.h"
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
+#include "plugin/presentation.h"
 #include "plugin_fixture.h"
 
 
@@ -89,6 +90,32 @@ TEST_F(KeyDialogTest, OpensFromTheMenuWithItsTextsAndTheKeyFieldFocused) {
               24);
 }
 
+// A group's pilot gets the key from the group's admin: the dialog says so, has no button to the
+// service's page, and turns back when the settings name the service again.
+TEST_F(KeyDialogTest, AGroupsRelaySendsThePilotToTheGroupsAdmin) {
+    start_enabled("relay = wss://relay.example.org:8443/api/traffic\n");
+    ASSERT_TRUE(w.click_menu_item("Pilot key..."));
+    const auto texts = [&](int widget_class) {
+        std::vector<std::string> out;
+        for (auto* widget : shown_widgets(widget_class)) out.push_back(widget->descriptor);
+        return out;
+    };
+    std::vector<std::string> captions = texts(simhost::widget_class_caption);
+    ASSERT_EQ(captions.size(), 3u);
+    EXPECT_EQ(captions[0], "Your pilot key for relay.example.org comes from your group's admin:");
+    EXPECT_EQ(captions[1], "copy it, then Paste and Save here. It is kept for good.");
+    EXPECT_EQ(texts(simhost::widget_class_button), (std::vector<std::string>{"Paste", "Save"}));
+    clipboard("");
+    ASSERT_TRUE(press("Paste"));
+    EXPECT_EQ(status(), "No pilot key on the clipboard - copy the one your group's admin gave you first");
+
+    std::ofstream(settings_path) << "map_port = 0\n";
+    ASSERT_TRUE(w.click_menu_item("Reload settings"));
+    ASSERT_TRUE(w.click_menu_item("Pilot key..."));
+    EXPECT_EQ(texts(simhost::widget_class_caption).at(0), std::string("Sign in with Google at ") + site + " -> Settings -> Account,");
+    EXPECT_EQ(texts(simhost::widget_class_button), (std::vector<std::string>{"Paste", "Save", "Get my key..."}));
+}
+
 TEST_F(KeyDialogTest, PasteTakesEveryFormOfTheKeyAndSaysWhenThereIsNone) {
     start_enabled();
     ASSERT_TRUE(w.click_menu_item("Pilot key..."));
@@ -107,6 +134,41 @@ TEST_F(KeyDialogTest, PasteTakesEveryFormOfTheKeyAndSaysWhenThereIsNone) {
     }
     // Pasting alone keeps nothing.
     with_state([](PluginState& state) { EXPECT_EQ(state.config.key, ""); });
+}
+
+TEST_F(KeyDialogTest, EditSettingsWithoutAnOpenerSaysWhereTheFileIs) {
+    start_enabled();
+    fs::remove(tools / opener_program());
+    ::setenv("PATH", tools.string().c_str(), 1);  // no desktop opener anywhere
+    ASSERT_TRUE(w.click_menu_item("Edit settings (xp-corvane.ini)"));
+    const std::string told = "cannot open " + settings_path.string() + ": " + opener_program() +
+                             " not found - edit that file in any text editor, then Plugins > XP Corvane > Reload settings";
+    EXPECT_TRUE(logged(told));
+    with_state([&](PluginState& state) {
+        ASSERT_FALSE(state.notices.recent.empty());
+        EXPECT_EQ(state.notices.recent.back().text, told);
+    });
+}
+
+TEST_F(KeyDialogTest, WhatPasteFoundStaysReadableBeforeTheStatusLineReturns) {
+    start_enabled();
+    ASSERT_TRUE(w.click_menu_item("Pilot key..."));
+    clipboard("ORB-AB12-CD34-EF56");
+    double pasted = 0;
+    with_state([&](PluginState& state) { pasted = state.now(); });
+    ASSERT_TRUE(press("Paste"));
+    std::string line;
+    with_state([&](PluginState& state) {
+        // The pilot list's next refreshes leave the dialog's message alone...
+        refresh_presentation(state, pasted + 0.5);
+        refresh_presentation(state, pasted + 4.0);
+        EXPECT_EQ(status(), "Pasted - press Save");
+        // ...until it has been up a while.
+        refresh_presentation(state, pasted + KeyDialog::message_hold + 1.0);
+        line = state.overlay.status_text;
+    });
+    EXPECT_EQ(status(), line);
+    EXPECT_NE(line, "Pasted - press Save");
 }
 
 TEST_F(KeyDialogTest, SaveAdoptsTheKeyInBothFilesAndRestartsTheRelay) {

@@ -208,5 +208,18 @@ TEST_F(Menu, RepairAndUpdateItems) {
     with_state([](PluginState& state) { EXPECT_TRUE(state.self_update.manual_update_check); });
 }
 
+TEST_F(Menu, FlyWithEveryoneNamesTheGroupsRelayAndFollowsAReload) {
+    start_enabled("relay = ws://127.0.0.1:9/api/traffic\n");
+    EXPECT_EQ(check("Fly with everyone (127.0.0.1)"), 1);
+    EXPECT_EQ(check("Fly with everyone (Orbalan server)"), -1);
+    ASSERT_TRUE(w.click_menu_item("Fly with everyone (127.0.0.1)"));
+    EXPECT_EQ(check("Fly with everyone (127.0.0.1)"), 2);
+
+    // Back to the service's own address: its own name again.
+    std::ofstream(settings_path) << "port = " << port << "\nmap_port = 0\nonline = 0\nmap_public = 0\n";
+    ASSERT_TRUE(w.click_menu_item("Reload settings"));
+    EXPECT_EQ(check("Fly with everyone (Orbalan server)"), 1);
+}
+
 }  // namespace
 }  // namespace corvane::testing

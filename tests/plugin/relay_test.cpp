@@ -7,6 +7,7 @@
 #include "plugin/relay_gate.h"
 #include "plugin/self_update.h"
 #include "plugin/settings_ops.h"
+#include "online/relay_name.h"
 #include "plugin_fixture.h"
 
 namespace corvane::testing {
@@ -32,6 +33,13 @@ TEST_F(RelayGate, NoRelayWhenBothFeaturesAreOffOrTheKeyIsMissing) {
     });
 }
 
+TEST_F(RelayGate, AGroupsPilotWithoutAKeyIsSentToTheGroupsAdmin) {
+    start_enabled("online = 1\nrelay = wss://relay.example.org/api/traffic\n");
+    EXPECT_TRUE(logged("online needs your pilot key for relay.example.org: ask your group's admin, then key = ... in "
+                       "xp-corvane.ini"));
+    for (const auto& line : log_lines()) EXPECT_EQ(line.find(site), std::string::npos) << line;
+}
+
 TEST_F(RelayGate, AKeyStartsTheRelayAndItsFailureShowsOnTheStatusLine) {
     start_enabled("online = 1\nkey = ORB-AAAA-BBBB-CCCC\nrelay = " + dead_relay + "\n");
     EXPECT_TRUE(logged("connecting to " + dead_relay + " (fly with everyone: true, on everyone's map: false)"));
@@ -41,10 +49,55 @@ TEST_F(RelayGate, AKeyStartsTheRelayAndItsFailureShowsOnTheStatusLine) {
             ASSERT_NE(state.links.online, nullptr);
             status = overlay_status(state, 1.0);
         });
-        if (status != "Connecting to the Orbalan server...") break;
+        if (status != "Connecting to the relay 127.0.0.1...") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(status.rfind("No connection to the Orbalan server: ", 0), 0u) << status;
+    EXPECT_EQ(status.rfind("No connection to the relay 127.0.0.1: ", 0), 0u) << status;
+}
+
+// The status line names the server the pilot uses: the service's texts as they stand for its own
+// address, the host for a group's relay.
+TEST_F(RelayGate, TheStatusLineNamesTheRelayInUse) {
+    start_enabled("online = 1\nkey = ORB-AAAA-BBBB-CCCC\nrelay = " + dead_relay + "\n");
+    const std::string service = std::string("wss://") + site + "/api/traffic";
+    const std::string group = "wss://relay.example.org/api/traffic";
+    struct Case {
+        std::string url;
+        std::optional<Error> failure;  // none: the attempt never ends
+        std::string status;
+    };
+    const Case cases[] = {
+        {service, std::nullopt, "Connecting to the Orbalan server..."},
+        {group, std::nullopt, "Connecting to the relay relay.example.org..."},
+        {service, fail("timed out"), "No connection to the Orbalan server: timed out"},
+        {group, fail("timed out"), "No connection to the relay relay.example.org: timed out"},
+        {service, fail("relay answered 'HTTP/1.1 401 Unauthorized'", ErrorKind::unauthorized),
+         "Pilot key not valid - Plugins > XP Corvane > Pilot key"},
+        {group, fail("relay answered 'HTTP/1.1 401 Unauthorized'", ErrorKind::unauthorized),
+         "Pilot key not valid on the relay relay.example.org - ask your group's admin, then Plugins > XP Corvane > "
+         "Pilot key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url + " " + c.status);
+        // The address's look-up stands in for the whole attempt: it fails as told, or waits to be stopped.
+        online::RelayLookup lookup = [failure = c.failure](const online::StreamOptions& options)
+            -> Result<std::vector<online::ResolvedAddress>> {
+            if (failure) return *failure;
+            sleep_until(*options.stop, Deadline::never());
+            return fail("stopped");
+        };
+        std::string status;
+        with_state([&](PluginState& state) {
+            state.links.relay_name = online::relay_name(c.url);
+            state.links.online = online::Online::start(c.url, state.relay_id, true, state.config.key, {}, lookup);
+            status = overlay_status(state, 1.0);
+        });
+        for (int i = 0; c.failure && i < 500 && status.starts_with("Connecting"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            with_state([&](PluginState& state) { status = overlay_status(state, 1.0); });
+        }
+        EXPECT_EQ(status, c.status);
+    }
 }
 
 TEST_F(RelayGate, AMistypedRelayLineConnectsNowhereAndSaysWhy) {

@@ -26,6 +26,16 @@ def publish(data, version, platform="lin", force=False):
 
 
 class Publish(unittest.TestCase):
+    @unittest.skipUnless(os.geteuid() == 0, "only root publishes as another user")
+    def test_published_files_keep_the_data_folders_owner(self):
+        with tempfile.TemporaryDirectory() as data:
+            os.chown(data, 4242, 4343)  # the relay's own user and group
+            result = publish(data, "0.6.8")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            for path in ("plugin", "plugin/lin-0.6.8.xpl", "plugin/latest.txt"):
+                st = os.stat(os.path.join(data, path))
+                self.assertEqual((st.st_uid, st.st_gid), (4242, 4343), path)
+
     def test_versions_over_a_published_manifest(self):
         # published manifest lines, version and platform to publish, --force: the manifest after, or None (refused)
         cases = [
@@ -81,6 +91,15 @@ class ReleaseArguments(unittest.TestCase):
                     self.assertEqual(result.returncode, 2)
                     self.assertIn(text, result.stderr)
                     self.assertIn("usage: scripts/release.sh", result.stderr)
+
+    def test_help_prints_the_options_and_succeeds(self):
+        for flag in ("--help", "-h"):
+            with self.subTest(flag=flag):
+                result = self.release(flag)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
+                self.assertIn("scripts/release.sh [--data DIR]", result.stdout)
+                self.assertIn("--werror         warnings are errors", result.stdout)
 
     def test_an_older_version_is_refused_before_it_builds(self):
         with tempfile.TemporaryDirectory() as data:

@@ -146,7 +146,10 @@ TEST_F(UpdateCheck, FailuresLeaveThePlugInAlone) {
         std::map<std::string, std::string> answers;
         std::string error;  // empty: installs
     } cases[] = {
-        {"no manifest", {}, "/plugin/latest.txt: HTTP 404"},
+        // A group's relay (any address but the service's own) that has published nothing.
+        {"no manifest", {}, "the relay 127.0.0.1 publishes no updates (/plugin/latest.txt: HTTP 404)"},
+        {"manifest refused", {{"/plugin/latest.txt", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}},
+         "/plugin/latest.txt: HTTP 403"},
         {"no file line", {{"/plugin/latest.txt", ok_answer("version 0.6.8\n")}},
          "/plugin/latest.txt: nothing for " + std::string(platform_word())},
         {"file not served", {{"/plugin/latest.txt", ok_answer(manifest("0.6.8", next))}}, "/plugin/next.xpl: HTTP 404"},
