@@ -1,9 +1,10 @@
 """The real plug-in binary in the simulated host: start, settings file, entry points."""
 
 import os
+import re
 import unittest
 
-from simrun import PLUGIN_DIR, SIM_MISSING, Runner, free_udp_port, temp_sim_root
+from simrun import PLUGIN_DIR, SIM_MISSING, Runner, temp_sim_root
 
 SETTINGS = os.path.join("Resources", "plugins", "XP Corvane", "xp-corvane.ini")
 
@@ -22,22 +23,21 @@ class Spine(unittest.TestCase):
             self.assertTrue(template.startswith("# XP Corvane settings. Edit, save, then Plugins > XP Corvane"))
             self.assertIn("\nkey =\n", template)
 
-            port = free_udp_port()
+            # Port 0: the system chooses one, and the log names it.
             with open(settings, "w", encoding="utf-8") as f:
-                f.write(f"port = {port}\nonline = 0\n")
+                f.write("port = 0\nonline = 0\n")
             with Runner("--duration", "0.5", sim_root=root) as run:
                 self.assertEqual(run.finish(), 0)
-                self.assertIn(f"listening on UDP {port}", run.logs())
+                self.assertNotEqual(run.udp_port(), 0)
             with open(settings, encoding="utf-8") as f:
-                self.assertEqual(f.read(), f"port = {port}\nonline = 0\n")
+                self.assertEqual(f.read(), "port = 0\nonline = 0\n")
 
     def test_disable_enable_and_restart_in_one_process(self):
-        port = free_udp_port()
         with Runner("--duration", "2", "--at", "0.5:disable", "--at", "0.8:enable", "--at", "1.2:restart",
-                    "--strict", ini_lines=[f"port = {port}", "online = 0"]) as run:
+                    "--strict", ini_lines=["port = 0", "online = 0"]) as run:
             self.assertEqual(run.finish(), 0)
             logs = run.logs()
-            self.assertEqual(logs.count(f"listening on UDP {port}"), 3)
+            self.assertEqual(len([l for l in logs if re.fullmatch(r"listening on UDP [1-9]\d*", l)]), 3, logs)
             self.assertEqual(logs.count("XPCORVANE_VERSION=0.6.7;"), 2)
             summary = run.of_type("summary")[-1]
             self.assertEqual(summary["misuse"], [])
