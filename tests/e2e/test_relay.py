@@ -3,7 +3,7 @@
 import tempfile
 import unittest
 
-from simrun import (Relay, Runner, TestPki, drawing_errors, free_udp_port, panel_titles, plugin_trusting)
+from simrun import (Relay, Runner, TestPki, drawing_errors, panel_titles, plugin_trusting)
 
 ACF = "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf"
 KEYS = {"ORB-RED1-0000-0001": "RED1", "ORB-BLUE-0000-0002": "BLUE2", "ORB-FAR3-0000-0003": "FAR3"}
@@ -11,7 +11,7 @@ NM = 1 / 60.0  # one nautical mile of latitude, near enough
 
 
 def online_pilot(relay, key, lat, *args, duration=10, **kw):
-    ini = [f"port = {free_udp_port()}", "online = 1", "map_public = 1", "map_port = 0", f"key = {key}",
+    ini = ["port = 0", "online = 1", "map_public = 1", "map_port = 0", f"key = {key}",
            f"relay = {relay.url}"]
     return Runner("--duration", str(duration), "--fps", "60", "--path", "straight", "--lat", str(lat),
                   "--lon", "8.0", "--alt-ft", "3000", "--heading", "90", "--speed-kt", "150",

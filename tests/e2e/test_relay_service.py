@@ -17,7 +17,7 @@ import urllib.request
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from simrun import BUILD, PLUGIN_DIR, Relay, Runner, TestPki, free_udp_port, panel_titles, version_of
+from simrun import BUILD, PLUGIN_DIR, Relay, Runner, TestPki, panel_titles, version_of
 
 NEXT_PLUGIN = os.path.join(BUILD, "test-next", "XP Corvane", "64", "lin.xpl")
 KEYS = {"ORB-ALFA-0000-0001": "ALFA", "ORB-BRAV-0000-0002": "BRAVO"}
@@ -108,7 +108,7 @@ class OwnRelay(unittest.TestCase):
 
         def pilot(key, lat, duration, ca=pki.ca_cert, update="off", sim_root=None):
             # The released plug-in, as pilots install it, told of the group's authority.
-            ini = [f"port = {free_udp_port()}", "online = 1", "map_public = 1", "map_port = 0", f"key = {key}",
+            ini = ["port = 0", "online = 1", "map_public = 1", "map_port = 0", f"key = {key}",
                    f"relay = {relay.url}", f"relay_ca = {ca}", f"update = {update}"]
             args = ["--sim-root", sim_root] if sim_root else []
             return Runner("--no-widgets", "--duration", str(duration), "--fps", "30", "--path", "straight",
@@ -169,7 +169,7 @@ class OwnRelay(unittest.TestCase):
         cls.logs_before_stop = {"ALFA": a.logs(), "BRAVO": cls.b.logs()}
         # Stopping: /healthz says so at once, and the relay ends by itself after the drain time.
         relay.signal(signal.SIGTERM)
-        time.sleep(0.3)
+        relay.wait_log("stopping", 10)
         cls.health_stopping = admin.get("/healthz")
         cls.exit_code = relay.proc.wait(timeout=10)
 

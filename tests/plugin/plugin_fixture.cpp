@@ -29,7 +29,7 @@ void PluginTest::SetUp() {
     w.system_path = root.string() + "/";
     w.plugin.file_path = (plugin_dir / "64/lin.xpl").string();
     w.planes.user_acf_path = w.system_path + "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf";
-    port = free_udp_port();
+    port = 0;  // the system chooses; start_enabled learns which
     main_flags() = MainFlags{};
 }
 
@@ -52,6 +52,10 @@ void PluginTest::start_enabled(const std::string& settings) {
     write_settings(settings);
     ASSERT_EQ(start(), 1);
     ASSERT_EQ(XPluginEnable(), 1);
+    if (port == 0) {
+        port = udp_port_now();
+        ASSERT_NE(port, 0) << "the UDP link did not open";
+    }
 }
 
 void PluginTest::frame_at(double now) {
@@ -65,6 +69,12 @@ void PluginTest::with_state(const std::function<void(PluginState&)>& body) {
         body(state);
     });
     ASSERT_TRUE(had_state) << "no plug-in state";
+}
+
+std::uint16_t PluginTest::udp_port_now() {
+    std::uint16_t now = 0;
+    with_state([&](PluginState& state) { now = state.links.net ? state.links.net->port() : 0; });
+    return now;
 }
 
 std::vector<std::string> PluginTest::log_lines(std::size_t from) const {
