@@ -70,6 +70,11 @@ std::vector<Received> Net::take_inbox() {
     return items;
 }
 
+std::size_t Net::inbox_size() const {
+    std::lock_guard lock(inbox_->mutex);
+    return inbox_->items.size();
+}
+
 void Net::run(int socket, Inbox& inbox, Outbox& outbox, const StopSignal& stop) {
     for (;;) {
         const WaitResult woke = wait_for(stop, socket, POLLIN, Deadline::in(queue_look_interval));

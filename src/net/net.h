@@ -53,6 +53,8 @@ public:
 
     // Every packet received since the last call, oldest first, each stamped as it arrived.
     std::vector<Received> take_inbox();
+    // How many packets wait in the inbox now.
+    std::size_t inbox_size() const;
 
     // The bound port, also when port 0 was asked for.
     std::uint16_t port() const { return port_; }

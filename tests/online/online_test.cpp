@@ -224,7 +224,7 @@ TEST_F(RelayTest, CoalescesStatesAndPings) {
     online->send_state({2});
     online->send_state({3});
     online->send_state({4});
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(eventually([&] { return relay.binary_frames().size() >= 2; }));
     auto frames = relay.binary_frames();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1].payload, Bytes{4});

@@ -1,8 +1,10 @@
 #include "plugin_fixture.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
@@ -75,6 +77,17 @@ std::uint16_t PluginTest::udp_port_now() {
     std::uint16_t now = 0;
     with_state([&](PluginState& state) { now = state.links.net ? state.links.net->port() : 0; });
     return now;
+}
+
+bool PluginTest::inbox_holds(std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::size_t held = 0;
+        with_state([&](PluginState& state) { held = state.links.net ? state.links.net->inbox_size() : 0; });
+        if (held >= count) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::vector<std::string> PluginTest::log_lines(std::size_t from) const {

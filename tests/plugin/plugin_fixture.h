@@ -37,6 +37,9 @@ protected:
     bool logged(const std::string& line) const;
     // The port the plug-in's UDP link listens on now; 0 without a link.
     std::uint16_t udp_port_now();
+    // Waits until the UDP link's inbox holds `count` packets (its thread receives in real time), for
+    // 10 s at most; whether it came to hold them.
+    bool inbox_holds(std::size_t count);
 
     // Widgets as a pilot finds them on screen: the shown ones of a class, in creation order, and
     // the shown one with this text.

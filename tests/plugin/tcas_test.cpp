@@ -2,12 +2,10 @@
 // the plug-in holds the planes, and that it is given back.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "plugin/flight_loop.h"
 #include "plugin/remote_pilots.h"
@@ -63,9 +61,11 @@ public:
         return s;
     }
 
-    // The States due in frame k, sent at plug-in time t.
-    void send(int k, double t) const {
-        for (int i = k % 3; i < count_; i += 3) peer(i).send_to(port_, Packet{state_of(i, t)});
+    // The States due in frame k, sent at plug-in time t: how many.
+    std::size_t send(int k, double t) const {
+        std::size_t sent = 0;
+        for (int i = k % 3; i < count_; i += 3, ++sent) peer(i).send_to(port_, Packet{state_of(i, t)});
+        return sent;
     }
 
 private:
@@ -93,8 +93,7 @@ protected:
     void fly(const Fleet& fleet, double seconds, const std::function<void(const std::vector<simhost::TcasTarget>&)>& check) {
         for (int k = 0; k < static_cast<int>(seconds * fps); ++k) {
             const double t = 10.0 + k / fps;
-            fleet.send(k, t);
-            std::this_thread::sleep_for(std::chrono::microseconds(1500));  // the receive thread takes them
+            ASSERT_TRUE(inbox_holds(fleet.send(k, t)));
             ++w.frame_counter;  // the host counts its frames; the targets it keeps are those of the last 10
             frame_at(t);
             if (k >= static_cast<int>(fps)) check(w.tcas_targets());
