@@ -332,9 +332,9 @@ TEST_F(MapServer, AHeadOfEndlessShortLinesIsCutAtItsSize) {
 }
 
 TEST(MapServerStart, ABusyPortIsReported) {
-    auto first = LocalMap::start(0);
-    ASSERT_TRUE(first.ok());
-    auto second = LocalMap::start(first.value()->port());
+    testing::ForeignListener holder;
+    ASSERT_NE(holder.port(), 0);
+    auto second = LocalMap::start(holder.port());
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error(), testing::address_in_use_text());
 }

@@ -3,12 +3,9 @@
 
 #include "plugin/map_exchange.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -164,16 +161,9 @@ TEST_F(MapExchange, AKeyIsAdoptedInItsNormalFormOnce) {
 }
 
 TEST_F(MapExchange, ABusyPortIsShownAndTheRestRuns) {
-    // Another program's listener on a port the system chose.
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::uint16_t busy = ntohs(address.sin_port);
+    auto holder = std::make_unique<ForeignListener>();
+    const std::uint16_t busy = holder->port();
+    ASSERT_NE(busy, 0);
     write_settings("map_port = " + std::to_string(busy) + "\n");
     ASSERT_EQ(start(), 1);
     ASSERT_EQ(XPluginEnable(), 1);
@@ -189,7 +179,7 @@ TEST_F(MapExchange, ABusyPortIsShownAndTheRestRuns) {
     });
 
     // The port freed, a restart of the services takes it and the suffix goes.
-    ::close(holder);
+    holder.reset();
     with_state([&](PluginState& state) {
         stop_services(state);
         start_services(state);
