@@ -64,6 +64,7 @@ echo "load test: $cores cores, one kept busy, ctest -j $jobs; $(cut -d' ' -f1-3 
 mapfile -t tests < <(ctest --test-dir "$build" -N -R "$only" | sed -n 's/^ *Test *#[0-9]*: //p')
 [ "${#tests[@]}" -gt 0 ] || { echo "load test: no test matches $only" >&2; exit 2; }
 for test in "${tests[@]}"; do
+  [ "$alone" -gt 0 ] || break
   passed=0
   for i in $(seq 1 "$alone"); do
     if quiet=1 run "$test-alone-$i" -R "^$test\$"; then passed=$((passed + 1)); fi
@@ -71,7 +72,7 @@ for test in "${tests[@]}"; do
   echo "alone   $test: $passed of $alone passed"
 done
 for i in $(seq 1 "$suite"); do
-  run "suite-$i" -j "$jobs"
+  run "suite-$i" -j "$jobs" || true
 done
 echo "load test: $failures failed runs; $(cut -d' ' -f1-3 /proc/loadavg) load at the end"
 [ "$failures" -eq 0 ]

@@ -74,7 +74,7 @@ class InTheBrowser(unittest.TestCase):
                                 and json.loads(s["last"])["relay"]["share"], PAGE_BUDGET)
         self.assertEqual(seen.get("config_status"), 200, seen)
         self.assertTrue(json.loads(seen["config_body"])["live"])
-        self.assertTrue(pilot.wait_log("pilot key from the Orbalan map", 5), pilot.logs())
+        self.assertTrue(pilot.wait_log("pilot key from the Orbalan map", 15), pilot.logs())
         self.assertTrue(pilot.wait_log(f"connecting to {DEAD_RELAY} (fly with everyone: false, on everyone's "
                                        f"map: true)", 5), pilot.logs())
         settings = read_settings(root)

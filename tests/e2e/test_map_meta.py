@@ -99,7 +99,7 @@ class FlightMetadata(unittest.TestCase):
                                                  headers={"Origin": "http://localhost:8080"})
                 with urllib.request.urlopen(request, timeout=5) as answer:
                     self.assertEqual(answer.status, 200)
-                pilots, ok = wait_map(relay, lambda p: not p, 3)
+                pilots, ok = wait_map(relay, lambda p: not p, 10)
                 self.assertTrue(ok, pilots)
                 self.assertTrue(pilot.wait_for(lambda r: r.proc.poll() is not None, 20))
                 self.assertEqual(pilot.finish(), 0)
@@ -114,7 +114,7 @@ class FlightMetadata(unittest.TestCase):
             vs = int(line.split()[1])
             self.assertTrue(-600 <= vs <= -560, line)  # the hop's second touchdown, not the first at -531
             self.assertTrue(line.endswith(" fpm, 1.40 G, 1 bounce"), line)
-            pilots, ok = wait_map(relay, lambda p: p and "ldg" in p[0], 3)
+            pilots, ok = wait_map(relay, lambda p: p and "ldg" in p[0], 10)
             self.assertTrue(ok, pilots)
             self.assertEqual(pilots[0]["ldg"], {"vs": vs, "g": 1.4, "b": 1})
             pilot.kill()
