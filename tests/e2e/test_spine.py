@@ -25,12 +25,12 @@ class Spine(unittest.TestCase):
 
             # Port 0: the system chooses one, and the log names it.
             with open(settings, "w", encoding="utf-8") as f:
-                f.write("port = 0\nonline = 0\n")
+                f.write("port = 0\nonline = 0\nmap_port = 0\n")
             with Runner("--duration", "0.5", sim_root=root) as run:
                 self.assertEqual(run.finish(), 0, run.lines[-8:])
                 self.assertNotEqual(run.udp_port(), 0)
             with open(settings, encoding="utf-8") as f:
-                self.assertEqual(f.read(), "port = 0\nonline = 0\n")
+                self.assertEqual(f.read(), "port = 0\nonline = 0\nmap_port = 0\n")
 
     def test_disable_enable_and_restart_in_one_process(self):
         with Runner("--duration", "2", "--at", "0.5:disable", "--at", "0.8:enable", "--at", "1.2:restart",
