@@ -105,7 +105,7 @@ class GroupMap(unittest.TestCase):
                         " type: document.getElementById('card-type').textContent,"
                         " route: document.getElementById('card-route').textContent,"
                         " img: i.hidden ? null : i.getAttribute('src'), drawn: i.complete && i.naturalWidth}; })()")
-                shown = browser.wait_for(card, lambda s: s and s["drawn"] == 64, 20)
+                shown = browser.wait_for(card, lambda s: s and s["drawn"] == 64 and s["img"], 20)
                 self.assertFalse(shown["hidden"], shown)
                 self.assertEqual(shown["cs"], "GRP101")
                 self.assertTrue(shown["type"].startswith("C172"), shown)

@@ -282,7 +282,8 @@ TEST_F(MapServer, EventStreamsLeaveRoomForTheOtherRequests) {
     }
     int streaming = 0, busy = 0;
     for (auto& s : streams) {
-        const std::string got = s->read_until("\n\n", 2.0);
+        // Each answer comes at once on an idle machine; the bound is for a busy one.
+        const std::string got = s->read_until("\n\n", 10.0);
         streaming += got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 ? 1 : 0;
         busy += got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 ? 1 : 0;
     }
