@@ -274,16 +274,15 @@ TEST_F(MapServer, AStreamClientThatStopsReadingIsDroppedWithoutHoldingUpTheOther
 }
 
 TEST_F(MapServer, EventStreamsLeaveRoomForTheOtherRequests) {
-    // More streams than the server has connections: the web map must still be answered.
+    // More streams than the server has connections: the web map must still be answered. Each
+    // stream is asked for once the one before has its answer (all at once, a busy server would
+    // still be reading the first heads when the connection limit drops the oldest of them).
     std::vector<std::unique_ptr<MapClient>> streams;
+    int streaming = 0, busy = 0;
     for (int i = 0; i < 70; ++i) {
         streams.push_back(std::make_unique<MapClient>(port));
         streams.back()->send(request(port, "GET /stream"));
-    }
-    int streaming = 0, busy = 0;
-    for (auto& s : streams) {
-        // Each answer comes at once on an idle machine; the bound is for a busy one.
-        const std::string got = s->read_until("\n\n", 10.0);
+        const std::string got = streams.back()->read_until("\n\n", 10.0);
         streaming += got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 ? 1 : 0;
         busy += got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 ? 1 : 0;
     }
