@@ -1,8 +1,9 @@
 # Toolchain for the released Linux plug-in: it loads on every system with glibc 2.31 or newer
 # (Debian 11, Ubuntu 20.04 and later). This machine's clang compiles against a Debian 11 root made by
-# scripts/release_root.sh (CORVANE_RELEASE_ROOT, its path): the root's C library, and a libc++ and
-# OpenSSL that the script built against it. Both are linked statically, so the plug-in needs the C
-# library alone, and no symbol newer than the root's glibc can creep in through a prebuilt library.
+# scripts/release_root.sh (CORVANE_RELEASE_ROOT, its path): the root's C library, the libc++ of this
+# clang and an OpenSSL that the script built against the root. Both are linked statically, so the
+# plug-in needs the C library alone; what they call in it is bound to the root's glibc at link time,
+# so no symbol newer than that can creep in.
 if(NOT CORVANE_RELEASE_ROOT)
   set(CORVANE_RELEASE_ROOT "$ENV{CORVANE_RELEASE_ROOT}")
 endif()

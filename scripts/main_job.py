@@ -10,7 +10,6 @@ live map page is opened in headless Chromium while they fly, and pictures of it 
 whole map, and with a pilot's card open."""
 
 import os
-import socket
 import statistics
 import sys
 import tempfile
@@ -19,7 +18,7 @@ import time
 import urllib.request
 
 from browser import MISSING as BROWSER_MISSING, HeadlessChromium
-from simrun import PLUGIN_DIR, PREFIX, Relay, Runner, drawing_errors, free_udp_port
+from simrun import PLUGIN_DIR, PREFIX, Relay, Runner, drawing_errors, with_map_port
 
 DURATION = 20
 DELAY = 0.15
@@ -43,23 +42,23 @@ def printer(name):
     return on_line
 
 
-def free_tcp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def pilot(relay, name, key, lat, path, peer=None):
+    """A pilot on a UDP port the system chooses and a map port it could open: the runner, its map port
+    and its picture's path."""
+    picture = os.path.join(OUT, f"pilot-list-{name}.png")
+    runner, map_port = with_map_port(lambda map_port: pilot_on(relay, name, key, lat, path, map_port, peer, picture))
+    return runner, map_port, picture
 
 
-def pilot(relay, name, key, port, lat, path, map_port, peer=None):
-    ini = [f"port = {port}", "online = 1", "map_public = 1", f"map_port = {map_port}", f"key = {key}",
+def pilot_on(relay, name, key, lat, path, map_port, peer, picture):
+    ini = ["port = 0", "online = 1", "map_public = 1", f"map_port = {map_port}", f"key = {key}",
            f"relay = {relay.url}", "ask_flight = 0", f"flight_number = {name}"]
     if peer:
         ini.append(f"peer = 127.0.0.1:{peer}")
-    picture = os.path.join(OUT, f"pilot-list-{name}.png")
-    runner = Runner("--duration", str(DURATION), "--fps", "60", "--path", path, "--lat", lat, "--lon", "8.0",
-                    "--alt-ft", "3000", "--heading", "90", "--speed-kt", "150", "--turn-rate", "3",
-                    "--own-interval", "0", "--planes-interval", "0.05", "--draw-interval", "4",
-                    "--picture", picture, "--picture-crop", ini_lines=ini, on_line=printer(name))
-    return runner, picture
+    return Runner("--duration", str(DURATION), "--fps", "60", "--path", path, "--lat", lat, "--lon", "8.0",
+                  "--alt-ft", "3000", "--heading", "90", "--speed-kt", "150", "--turn-rate", "3",
+                  "--own-interval", "0", "--planes-interval", "0.05", "--draw-interval", "4",
+                  "--picture", picture, "--picture-crop", ini_lines=ini, on_line=printer(name))
 
 
 def show_local_maps(runners, map_ports):
@@ -111,7 +110,7 @@ def controls_tour():
               "4.4:press=OK",
               "4.6:menu=Pilot key...", "4.8:type=0=orb-afl4-0000-0004", f"5.0:picture={key_picture}",
               "5.2:press=Save", "5.6:close"]
-    ini = [f"port = {free_udp_port()}", "online = 0", "map_public = 0", "map_port = 0", "show_list = 0"]
+    ini = ["port = 0", "online = 0", "map_public = 0", "map_port = 0", "show_list = 0"]
     args = ["--duration", "6", "--picture-crop"]
     for event in events:
         args += ["--at", event]
@@ -147,13 +146,13 @@ def main():
         say(f"no pictures of the group map page: {BROWSER_MISSING}")
     with Relay(ACCOUNTS) as relay:
         say(f"relay on {relay.url} with the accounts AFL1, AFL2 and AFL3; {DURATION} s of flight")
-        p1, p2, p3 = free_udp_port(), free_udp_port(), free_udp_port()
-        map_ports = {name: free_tcp_port() for name in ACCOUNTS.values()}
         keys = list(ACCOUNTS)
-        a, pic_a = pilot(relay, "AFL1", keys[0], p1, "47.0", "straight", map_ports["AFL1"], peer=p2)
-        b, pic_b = pilot(relay, "AFL2", keys[1], p2, "47.01", "circle", map_ports["AFL2"])
-        c, pic_c = pilot(relay, "AFL3", keys[2], p3, "47.15", "straight", map_ports["AFL3"])
+        # AFL1 names AFL2 on the direct link; AFL2 answers.
+        b, map_b, pic_b = pilot(relay, "AFL2", keys[1], "47.01", "circle")
+        a, map_a, pic_a = pilot(relay, "AFL1", keys[0], "47.0", "straight", peer=b.udp_port())
+        c, map_c, pic_c = pilot(relay, "AFL3", keys[2], "47.15", "straight")
         runners = {"AFL1": a, "AFL2": b, "AFL3": c}
+        map_ports = {"AFL1": map_a, "AFL2": map_b, "AFL3": map_c}
         with a, b, c:
             show_local_maps(runners, map_ports)
             if browser:

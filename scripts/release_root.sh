@@ -6,13 +6,16 @@
 #
 # The root is a minimal Debian 11 (glibc 2.31) made with debootstrap: the C library's development
 # files, FreeType and zlib (the simulated host is built against the root too and runs in it), and
-# two libraries built here from Debian 12's sources against the root's C library, into /opt:
-#   /opt/libcxx   libc++ and libc++abi of the LLVM version of this machine's clang (static)
-#   /opt/openssl  the newest OpenSSL 3.0 of Debian 12 and its security updates (static)
+# two static libraries in /opt:
+#   /opt/libcxx   libc++ and libc++abi of the LLVM version of this machine's clang: Debian's own
+#                 (libc++-N-dev, position-independent), whose calls into the C library are bound to
+#                 the root's glibc when the plug-in is linked; refreshed when the package changes
+#   /opt/openssl  the newest OpenSSL 3.0 of Debian 12 and its security updates, built here from
+#                 Debian's source against the root's C library, with only what the plug-in uses
 # It lives outside the checkout, in $CORVANE_ROOT_CACHE (/var/cache/corvane-release-root), in a
 # folder named after a digest of its package list, its recipe and the clang version: a change to
 # them makes a new root, and every later run (CI clones afresh each time) reuses it. Making it
-# takes about 20 minutes on a busy two-core machine and 0.5 GB; the two newest roots are kept.
+# takes a few minutes and 0.5 GB; the two newest roots are kept.
 # Needs root (or sudo) for debootstrap and chroot, and Debian's archive.
 set -euo pipefail
 script=$(realpath "$0")
@@ -28,9 +31,9 @@ security_mirror="${CORVANE_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-
 # (libstdc++ only for CMake's first check of the compiler; the builds use libc++.)
 root_packages=(libc6-dev libgcc-10-dev linux-libc-dev libstdc++-10-dev libfreetype-dev zlib1g-dev)
 
-install_packages debootstrap clang cmake ninja-build make perl python3 xz-utils ccache >&2
-
+install_packages debootstrap clang make perl python3 xz-utils ccache >&2
 llvm_major=$(clang -dumpversion | cut -d. -f1)
+install_packages "libc++-$llvm_major-dev" "libc++abi-$llvm_major-dev" >&2
 
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive "$@"; }
 
@@ -75,34 +78,30 @@ EOF
     while IFS= read -r -d '' link; do
       ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$tmp$(readlink "$link")")" "$link"
     done
-  build_libcxx "$tmp"
   root="$cache/bullseye-$key"
   mv "$tmp" "$root"
 }
 
-build_libcxx() {
-  local target=$1 version tarball work
-  version=$(newest_source "llvm-toolchain-$llvm_major")
-  tarball=$(fetch_source "llvm-toolchain-$llvm_major" "$version")
-  work=$(mktemp -d)
-  local top
-  top=$(basename "$tarball")
-  top=${top%.orig.tar.*}
-  tar -xf "$tarball" -C "$work" --wildcards "$top/libcxx/*" "$top/libcxxabi/*" "$top/runtimes/*" \
-    "$top/cmake/*" "$top/llvm/cmake/*" "$top/llvm/utils/llvm-lit/*" "$top/libunwind/*"
-  # Static libraries with hidden symbols, for code that links them into a shared object; the
-  # unwinder is the root's libgcc.
-  cmake -G Ninja -S "$work/$top/runtimes" -B "$work/build" -DCMAKE_BUILD_TYPE=Release "${ccache_args[@]}" \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_SYSROOT="$target" \
-    -DPython3_EXECUTABLE="$(command -v python3)" -DCMAKE_INSTALL_PREFIX="$target/opt/libcxx" \
-    -DLLVM_ENABLE_RUNTIMES="libcxx;libcxxabi" -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-    -DLIBCXX_ENABLE_SHARED=OFF -DLIBCXXABI_ENABLE_SHARED=OFF -DLIBCXXABI_USE_LLVM_UNWINDER=OFF \
-    -DLIBCXX_HERMETIC_STATIC_LIBRARY=ON -DLIBCXXABI_HERMETIC_STATIC_LIBRARY=ON \
-    -DLIBCXX_INCLUDE_TESTS=OFF -DLIBCXX_INCLUDE_BENCHMARKS=OFF -DLIBCXXABI_INCLUDE_TESTS=OFF \
-    -DLLVM_INCLUDE_TESTS=OFF -DLIBCXX_INCLUDE_DOCS=OFF >&2
-  cmake --build "$work/build" --target install-cxx install-cxxabi >&2
-  echo "libc++ $version" > "$target/opt/libcxx/SOURCE"
-  rm -rf "$work" "$target/src"
+# /opt/libcxx names the libc++ of this machine's clang (Debian's package, the same LLVM release as
+# the compiler): its headers and static libraries, copied into /opt/libcxx-VERSION.
+update_libcxx() {
+  local version llvm="/usr/lib/llvm-$llvm_major" folder current
+  version=$(dpkg-query -W -f='${Version}' "libc++-$llvm_major-dev")
+  folder="libcxx-${version//:/_}"
+  current=$(readlink "$root/opt/libcxx" || true)
+  [ "$current" = "$folder" ] && return 0
+  rm -rf "$root/opt/$folder"
+  mkdir -p "$root/opt/$folder/include" "$root/opt/$folder/lib"
+  cp -R "$llvm/include/c++" "$root/opt/$folder/include/"
+  cp "$llvm/lib/libc++.a" "$llvm/lib/libc++abi.a" "$root/opt/$folder/lib/"
+  echo "libc++ $version (libc++-$llvm_major-dev)" > "$root/opt/$folder/SOURCE"
+  ln -sfn "$folder" "$root/opt/libcxx.new"
+  [ -L "$root/opt/libcxx" ] || rm -rf "$root/opt/libcxx"
+  mv -T "$root/opt/libcxx.new" "$root/opt/libcxx"
+  # The one before stays for a build that may still use it.
+  for old in "$root"/opt/libcxx-*; do
+    case "$old" in "$root/opt/$folder" | "$root/opt/$current") ;; *) rm -rf "$old" ;; esac
+  done
 }
 
 # OpenSSL VERSION into /opt/openssl-VERSION. Built with the prefix /opt/openssl as the root sees it,
@@ -146,9 +145,9 @@ update_openssl() {
   done
 }
 
-# The root's name: a digest of what makes it (the package list, the functions that make the root and
-# libc++, the clang version), so that a change to any of them makes a new root.
-key=$( { printf '%s\n' "${root_packages[@]}" "clang $llvm_major"; declare -f make_root build_libcxx; } |
+# The root's name: a digest of what makes it (the package list, the function that makes the root,
+# the clang version), so that a change to any of them makes a new root.
+key=$( { printf '%s\n' "${root_packages[@]}" "clang $llvm_major"; declare -f make_root; } |
   sha256sum | cut -c1-12)
 root="$cache/bullseye-$key"
 
@@ -157,6 +156,7 @@ exec 9>>"$cache/.lock"
 flock 9
 rm -rf "$cache"/*.tmp  # what a run that failed left
 [ -d "$root" ] || make_root
+update_libcxx
 update_openssl
 touch "$root"
 # Older roots beyond the two most recently used go.

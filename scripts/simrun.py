@@ -19,8 +19,16 @@ SIM_MISSING = os.path.join(BUILD, "tests", "simhost", "corvane-sim-missing")
 PREFIX = "XP Corvane: "
 
 
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+# How long a test waits for a runner to report that it opened its ports: far more than it takes on a
+# busy machine.
+START_BUDGET = 60.0  # s
+MAP_ATTEMPTS = 5
+
+
+def free_tcp_port():
+    """A loopback TCP port free a moment ago. Only for a program that cannot be told to take port 0:
+    another may take it meanwhile, so the caller must see whether the program got it (Runner.map_port)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
@@ -84,6 +92,19 @@ class Runner:
     def wait_log(self, text, timeout):
         return self.wait_for(lambda r: text in r.logs(), timeout)
 
+    def udp_port(self, timeout=START_BUDGET):
+        """The UDP port the plug-in listens on, as it logged it (for "port = 0", the one the system
+        chose); an AssertionError when it opened none in time."""
+        found = []
+
+        def listening(runner):
+            found[:] = [int(m.group(1)) for m in map(re.compile(r"listening on UDP (\d+)").fullmatch, runner.logs())
+                        if m]
+            return bool(found)
+        if not self.wait_for(listening, timeout):
+            raise AssertionError("the plug-in opened no UDP port: " + repr(self.logs()[-10:]))
+        return found[-1]
+
     def log_time(self, text):
         with self.lock:
             for l in self.lines:
@@ -107,6 +128,30 @@ class Runner:
 
     def __exit__(self, *exc):
         self.kill()
+
+
+MAP_OPEN = "Orbalan map live position on http://localhost:{}"
+MAP_BUSY = "cannot open http://localhost:{} for the Orbalan map: "
+
+
+def with_map_port(start, attempts=MAP_ATTEMPTS, timeout=START_BUDGET):
+    """A runner whose local map server listens: start(map_port) makes the runner. A map port of 0
+    turns the server off, so the port is one free a moment ago; when another program took it meanwhile
+    (the runner says it cannot open it) the runner goes and another port is tried. Returns the runner
+    and its map port; an AssertionError when none could be opened, or the runner said neither."""
+    tried = []
+    for _ in range(attempts):
+        port = free_tcp_port()
+        runner = start(port)
+        opened, busy = MAP_OPEN.format(port), MAP_BUSY.format(port)
+        if not runner.wait_for(lambda r: any(t == opened or t.startswith(busy) for t in r.logs()), timeout):
+            runner.kill()
+            raise AssertionError(f"the map server on {port} neither opened nor failed: {runner.logs()[-10:]!r}")
+        if opened in runner.logs():
+            return runner, port
+        tried.append([t for t in runner.logs() if t.startswith(busy)][0])
+        runner.kill()
+    raise AssertionError(f"no map port could be opened: {tried!r}")
 
 
 def temp_sim_root():

@@ -139,18 +139,18 @@ Result<std::unique_ptr<LocalMap>> LocalMap::start(std::uint16_t port, MapLimits 
         close_socket(fd);
         return fail(streams.error());
     }
-    hold_port(Transport::tcp, port);
-    auto listener = BackgroundThread::start("xp-corvane-map", [fd, port, shared](const StopSignal&) {
+    const std::uint16_t bound = shared->port;  // the one the system chose for port 0
+    hold_port(Transport::tcp, bound);
+    auto listener = BackgroundThread::start("xp-corvane-map", [fd, bound, shared](const StopSignal&) {
         listen_loop(fd, shared);
-        release_port(Transport::tcp, port);
+        release_port(Transport::tcp, bound);
     });
     if (!listener) {
         shared->stop.raise();
         close_socket(fd);
-        release_port(Transport::tcp, port);
+        release_port(Transport::tcp, bound);
         return fail(listener.error());
     }
-    const std::uint16_t bound = shared->port;
     std::unique_ptr<LocalMap> map(new LocalMap(bound, std::move(shared)));
     map->streams_thread_ = std::move(streams.value());
     map->listener_thread_ = std::move(listener.value());

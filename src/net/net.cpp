@@ -19,11 +19,14 @@ Result<std::unique_ptr<Net>> Net::open(std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         std::string error = last_error();
         close_socket(fd);
         return fail(std::move(error));
     }
+    port = ntohs(address.sin_port);  // the one the system chose for port 0
     // The thread reads and writes without blocking and waits in poll, where its stop signal
     // reaches it.
     if (!make_nonblocking(fd)) {
@@ -72,6 +75,11 @@ std::vector<ReceivedProbe> Net::take_probes() {
     std::lock_guard lock(inbox_->mutex);
     probes.swap(inbox_->probes);
     return probes;
+}
+
+std::size_t Net::inbox_size() const {
+    std::lock_guard lock(inbox_->mutex);
+    return inbox_->items.size();
 }
 
 void Net::run(int socket, Inbox& inbox, Outbox& outbox, const StopSignal& stop) {

@@ -44,10 +44,10 @@ public:
     // Datagrams waiting to be sent; past this, while the thread is held up, new ones are dropped.
     static constexpr std::size_t outbox_limit = 4096;
 
-    // Binds 0.0.0.0:port and starts the link's thread "xp-corvane-net"; the error text
-    // when the port or the thread cannot be had (nothing is left open then). ErrorKind::not_yet
-    // while a receive thread of this process still holds the port, as one that was told to stop
-    // does until it has run.
+    // Binds 0.0.0.0:port (0: a free port the system chooses) and starts the link's thread
+    // "xp-corvane-net"; the error text when the port or the thread cannot be had (nothing is left
+    // open then). ErrorKind::not_yet while a receive thread of this process still holds the port,
+    // as one that was told to stop does until it has run.
     static Result<std::unique_ptr<Net>> open(std::uint16_t port);
 
     // Stops the thread, which wakes at once; it is let go after a few milliseconds.
@@ -64,7 +64,10 @@ public:
     std::vector<Received> take_inbox();
     // Every challenge and echo received since the last call, oldest first.
     std::vector<ReceivedProbe> take_probes();
+    // How many packets wait in the inbox now.
+    std::size_t inbox_size() const;
 
+    // The bound port, also when port 0 was asked for.
     std::uint16_t port() const { return port_; }
 
 private:

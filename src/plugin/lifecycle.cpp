@@ -93,7 +93,7 @@ void open_udp_link(Links& links, std::uint16_t port, double now) {
     if (net) {
         links.udp_retry_until.reset();
         links.net = std::move(net.value());
-        log("listening on UDP " + std::to_string(port));
+        log("listening on UDP " + std::to_string(links.net->port()));  // port 0: the one the system chose
         return;
     }
     if (try_port_again(links.udp_retry_until, net.kind(), now)) return;

@@ -6,15 +6,16 @@ import math
 import statistics
 import unittest
 
-from simrun import EARTH_RADIUS, Runner, distance_m, free_udp_port, wall0
+from simrun import EARTH_RADIUS, Runner, distance_m, wall0
 
 DELAY = 0.15
 ALT_FT = 3000
 ALT_M = ALT_FT * 0.3048
 
 
-def pilot(port, peer, *args, duration=12, lat="47.0", lon="8.0", path="straight", heading="90", speed="150"):
-    ini = [f"port = {port}", "online = 0", "map_public = 0", "map_port = 0", f"peer = 127.0.0.1:{peer}"]
+def pilot(*args, peer=None, duration=12, lat="47.0", lon="8.0", path="straight", heading="90", speed="150"):
+    """A pilot on a UDP port the system chooses; `peer`: the port of one it names (that one answers)."""
+    ini = ["port = 0", "online = 0", "map_public = 0", "map_port = 0"] + ([f"peer = 127.0.0.1:{peer}"] if peer else [])
     return Runner("--duration", str(duration), "--fps", "60", "--path", path, "--lat", lat, "--lon", lon,
                   "--alt-ft", str(ALT_FT), "--heading", heading, "--speed-kt", speed, "--own-interval", "0",
                   "--strict", *args, ini_lines=ini)
@@ -65,13 +66,12 @@ def failed_names(runner):
 
 class Combat(unittest.TestCase):
     def test_missile_seen_by_the_target_hits_it_and_the_damage_is_logged(self):
-        pa, pb = free_udp_port(), free_udp_port()
         target = (47.006, 8.0, ALT_M)
         fire = f"4:fire=3,{target[0]},{target[1]},{target[2]},2.5"
         # B stands still in the air 670 m north of A's start; A flies east and fires at B at 4 s.
-        with pilot(pa, pb, "--at", fire) as a, \
-                pilot(pb, pa, "--effects", lat=str(target[0]), path="static") as b:
-            self.assertTrue(b.wait_for(lambda r: any(l.startswith("damage: wing ") for l in r.logs()), 10), b.logs())
+        with pilot("--effects", lat=str(target[0]), path="static", duration=14) as b, \
+                pilot("--at", fire, peer=b.udp_port()) as a:
+            self.assertTrue(b.wait_for(lambda r: any(l.startswith("damage: wing ") for l in r.logs()), 12), b.logs())
             self.assertEqual(a.finish(), 0)
             self.assertEqual(b.finish(), 0)
 
@@ -131,10 +131,10 @@ class Combat(unittest.TestCase):
             self.assertEqual(summary["instances"], 0)
 
     def test_mid_air_collision_is_detected_by_both_and_reported_once(self):
-        pa, pb = free_udp_port(), free_udp_port()
-        # Head-on on one parallel at 60 kt each, 1000 m apart: they meet after about 16 s.
-        with pilot(pa, pb, duration=22, lon="7.9934", heading="90", speed="60") as a, \
-                pilot(pb, pa, duration=22, lon="8.0066", heading="270", speed="60") as b:
+        # Head-on on one parallel at 60 kt each, 1000 m apart: they meet after about 16 s (less the
+        # head start of B).
+        with pilot(duration=22, lon="8.0066", heading="270", speed="60") as b, \
+                pilot(peer=b.udp_port(), duration=22, lon="7.9934", heading="90", speed="60") as a:
             self.assertEqual(a.finish(), 0)
             self.assertEqual(b.finish(), 0)
         # Each side reports the collision once: found by itself, or told by the other first (the

@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from simrun import Runner, free_udp_port, temp_sim_root
+from simrun import Runner, temp_sim_root
 
 SETTINGS = os.path.join("Resources", "plugins", "XP Corvane", "xp-corvane.ini")
 PROFILE_KEY = os.path.join("Library", "Application Support", "Orbalan", "xp-corvane.txt")
@@ -74,7 +74,7 @@ def after_event(run, kind, event, value):
 
 def base_ini(**settings):
     """Settings lines naming each key once (a second line would win over the one the plug-in rewrites)."""
-    values = {"port": free_udp_port(), "map_port": 0, "online": 0, "map_public": 0, "ask_flight": 0, **settings}
+    values = {"port": 0, "map_port": 0, "online": 0, "map_public": 0, "ask_flight": 0, **settings}
     return [f"{name} = {value}" for name, value in values.items()]
 
 

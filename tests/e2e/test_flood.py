@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from simrun import Runner, distance_m, drawing_errors, drawn_planes, free_udp_port, own_at, own_track
+from simrun import Runner, distance_m, drawing_errors, drawn_planes, own_at, own_track
 
 DELAY = 0.15
 FLOOD_SECONDS = float(os.environ.get("CORVANE_FLOOD_SECONDS", "8"))
@@ -118,8 +118,10 @@ class Flooder:
             sock.close()
 
 
-def pilot(port, duration, peer=None, lat="47.0"):
-    ini = [f"port = {port}", "online = 0", "map_public = 0", "map_port = 0"]
+def pilot(duration, peer=None, lat="47.0"):
+    """A pilot on a UDP port the system chooses: one found free before would have been free for the
+    flood's 1,250 sockets as well."""
+    ini = ["port = 0", "online = 0", "map_public = 0", "map_port = 0"]
     if peer:
         ini.append(f"peer = 127.0.0.1:{peer}")
     return Runner("--duration", str(duration), "--fps", "60", "--path", "straight", "--lat", lat, "--lon", "8.0",
@@ -159,10 +161,10 @@ def first_drawn(viewer, other, near_m=50.0):
 
 class Flood(unittest.TestCase):
     def test_a_flood_from_many_ports_costs_bounded_memory_and_log_and_real_pilots_stay_drawn(self):
-        pa, pb, pc = free_udp_port(), free_udp_port(), free_udp_port()
         settle, tail, join_after = 4.0, 2.0, 2.0
         duration = settle + FLOOD_SECONDS + tail
-        with pilot(pa, duration, peer=pb) as a, pilot(pb, duration, lat="47.01") as b:
+        with pilot(duration + 1, lat="47.01") as b, pilot(duration, peer=b.udp_port()) as a:
+            pa, pb = a.udp_port(), b.udp_port()
             self.assertTrue(a.wait_log(f"Pilot connected via 127.0.0.1:{pb} (X-Plane build 121100, "
                                        "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf)", settle), a.logs())
             time.sleep(max(0.0, settle - (time.time() - a.of_type("start")[0]["wall0"])))
@@ -170,7 +172,7 @@ class Flood(unittest.TestCase):
             with Flooder(pa, 47.0, 8.0, 914.4) as flooder:
                 time.sleep(join_after)
                 # A pilot that A does not know joins during the flood: it names A, A answers.
-                with pilot(pc, FLOOD_SECONDS - join_after + tail, peer=pa, lat="47.02") as c:
+                with pilot(FLOOD_SECONDS - join_after + tail, peer=pa, lat="47.02") as c:
                     time.sleep(FLOOD_SECONDS - join_after)
                     flood_end = time.time()
                     self.assertEqual(c.finish(timeout=60), 0)

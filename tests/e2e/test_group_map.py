@@ -9,14 +9,13 @@ import json
 import os
 import signal
 import struct
-import socket
 import threading
 import time
 import unittest
 import zlib
 
 from browser import MISSING, HeadlessChromium
-from simrun import Relay, Runner, free_udp_port, own_track, temp_sim_root
+from simrun import Relay, Runner, own_track, temp_sim_root, with_map_port
 
 ACF_DIR = "Aircraft/Laminar Research/Cessna 172 SP"
 ICON = "Cessna_172SP_icon11.png"
@@ -24,12 +23,6 @@ KEYS = {"ORB-GRP1-0000-0001": "GRP1", "ORB-GRP2-0000-0002": "GRP2", "ORB-GRP3-00
 PAGE_BUDGET = 45  # s for the page to show what it waits for, on a busy machine
 PLANES = "window.corvaneMap ? window.corvaneMap.planes() : null"
 TEXT = "document.getElementById('{}').textContent"
-
-
-def free_tcp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def png(width, height, rgb):
@@ -42,7 +35,7 @@ def png(width, height, rgb):
 
 
 def pilot(relay, key, share, *args, sim_root, extra_ini=(), map_port=0, duration=120):
-    ini = [f"port = {free_udp_port()}", "online = 1", f"map_public = {1 if share else 0}", f"map_port = {map_port}",
+    ini = ["port = 0", "online = 1", f"map_public = {1 if share else 0}", f"map_port = {map_port}",
            f"key = {key}", f"relay = {relay.url}", "ask_flight = 0", *extra_ini]
     return Runner("--duration", str(duration), "--fps", "30", "--own-interval", "0.2", *args,
                   ini_lines=ini, sim_root=sim_root, home=sim_root)
@@ -108,7 +101,6 @@ class GroupMap(unittest.TestCase):
 
     def test_the_page_shows_who_shares_live_with_card_landing_and_leaver(self):
         keys = list(KEYS)
-        map_port = free_tcp_port()
         livery = png(64, 32, (200, 30, 40))
         # A short request deadline: a live feed must outlast it.
         with Relay(KEYS, args=["--request-ms", "3000"]) as relay, temp_sim_root() as root_a, temp_sim_root() as root_b, \
@@ -117,13 +109,14 @@ class GroupMap(unittest.TestCase):
             os.makedirs(os.path.join(root_a, ACF_DIR))
             with open(os.path.join(root_a, ACF_DIR, ICON), "wb") as f:
                 f.write(livery)
+            b, map_port = with_map_port(lambda port: pilot(
+                relay, keys[1], True, "--path", "landing", "--lat", "46.5", "--lon", "7.5", "--alt-ft", "80",
+                "--speed-kt", "100", "--at", "0:fms=LSGG,LSZB", sim_root=root_b, map_port=port,
+                extra_ini=["flight_number = GRP202"]))
             page = f"http://127.0.0.1:{relay.port}/?map_port={map_port}"
-            with pilot(relay, keys[0], True, "--path", "straight", "--lat", "47.0", "--lon", "8.0", "--alt-ft", "3000",
-                       "--heading", "90", "--speed-kt", "150", "--at", "0:fms=LSZH,EDDF", sim_root=root_a,
-                       extra_ini=["flight_number = GRP101"]) as a, \
-                    pilot(relay, keys[1], True, "--path", "landing", "--lat", "46.5", "--lon", "7.5", "--alt-ft", "80",
-                          "--speed-kt", "100", "--at", "0:fms=LSGG,LSZB", sim_root=root_b, map_port=map_port,
-                          extra_ini=["flight_number = GRP202"]) as b, \
+            with b, pilot(relay, keys[0], True, "--path", "straight", "--lat", "47.0", "--lon", "8.0",
+                          "--alt-ft", "3000", "--heading", "90", "--speed-kt", "150", "--at", "0:fms=LSZH,EDDF",
+                          sim_root=root_a, extra_ini=["flight_number = GRP101"]) as a, \
                     pilot(relay, keys[2], False, "--path", "straight", "--lat", "47.3", "--lon", "8.3",
                           "--alt-ft", "5000", "--heading", "180", "--speed-kt", "120", sim_root=root_c,
                           extra_ini=["flight_number = GRP303"]) as c:
@@ -160,7 +153,7 @@ class GroupMap(unittest.TestCase):
                         " type: document.getElementById('card-type').textContent,"
                         " route: document.getElementById('card-route').textContent,"
                         " img: i.hidden ? null : i.getAttribute('src'), drawn: i.complete && i.naturalWidth}; })()")
-                shown = browser.wait_for(card, lambda s: s and s["drawn"] == 64, 20)
+                shown = browser.wait_for(card, lambda s: s and s["drawn"] == 64 and s["img"], 20)
                 self.assertFalse(shown["hidden"], shown)
                 self.assertEqual(shown["cs"], "GRP101")
                 self.assertTrue(shown["type"].startswith("C172"), shown)

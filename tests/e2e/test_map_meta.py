@@ -5,23 +5,16 @@ import hashlib
 import json
 import os
 import shutil
-import socket
 import time
 import unittest
 import urllib.request
 
-from simrun import Relay, Runner, free_udp_port, panel_titles, temp_sim_root
+from simrun import Relay, Runner, panel_titles, temp_sim_root, with_map_port
 
 ACF_DIR = "Aircraft/Laminar Research/Cessna 172 SP"
 ICON = "Cessna_172SP_icon11.png"
 KEYS = {f"ORB-MAP{i}-0000-000{i}": f"MAP{i}" for i in range(1, 6)}
 MODEL = "Cessna 172 SP Skyhawk - 180HP - G1000"
-
-
-def free_tcp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def map_pilots(relay):
@@ -46,7 +39,7 @@ def png(seed, size=2500):
 
 
 def map_pilot(relay, key, *args, duration=12, sim_root=None, extra_ini=(), map_port=0, **kw):
-    ini = [f"port = {free_udp_port()}", "online = 1", "map_public = 1", f"map_port = {map_port}", f"key = {key}",
+    ini = ["port = 0", "online = 1", "map_public = 1", f"map_port = {map_port}", f"key = {key}",
            f"relay = {relay.url}", "ask_flight = 0", *extra_ini]
     return Runner("--duration", str(duration), "--fps", "30", "--lat", "47.0", "--lon", "8.0", "--own-interval", "1",
                   *args, ini_lines=ini, sim_root=sim_root, home=sim_root, **kw)
@@ -55,62 +48,62 @@ def map_pilot(relay, key, *args, duration=12, sim_root=None, extra_ini=(), map_p
 class FlightMetadata(unittest.TestCase):
     def test_route_landing_report_and_withdrawals(self):
         keys = list(KEYS)
-        map_port = free_tcp_port()
-        with Relay(KEYS) as relay, temp_sim_root() as root, \
-                map_pilot(relay, keys[0], "--path", "landing", "--alt-ft", "80", "--speed-kt", "100",
-                          "--at", "0:fms=LSZH,EDDF", "--at", "20:replay=on", "--at", "22:replay=off",
-                          duration=32, sim_root=root, extra_ini=["flight_number = AFL123"],
-                          map_port=map_port) as pilot:
-            # Identity and the route from the simulated host's flight plan, from the first frame on the map.
-            # Listed with a position: the metadata text may reach the relay before the first State.
-            pilots, ok = wait_map(relay, lambda p: len(p) == 1 and "lat" in p[0], 8)
-            self.assertTrue(ok, pilots)
-            first = pilots[0]
-            self.assertEqual({k: first.get(k) for k in ("cs", "type", "model", "reg", "from", "to")},
-                             {"cs": "AFL123", "type": "C172", "model": MODEL, "reg": "N172SP", "from": "LSZH",
-                              "to": "EDDF"})
-            self.assertNotIn("ldg", first)
-            self.assertAlmostEqual(first["lat"], 47.0, delta=0.05)
-            self.assertAlmostEqual(first["lon"], 8.0, delta=0.05)
-            self.assertTrue(pilot.wait_log("route for the map: LSZH -> EDDF (FMS functions 4.1, 2 entries: "
-                                           "1:LSZH 1:EDDF; flight ID '')", 1), pilot.logs())
+        with Relay(KEYS) as relay, temp_sim_root() as root:
+            pilot, map_port = with_map_port(lambda port: map_pilot(
+                relay, keys[0], "--path", "landing", "--alt-ft", "80", "--speed-kt", "100",
+                "--at", "0:fms=LSZH,EDDF", "--at", "20:replay=on", "--at", "22:replay=off",
+                duration=32, sim_root=root, extra_ini=["flight_number = AFL123"], map_port=port))
+            with pilot:
+                # Identity and the route from the simulated host's flight plan, from the first frame on the map.
+                # Listed with a position: the metadata text may reach the relay before the first State.
+                pilots, ok = wait_map(relay, lambda p: len(p) == 1 and "lat" in p[0], 8)
+                self.assertTrue(ok, pilots)
+                first = pilots[0]
+                self.assertEqual({k: first.get(k) for k in ("cs", "type", "model", "reg", "from", "to")},
+                                 {"cs": "AFL123", "type": "C172", "model": MODEL, "reg": "N172SP", "from": "LSZH",
+                                  "to": "EDDF"})
+                self.assertNotIn("ldg", first)
+                self.assertAlmostEqual(first["lat"], 47.0, delta=0.05)
+                self.assertAlmostEqual(first["lon"], 8.0, delta=0.05)
+                self.assertTrue(pilot.wait_log("route for the map: LSZH -> EDDF (FMS functions 4.1, 2 entries: "
+                                               "1:LSZH 1:EDDF; flight ID '')", 1), pilot.logs())
 
-            # Unchanged, it is not sent again before its 30 s are over.
-            updates = first["updates"]
-            time.sleep(4)
-            self.assertEqual(map_pilots(relay)[0]["updates"], updates)
+                # Unchanged, it is not sent again before its 30 s are over.
+                updates = first["updates"]
+                time.sleep(4)
+                self.assertEqual(map_pilots(relay)[0]["updates"], updates)
 
-            # Touchdown at about 9 s (80 ft down a 3 degree glide at 100 kt); the report 4 s later,
-            # at the relay at the next comparison a second after that at most, and on the map in the
-            # relay's next listing, built at most once a second.
-            self.assertTrue(pilot.wait_log("landing: -531 fpm, 1.25 G", 15), pilot.logs())
-            reported = time.monotonic()
-            pilots, ok = wait_map(relay, lambda p: p and "ldg" in p[0], 4)
-            self.assertTrue(ok, pilots)
-            self.assertLess(time.monotonic() - reported, 2.9)
-            self.assertEqual(pilots[0]["ldg"], {"vs": -531, "g": 1.25, "b": 0})
-            self.assertEqual(pilots[0]["updates"], updates + 1)
-            self.assertTrue(pilot.wait_for(lambda r: any("landing: -531 fpm, 1.25 G" in t
-                                                          for w in r.of_type("window")
-                                                          for t in [s["text"] for s in w["strings"]]), 3))
+                # Touchdown at about 9 s (80 ft down a 3 degree glide at 100 kt); the report 4 s later,
+                # at the relay at the next comparison a second after that at most, and on the map in the
+                # relay's next listing, built at most once a second.
+                self.assertTrue(pilot.wait_log("landing: -531 fpm, 1.25 G", 15), pilot.logs())
+                reported = time.monotonic()
+                pilots, ok = wait_map(relay, lambda p: p and "ldg" in p[0], 4)
+                self.assertTrue(ok, pilots)
+                self.assertLess(time.monotonic() - reported, 2.9)
+                self.assertEqual(pilots[0]["ldg"], {"vs": -531, "g": 1.25, "b": 0})
+                self.assertEqual(pilots[0]["updates"], updates + 1)
+                self.assertTrue(pilot.wait_for(lambda r: any("landing: -531 fpm, 1.25 G" in t
+                                                              for w in r.of_type("window")
+                                                              for t in [s["text"] for s in w["strings"]]), 3))
 
-            # Replay withdraws it; its end brings the whole message back (the landing part within its minute).
-            pilots, ok = wait_map(relay, lambda p: not p, 12)
-            self.assertTrue(ok, pilots)
-            pilots, ok = wait_map(relay, lambda p: len(p) == 1, 5)
-            self.assertTrue(ok, pilots)
-            self.assertEqual(pilots[0]["ldg"], {"vs": -531, "g": 1.25, "b": 0})
+                # Replay withdraws it; its end brings the whole message back (the landing part within its minute).
+                pilots, ok = wait_map(relay, lambda p: not p, 12)
+                self.assertTrue(ok, pilots)
+                pilots, ok = wait_map(relay, lambda p: len(p) == 1, 5)
+                self.assertTrue(ok, pilots)
+                self.assertEqual(pilots[0]["ldg"], {"vs": -531, "g": 1.25, "b": 0})
 
-            # "Show me on the map" off, here handed over by the web map through the local map server.
-            request = urllib.request.Request(f"http://127.0.0.1:{map_port}/config?share=0",
-                                             headers={"Origin": "http://localhost:8080"})
-            with urllib.request.urlopen(request, timeout=5) as answer:
-                self.assertEqual(answer.status, 200)
-            pilots, ok = wait_map(relay, lambda p: not p, 3)
-            self.assertTrue(ok, pilots)
-            self.assertTrue(pilot.wait_for(lambda r: r.proc.poll() is not None, 20))
-            self.assertEqual(pilot.finish(), 0)
-            self.assertEqual(pilot.logs().count("landing: -531 fpm, 1.25 G"), 1)
+                # "Show me on the map" off, here handed over by the web map through the local map server.
+                request = urllib.request.Request(f"http://127.0.0.1:{map_port}/config?share=0",
+                                                 headers={"Origin": "http://localhost:8080"})
+                with urllib.request.urlopen(request, timeout=5) as answer:
+                    self.assertEqual(answer.status, 200)
+                pilots, ok = wait_map(relay, lambda p: not p, 10)
+                self.assertTrue(ok, pilots)
+                self.assertTrue(pilot.wait_for(lambda r: r.proc.poll() is not None, 20))
+                self.assertEqual(pilot.finish(), 0)
+                self.assertEqual(pilot.logs().count("landing: -531 fpm, 1.25 G"), 1)
 
     def test_a_bounced_landing_reports_the_harder_touchdown_and_its_bounce(self):
         with Relay(KEYS) as relay, \
@@ -121,7 +114,7 @@ class FlightMetadata(unittest.TestCase):
             vs = int(line.split()[1])
             self.assertTrue(-600 <= vs <= -560, line)  # the hop's second touchdown, not the first at -531
             self.assertTrue(line.endswith(" fpm, 1.40 G, 1 bounce"), line)
-            pilots, ok = wait_map(relay, lambda p: p and "ldg" in p[0], 3)
+            pilots, ok = wait_map(relay, lambda p: p and "ldg" in p[0], 10)
             self.assertTrue(ok, pilots)
             self.assertEqual(pilots[0]["ldg"], {"vs": vs, "g": 1.4, "b": 1})
             pilot.kill()

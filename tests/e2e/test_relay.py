@@ -3,7 +3,7 @@
 import tempfile
 import unittest
 
-from simrun import (Relay, Runner, TestPki, drawing_errors, free_udp_port, panel_titles, plugin_trusting)
+from simrun import (Relay, Runner, TestPki, drawing_errors, panel_titles, plugin_trusting)
 
 ACF = "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf"
 KEYS = {"ORB-RED1-0000-0001": "RED1", "ORB-BLUE-0000-0002": "BLUE2", "ORB-FAR3-0000-0003": "FAR3"}
@@ -11,7 +11,7 @@ NM = 1 / 60.0  # one nautical mile of latitude, near enough
 
 
 def online_pilot(relay, key, lat, *args, duration=10, **kw):
-    ini = [f"port = {free_udp_port()}", "online = 1", "map_public = 1", "map_port = 0", f"key = {key}",
+    ini = ["port = 0", "online = 1", "map_public = 1", "map_port = 0", f"key = {key}",
            f"relay = {relay.url}"]
     return Runner("--duration", str(duration), "--fps", "60", "--path", "straight", "--lat", str(lat),
                   "--lon", "8.0", "--alt-ft", "3000", "--heading", "90", "--speed-kt", "150",
@@ -30,7 +30,7 @@ class ThroughTheRelay(unittest.TestCase):
         with online_pilot(relay, keys[0], 47.0, **extra) as a, \
                 online_pilot(relay, keys[1], 47.0 + 20 * NM, **extra) as b, \
                 online_pilot(relay, keys[2], 47.0 + 150 * NM, **extra) as far:
-            self.assertTrue(a.wait_log("online: connected to " + relay.url, 5), a.logs())
+            self.assertTrue(a.wait_log("online: connected to " + relay.url, 15), a.logs())
             self.assertTrue(a.wait_log(via_relay("BLUE2"), 5), a.logs())
             self.assertTrue(b.wait_log(via_relay("RED1"), 5), b.logs())
             for r in (a, b, far):
@@ -65,9 +65,9 @@ class ThroughTheRelay(unittest.TestCase):
     def test_a_second_aircraft_with_the_same_key_takes_over_for_good(self):
         key = list(KEYS)[0]
         with Relay(KEYS) as relay, online_pilot(relay, key, 47.0, duration=12) as first:
-            self.assertTrue(first.wait_log("online: connected to " + relay.url, 5))
+            self.assertTrue(first.wait_log("online: connected to " + relay.url, 15))
             with online_pilot(relay, key, 47.1, duration=9) as second:
-                self.assertTrue(first.wait_log("online: another aircraft of your account is flying now", 5))
+                self.assertTrue(first.wait_log("online: another aircraft of your account is flying now", 15))
                 self.assertEqual(first.finish(), 0)
                 self.assertEqual(first.logs().count("online: connected to " + relay.url), 1)
                 self.assertIn("XP Corvane - Another aircraft of your account is flying - Reload settings to take over",

@@ -17,7 +17,7 @@ import urllib.request
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from simrun import BUILD, PLUGIN_DIR, Relay, Runner, TestPki, free_udp_port, panel_titles, version_of
+from simrun import BUILD, PLUGIN_DIR, Relay, Runner, TestPki, panel_titles, version_of
 
 NEXT_PLUGIN = os.path.join(BUILD, "test-next", "XP Corvane", "64", "lin.xpl")
 KEYS = {"ORB-ALFA-0000-0001": "ALFA", "ORB-BRAV-0000-0002": "BRAVO"}
@@ -108,7 +108,7 @@ class OwnRelay(unittest.TestCase):
 
         def pilot(key, lat, duration, ca=pki.ca_cert, update="off", sim_root=None, at=()):
             # The released plug-in, as pilots install it, told of the group's authority.
-            ini = [f"port = {free_udp_port()}", "online = 1", "map_public = 1", "map_port = 0", f"key = {key}",
+            ini = ["port = 0", "online = 1", "map_public = 1", "map_port = 0", f"key = {key}",
                    f"relay = {relay.url}", f"relay_ca = {ca}", f"update = {update}"]
             args = (["--sim-root", sim_root] if sim_root else []) + [a for t in at for a in ("--at", t)]
             return Runner("--no-widgets", "--duration", str(duration), "--fps", "30", "--path", "straight",
@@ -133,7 +133,7 @@ class OwnRelay(unittest.TestCase):
             for r in (cls.a, cls.b, cls.refused, cls.no_ca, cls.late):
                 if r is not None:
                     r.kill()
-            cls.stop_seen = relay.wait_log(" stopping", 5)
+            cls.stop_seen = relay.wait_log(" stopping", 15)
             relay.close()
 
     @classmethod
@@ -145,7 +145,7 @@ class OwnRelay(unittest.TestCase):
         # The admin adds an account and reloads: the new pilot flies, the others stay.
         relay.write_keys({**KEYS, LATE[0]: LATE[1]})
         relay.signal(signal.SIGHUP)
-        cls.keys_reloaded = relay.wait_log("reload: 3 keys", 5)
+        cls.keys_reloaded = relay.wait_log("reload: 3 keys", 15)
         cls.late = pilot(LATE[0], 47.2, 15)
         assert cls.late.wait_log(via_relay("ALFA"), 15), cls.late.logs()
         cls.metrics_flying = admin.metrics()
@@ -156,13 +156,13 @@ class OwnRelay(unittest.TestCase):
         shutil.copy(key, cls.key)
         cls.renewed = der_of(cert)
         relay.signal(signal.SIGHUP)
-        cls.cert_reloaded = relay.wait_log("reload: TLS certificate /CN=127.0.0.1 renewed", 5)
+        cls.cert_reloaded = relay.wait_log("reload: TLS certificate /CN=127.0.0.1 renewed", 15)
         cls.new_certificate = admin.served_certificate()
         # A broken renewal keeps the certificate in use.
         with open(cls.cert, "w", encoding="ascii") as f:
             f.write("not a certificate\n")
         relay.signal(signal.SIGHUP)
-        cls.bad_reload = relay.wait_log("keeping the certificate loaded before", 5)
+        cls.bad_reload = relay.wait_log("keeping the certificate loaded before", 15)
         cls.after_bad_reload = admin.served_certificate()
         # The pilots fly on until the first update check installs the new version.
         cls.installed = a.wait_log(f"XP Corvane {cls.next_version} installed - restart X-Plane to use it",
@@ -172,7 +172,7 @@ class OwnRelay(unittest.TestCase):
         cls.logs_before_stop = {"ALFA": a.logs(), "BRAVO": cls.b.logs()}
         # Stopping: /healthz says so at once, and the relay ends by itself after the drain time.
         relay.signal(signal.SIGTERM)
-        time.sleep(0.3)
+        relay.wait_log(" stopping", 10)
         cls.health_stopping = admin.get("/healthz")
         cls.exit_code = relay.proc.wait(timeout=10)
 

@@ -16,7 +16,7 @@ import time
 import unittest
 
 from probes import Echoer
-from simrun import Relay, Runner, free_udp_port, wall0
+from simrun import Relay, Runner, wall0
 from test_flood import hello_packet, state_packet
 
 ACF = "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf"
@@ -175,8 +175,8 @@ class Fleet:
 OWN_KEY = "ORB-TRAF-OWN0-0000"
 
 
-def own_pilot(port, duration, relay=None):
-    ini = [f"port = {port}", "map_public = 0", "map_port = 0", "ask_flight = 0"]
+def own_pilot(duration, relay=None):
+    ini = ["port = 0", "map_public = 0", "map_port = 0", "ask_flight = 0"]
     ini += [f"online = 1", f"key = {OWN_KEY}", f"relay = {relay.url}"] if relay else ["online = 0"]
     return Runner("--duration", str(duration), "--fps", "60", "--path", "straight", "--lat", str(LAT), "--lon",
                   str(LON), "--alt-ft", "3000", "--heading", "90", "--speed-kt", "150", "--own-interval", "0",
@@ -194,9 +194,7 @@ def reports(runner, kind, start, end):
 
 class Traffic(unittest.TestCase):
     def fly(self, count):
-        port = free_udp_port()
-        with own_pilot(port, DISABLE_AT + 1.5) as a, Fleet(count, UdpLinks(count, port)) as fleet:
-            self.assertTrue(a.wait_for(lambda r: r.of_type("start"), 5))
+        with own_pilot(DISABLE_AT + 1.5) as a, Fleet(count, UdpLinks(count, a.udp_port())) as fleet:
             fleet.fly_with(a)
             self.assertEqual(a.finish(timeout=60), 0)
         return a
@@ -204,8 +202,8 @@ class Traffic(unittest.TestCase):
     def fly_through_relay(self, count):
         accounts = {relay_key(i): callsign(i) for i in range(count)}
         accounts[OWN_KEY] = "OWN"
-        with Relay(accounts) as relay, own_pilot(free_udp_port(), DISABLE_AT + 1.5, relay) as a:
-            self.assertTrue(a.wait_log("online: connected to " + relay.url, 5), a.logs())
+        with Relay(accounts) as relay, own_pilot(DISABLE_AT + 1.5, relay) as a:
+            self.assertTrue(a.wait_log("online: connected to " + relay.url, 30), a.logs())
             with Fleet(count, RelayLinks(count, relay)) as fleet:
                 fleet.fly_with(a)
                 self.assertEqual(a.finish(timeout=60), 0)

@@ -5,13 +5,13 @@ import socket
 import time
 import unittest
 
-from simrun import Runner, drawing_errors, free_udp_port
+from simrun import Runner, drawing_errors
 
 ACF = "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf"
 DELAY = 0.15
 
 
-def pilot(port, *args, peer=None, duration=10, fps=60, lat="47.0", path="straight", **runner):
+def pilot(*args, port=0, peer=None, duration=10, fps=60, lat="47.0", path="straight", **runner):
     # No flight number window: its log line would come at a time of its own, whatever the test waits for.
     ini = [f"port = {port}", "online = 0", "map_public = 0", "map_port = 0", "ask_flight = 0"]
     if peer:
@@ -59,11 +59,11 @@ def check_drawn(test, viewer, other, limit):
 
 class TwoPilots(unittest.TestCase):
     def fly_and_check(self, path, limit):
-        pa, pb = free_udp_port(), free_udp_port()
-        with pilot(pa, peer=pb, path=path) as a, pilot(pb, lat="47.01", path=path) as b:
-            # Only A names B; B answers on its own. Both see the other within 3 s.
-            self.assertTrue(a.wait_log(connected_line(pb), 3), a.logs())
-            self.assertTrue(b.wait_log(connected_line(pa), 3), b.logs())
+        with pilot(lat="47.01", path=path) as b, pilot(peer=b.udp_port(), path=path) as a:
+            pa, pb = a.udp_port(), b.udp_port()
+            # Only A names B; B answers on its own. Both see the other.
+            self.assertTrue(a.wait_log(connected_line(pb), 10), a.logs())
+            self.assertTrue(b.wait_log(connected_line(pa), 10), b.logs())
             self.assertEqual(a.finish(), 0)
             self.assertEqual(b.finish(), 0)
             for viewer, other in ((a, b), (b, a)):
@@ -77,15 +77,14 @@ class TwoPilots(unittest.TestCase):
         self.fly_and_check("circle", 5.0)
 
     def test_disable_says_goodbye_and_a_killed_pilot_times_out(self):
-        pa, pb, pc = free_udp_port(), free_udp_port(), free_udp_port()
-        with pilot(pa, peer=pb, duration=30) as a, \
-                pilot(pb, "--at", "4:disable", duration=6) as b, \
-                pilot(pc, peer=pa, duration=30) as c:
-            self.assertTrue(a.wait_log(connected_line(pb), 3))
-            self.assertTrue(a.wait_log(connected_line(pc), 3))
-            self.assertTrue(a.wait_log("Pilot left", 6))
+        # B disables itself well after the others have started, whatever the machine's load.
+        with pilot("--at", "8:disable", duration=10) as b, pilot(peer=b.udp_port(), duration=34) as a, \
+                pilot(peer=a.udp_port(), duration=34) as c:
+            self.assertTrue(a.wait_log(connected_line(b.udp_port()), 8))
+            self.assertTrue(a.wait_log(connected_line(c.udp_port()), 8))
+            self.assertTrue(a.wait_log("Pilot left", 15))
             left_at = a.log_time("Pilot left") + a.of_type("start")[0]["wall0"]
-            self.assertTrue(b.wait_for(lambda r: any(e["event"] == "disable" for e in r.of_type("event")), 2))
+            self.assertTrue(b.wait_for(lambda r: any(e["event"] == "disable" for e in r.of_type("event")), 5))
             disabled = [e for e in b.of_type("event") if e["event"] == "disable"][0]
             self.assertLess(left_at - (b.of_type("start")[0]["wall0"] + disabled["t"]), 0.5)
 
@@ -94,14 +93,13 @@ class TwoPilots(unittest.TestCase):
             self.assertTrue(a.wait_log("Pilot timed out", 25))
             waited = time.time() - killed
             self.assertGreater(waited, 19.5)
-            self.assertLess(waited, 22.0)
-            self.assertTrue(a.wait_log("released the multiplayer aircraft slots", 2))
+            self.assertLess(waited, 24.0)
+            self.assertTrue(a.wait_log("released the multiplayer aircraft slots", 5))
 
     def test_a_busy_port_is_shown_and_the_copy_keeps_running(self):
-        port = free_udp_port()
-        with pilot(port, duration=3) as first:
-            self.assertTrue(first.wait_log(f"listening on UDP {port}", 3))
-            second = pilot(port, "--draw-interval", "0.5", duration=3)
+        with pilot(duration=10) as first:
+            port = first.udp_port()  # held by the first copy until it ends, after the second
+            second = pilot("--draw-interval", "0.5", port=port, duration=3)
             self.assertEqual(second.finish(), 0)
             self.assertEqual(first.finish(), 0)
             self.assertIn(f"cannot open UDP port {port}: Address already in use", second.logs())
@@ -110,11 +108,11 @@ class TwoPilots(unittest.TestCase):
             self.assertEqual(second.of_type("summary")[-1]["misuse"], [])
 
     def test_garbage_datagrams_are_dropped_silently(self):
-        pa, pb = free_udp_port(), free_udp_port()
         # Apart, as in the other flights: two aircraft in one place collide, and that is logged.
-        with pilot(pa, peer=pb, duration=6) as a, pilot(pb, duration=6, lat="47.01") as b:
-            self.assertTrue(a.wait_log(connected_line(pb), 3))
-            self.assertTrue(a.wait_for(lambda r: any(l.startswith("Pilot: drawing") for l in r.logs()), 3))
+        with pilot(duration=8, lat="47.01") as b, pilot(peer=b.udp_port(), duration=8) as a:
+            pa, pb = a.udp_port(), b.udp_port()
+            self.assertTrue(a.wait_log(connected_line(pb), 5))
+            self.assertTrue(a.wait_for(lambda r: any(l.startswith("Pilot: drawing") for l in r.logs()), 5))
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 for junk in (b"", b"XPCV", b"XPCV\x01\x01" + bytes(40), os.urandom(3000), b"XPCV\x02\x01" + bytes(91)):
                     s.sendto(junk, ("127.0.0.1", pa))

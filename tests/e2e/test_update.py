@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from simrun import BUILD, Relay, Runner, TestPki, free_udp_port, plugin_trusting, version_of
+from simrun import BUILD, Relay, Runner, TestPki, plugin_trusting, version_of
 
 NEXT_PLUGIN = os.path.join(BUILD, "test-next", "XP Corvane", "64", "lin.xpl")
 FILE_PATH = "/plugin/lin-next.xpl"
@@ -42,7 +42,7 @@ class Scenario:
         # Long enough for the check and a download on a busy machine; ended once the result is in.
         self.runner = Runner("--sim-root", self.sim_root, "--no-widgets", "--duration", str(FIRST_CHECK + 60),
                              "--fps", "30", plugin_dir=plugin_trusting(ca_folder + "/" + str(id(self)), pki.ca_cert),
-                             ini_lines=[f"port = {free_udp_port()}", "map_port = 0", f"update = {update}",
+                             ini_lines=["port = 0", "map_port = 0", f"update = {update}",
                                         f"relay = {self.relay.url}"])
 
     next_version = None  # set by the test class

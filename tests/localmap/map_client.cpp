@@ -103,6 +103,20 @@ std::uint16_t free_tcp_port() {
     return ntohs(address.sin_port);
 }
 
+ForeignListener::ForeignListener() : fd_(open_socket(AF_INET, SOCK_STREAM, 0)) {
+    reuse_listen_address(fd_);  // as a server does: on Windows, no other socket may share the port
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port_ = ntohs(address.sin_port);
+    }
+}
+
+ForeignListener::~ForeignListener() { close_socket(fd_); }
+
 int thread_count() {
     int n = 0;
 #if defined(_WIN32)

@@ -46,6 +46,22 @@ std::string fetch(std::uint16_t port, std::string_view request);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_tcp_port();
 
+// Another program's listener on a loopback port the system chose (a server of this process on a
+// port would be told apart: the next one on it hears that it is still closing).
+class ForeignListener {
+public:
+    ForeignListener();
+    ~ForeignListener();
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // Threads of this process now.
 int thread_count();
 

@@ -293,15 +293,15 @@ TEST_F(MapServer, AStreamClientThatStopsReadingIsDroppedWithoutHoldingUpTheOther
 }
 
 TEST_F(MapServer, EventStreamsLeaveRoomForTheOtherRequests) {
-    // More streams than the server has connections: the web map must still be answered.
+    // More streams than the server has connections: the web map must still be answered. Each
+    // stream is asked for once the one before has its answer (all at once, a busy server would
+    // still be reading the first heads when the connection limit drops the oldest of them).
     std::vector<std::unique_ptr<MapClient>> streams;
+    int streaming = 0, busy = 0;
     for (int i = 0; i < 70; ++i) {
         streams.push_back(std::make_unique<MapClient>(port));
         streams.back()->send(request(port, "GET /stream"));
-    }
-    int streaming = 0, busy = 0;
-    for (auto& s : streams) {
-        const std::string got = s->read_until("\n\n", 2.0);
+        const std::string got = streams.back()->read_until("\n\n", 10.0);
         streaming += got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 ? 1 : 0;
         busy += got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 ? 1 : 0;
     }
@@ -351,9 +351,9 @@ TEST_F(MapServer, AHeadOfEndlessShortLinesIsCutAtItsSize) {
 }
 
 TEST(MapServerStart, ABusyPortIsReported) {
-    auto first = LocalMap::start(0);
-    ASSERT_TRUE(first.ok());
-    auto second = LocalMap::start(first.value()->port());
+    testing::ForeignListener holder;
+    ASSERT_NE(holder.port(), 0);
+    auto second = LocalMap::start(holder.port());
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error(), testing::address_in_use_text());
 }

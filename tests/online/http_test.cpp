@@ -234,11 +234,9 @@ TEST(HttpGet, ConnectionFailures) {
     ASSERT_FALSE(unresolved.ok());
     EXPECT_EQ(unresolved.error(), "cannot resolve the site");
 
-    std::uint16_t closed_port;
-    {
-        LoopbackServer gone([](ServerConn&) {});
-        closed_port = gone.port();
-    }
+    const testing::RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
+    const std::uint16_t closed_port = closed.port();
     auto refused = http_get("127.0.0.1", closed_port, false, "/", 100);
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.error();

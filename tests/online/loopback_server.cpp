@@ -183,6 +183,19 @@ LoopbackServer::~LoopbackServer() {
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
 
+RefusingPort::RefusingPort() : fd_(open_socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port_ = ntohs(addr.sin_port);
+    }
+}
+
+RefusingPort::~RefusingPort() { close_socket(fd_); }
+
 std::string LoopbackServer::url(const std::string& path) const {
     return (ctx_ != nullptr ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port_) + path;
 }

@@ -94,6 +94,22 @@ private:
     std::thread acceptor_;
 };
 
+// A loopback TCP port that refuses connections: bound, never listening, so that no other program
+// can take it while the test runs.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // A server frame (unmasked unless a key is given).
 Bytes server_frame(std::uint8_t op, const Bytes& payload, const std::uint8_t* mask = nullptr);
 Bytes server_frame(std::uint8_t op, const std::string& payload);

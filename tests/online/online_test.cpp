@@ -224,7 +224,7 @@ TEST_F(RelayTest, CoalescesStatesAndPings) {
     online->send_state({2});
     online->send_state({3});
     online->send_state({4});
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(eventually([&] { return relay.binary_frames().size() >= 2; }));
     auto frames = relay.binary_frames();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1].payload, Bytes{4});
@@ -306,11 +306,9 @@ TEST_F(RelayTest, FinalFailuresStopForGood) {
 }
 
 TEST_F(RelayTest, RetriedFailures) {
-    std::uint16_t closed_port;
-    {
-        LoopbackServer gone([](ServerConn&) {});
-        closed_port = gone.port();
-    }
+    const testing::RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
+    const std::uint16_t closed_port = closed.port();
     LoopbackServer teapot([](ServerConn& c) { testing::ws_accept(c, "HTTP/1.1 418 I'm a teapot"); });
     LoopbackServer huge([](ServerConn& c) {
         if (testing::ws_accept(c)) c.write(Bytes{0x82, 0x7F, 0, 0, 0, 0, 0, 0x10, 0, 1});

@@ -109,7 +109,8 @@ TEST_F(FlightLoop, APilotsClockIsLearntFromWhenItsPacketArrivedNotFromTheFrame) 
     // Stamped before sending: the receive thread may take the packet in before send_to returns.
     const auto sent = std::chrono::steady_clock::now();
     peer.send_to(port, Packet{state_of(77, 1.0)});
-    // The receive thread takes it in at once; the frame comes a while later.
+    // The receive thread takes it in; the frame comes a while later.
+    ASSERT_TRUE(inbox_holds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(frames_until(10.0, [](PluginState& s) { return s.pilots.by_id.count(77) == 1; }));
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
@@ -409,7 +410,7 @@ TEST_F(FlightLoop, AFrameTakesAFewStatesOfAPilotAndOfTheRestOnlyTheNewest) {
         if (k == 29) s.missiles.push_back(MissileEntry{47.0, 8.0, 1000.0, 0.0f, 300.0f, 0.0f, 9, 1, 1});
         racer.send_to(port, Packet{s});
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them in the inbox
+    ASSERT_TRUE(inbox_holds(30));
     with_state([&](PluginState& state) {
         frame(state, 2.0);
         const Track& track = state.pilots.by_id.at(700).track;
@@ -430,7 +431,7 @@ TEST_F(FlightLoop, APilotThatLeavesAndComesBackInOneFrameKeepsNothingOfItsFirstV
     racer.send_to(port, Packet{Bye{701}});
     racer.send_to(port, Packet{state_of(701, 5.0)});
     racer.send_to(port, Packet{state_of(701, 5.01)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them in the inbox
+    ASSERT_TRUE(inbox_holds(11));
     with_state([&](PluginState& state) {
         frame(state, 2.0);
         const RemotePilot& pilot = state.pilots.by_id.at(701);

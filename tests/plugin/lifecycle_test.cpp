@@ -9,7 +9,6 @@
 
 #include "config/config.h"
 #include "localmap/local_map.h"
-#include "map_client.h"
 #include "net/net.h"
 #include "plugin/carry_out.h"
 #include "plugin/flight_loop.h"
@@ -100,8 +99,7 @@ TEST_F(Lifecycle, AnUnreadableSettingsFileKeepsEveryServiceOffUntilItIsMendedAnd
         opened = state.links.net != nullptr;
         EXPECT_FALSE(state.config.unreadable);
     });
-    if (!opened && udp_port_taken(port)) GTEST_SKIP() << "another program took UDP port " << port << " meanwhile";
-    EXPECT_TRUE(opened) << "UDP port " << port << " is free, yet the reload did not open it";
+    EXPECT_TRUE(opened) << "the reload did not open the UDP link";
 }
 
 TEST_F(Lifecycle, EnableDisableStopAndASecondStartInOneProcess) {
@@ -110,7 +108,7 @@ TEST_F(Lifecycle, EnableDisableStopAndASecondStartInOneProcess) {
     EXPECT_EQ(w.live_probes(), 1);
     ASSERT_EQ(XPluginEnable(), 1);
     EXPECT_EQ(w.registered_flight_loops(), 1);
-    EXPECT_TRUE(logged("listening on UDP " + std::to_string(port)));
+    EXPECT_TRUE(logged("listening on UDP " + std::to_string(udp_port_now())));
     w.run_frame(0.1);
     EXPECT_TRUE(logged("our aircraft: Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf "
                        "(half span 5.5 m, wing 5.5, size_x 11.0)"));
@@ -192,49 +190,55 @@ TEST_F(Lifecycle, Messages) {
                        "to hand them over"));
 }
 
-// The service the test holds the port with, opened once the plug-in stopped in the case before
-// has let go of the port: its link closes on its own thread, as in the simulator.
-template <class Open>
-auto opened(Open open) {
-    auto service = open();
-    for (int i = 0; i < 1000 && !service; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        service = open();
-    }
-    EXPECT_TRUE(service) << service.error();
-    return std::move(service.value());
-}
-
 TEST_F(Lifecycle, APortOurOwnServiceStillHoldsIsTriedAgainEachFrameForAWhile) {
-    // A thread of this process on the port, as one that was told to stop and has not run yet.
-    const std::uint16_t map_port = free_tcp_port();
+    // A thread of this process on the port, as one that was told to stop and has not run yet: opened
+    // on a port the system chooses, and the settings name it.
     struct Case {
         const char* name;
-        std::function<std::shared_ptr<void>()> hold;
-        std::string listening, busy, problem;
+        std::function<std::shared_ptr<void>(Config&, std::uint16_t&)> hold;
+        std::function<std::string(std::uint16_t)> listening, busy, problem;
         std::function<bool(const PluginState&)> up;
     };
-    const std::string map_address = "http://localhost:" + std::to_string(map_port);
+    const auto map_address = [](std::uint16_t p) { return "http://localhost:" + std::to_string(p); };
     const Case cases[] = {
-        {"UDP link", [&]() -> std::shared_ptr<void> { return opened([&] { return Net::open(port); }); },
-         "listening on UDP " + std::to_string(port),
-         "cannot open UDP port " + std::to_string(port) + ": still closing the previous link on this port",
-         "UDP port " + std::to_string(port) + " is busy",
+        {"UDP link",
+         [](Config& config, std::uint16_t& held_port) -> std::shared_ptr<void> {
+             auto net = Net::open(0);
+             EXPECT_TRUE(net) << net.error();
+             held_port = config.port = net.value()->port();
+             return std::move(net.value());
+         },
+         [](std::uint16_t p) { return "listening on UDP " + std::to_string(p); },
+         [](std::uint16_t p) {
+             return "cannot open UDP port " + std::to_string(p) + ": still closing the previous link on this port";
+         },
+         [](std::uint16_t p) { return "UDP port " + std::to_string(p) + " is busy"; },
          [](const PluginState& state) { return state.links.net != nullptr; }},
         {"local map",
-         [&]() -> std::shared_ptr<void> { return opened([&] { return localmap::LocalMap::start(map_port); }); },
-         "Orbalan map live position on " + map_address,
-         "cannot open " + map_address +
-             " for the Orbalan map: still closing the previous map server on this port - is the sim bridge running?",
-         "map port " + std::to_string(map_port) + " busy (sim bridge running?)",
+         [](Config& config, std::uint16_t& held_port) -> std::shared_ptr<void> {
+             auto map = localmap::LocalMap::start(0);
+             EXPECT_TRUE(map) << map.error();
+             held_port = config.map_port = map.value()->port();
+             return std::move(map.value());
+         },
+         [&](std::uint16_t p) { return "Orbalan map live position on " + map_address(p); },
+         [&](std::uint16_t p) {
+             return "cannot open " + map_address(p) +
+                    " for the Orbalan map: still closing the previous map server on this port - is the sim bridge "
+                    "running?";
+         },
+         [](std::uint16_t p) { return "map port " + std::to_string(p) + " busy (sim bridge running?)"; },
          [](const PluginState& state) { return state.links.local_map != nullptr; }},
     };
     for (const Case& c : cases) {
         for (const bool let_go : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (let_go ? ", let go" : ", held"));
-            write_settings("map_port = " + std::to_string(map_port) + "\n");
+            write_settings();
             ASSERT_EQ(start(), 1);
-            std::shared_ptr<void> held = c.hold();
+            std::shared_ptr<void> held;
+            std::uint16_t held_port = 0;
+            with_state([&](PluginState& state) { held = c.hold(state.config, held_port); });
+            ASSERT_TRUE(held);
             ASSERT_EQ(XPluginEnable(), 1);
             const std::size_t before = w.log.size();
             const auto said = [&](const std::string& line) {
@@ -249,11 +253,11 @@ TEST_F(Lifecycle, APortOurOwnServiceStillHoldsIsTriedAgainEachFrameForAWhile) {
                 EXPECT_EQ(state.links.map_port_problem, std::nullopt);
             });
             frame_at(now + 0.1);
-            EXPECT_FALSE(said(c.listening));
-            EXPECT_FALSE(said(c.busy));
+            EXPECT_FALSE(said(c.listening(held_port)));
+            EXPECT_FALSE(said(c.busy(held_port)));
             if (let_go) {
                 held.reset();
-                for (int i = 0; i < 1000 && !said(c.listening); ++i) {
+                for (int i = 0; i < 1000 && !said(c.listening(held_port)); ++i) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                     frame_at(now + 0.2);
                 }
@@ -264,10 +268,10 @@ TEST_F(Lifecycle, APortOurOwnServiceStillHoldsIsTriedAgainEachFrameForAWhile) {
                 });
             } else {
                 frame_at(now + port_retry_wait + 0.1);
-                EXPECT_TRUE(said(c.busy));
+                EXPECT_TRUE(said(c.busy(held_port)));
                 with_state([&](PluginState& state) {
                     EXPECT_EQ(state.links.udp_port_problem.value_or(state.links.map_port_problem.value_or("")),
-                              c.problem);
+                              c.problem(held_port));
                     EXPECT_FALSE(c.up(state));
                 });
             }

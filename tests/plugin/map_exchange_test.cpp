@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "config/key_store.h"
-#include "localmap/local_map.h"
 #include "map_client.h"
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
@@ -18,6 +18,7 @@
 
 extern "C" int XPluginEnable();
 extern "C" void XPluginDisable();
+extern "C" void XPluginStop();
 
 namespace corvane::testing {
 namespace {
@@ -36,9 +37,19 @@ std::string body_of(const std::string& answer) {
 
 class MapExchange : public PluginTest {
 protected:
+    // The map port is one free a moment ago (0 turns the server off): when another program took it
+    // meanwhile, the plug-in stops and starts again on another, with a log of its own.
     void start_with_map(const std::string& extra = "") {
-        map_port = free_tcp_port();
-        start_enabled("map_port = " + std::to_string(map_port) + "\n" + extra);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            map_port = free_tcp_port();
+            start_enabled("map_port = " + std::to_string(map_port) + "\n" + extra);
+            bool up = false;
+            with_state([&](PluginState& state) { up = state.links.local_map != nullptr; });
+            if (up) return;
+            XPluginStop();
+            w.log.clear();
+        }
+        FAIL() << "no map port could be opened";
     }
 
     // A request for the server, with its Host, from a page of `origin` when one is given.
@@ -150,16 +161,16 @@ TEST_F(MapExchange, AKeyIsAdoptedInItsNormalFormOnce) {
 }
 
 TEST_F(MapExchange, ABusyPortIsShownAndTheRestRuns) {
-    auto holder = localmap::LocalMap::start(0);
-    ASSERT_TRUE(holder.ok());
-    const std::uint16_t busy = holder.value()->port();
+    auto holder = std::make_unique<ForeignListener>();
+    const std::uint16_t busy = holder->port();
+    ASSERT_NE(busy, 0);
     write_settings("map_port = " + std::to_string(busy) + "\n");
     ASSERT_EQ(start(), 1);
     ASSERT_EQ(XPluginEnable(), 1);
     const std::string port_text = std::to_string(busy);
     EXPECT_TRUE(logged("cannot open http://localhost:" + port_text +
                        " for the Orbalan map: Address already in use - is the sim bridge running?"));
-    EXPECT_TRUE(logged("listening on UDP " + std::to_string(port)));
+    EXPECT_TRUE(logged("listening on UDP " + std::to_string(udp_port_now())));
     with_state([&](PluginState& state) {
         EXPECT_EQ(state.links.local_map, nullptr);
         EXPECT_EQ(overlay_status(state, 1.0),
@@ -168,7 +179,7 @@ TEST_F(MapExchange, ABusyPortIsShownAndTheRestRuns) {
     });
 
     // The port freed, a restart of the services takes it and the suffix goes.
-    holder.value().reset();
+    holder.reset();
     with_state([&](PluginState& state) {
         stop_services(state);
         start_services(state);

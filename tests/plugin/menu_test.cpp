@@ -114,7 +114,7 @@ TEST_F(Menu, ConnectedOffStopsEveryLinkAndOnRestartsThem) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         frame_at(0.2);
     }
-    EXPECT_EQ(log_lines(before), std::vector<std::string>{"listening on UDP " + std::to_string(port)});
+    EXPECT_EQ(log_lines(before), std::vector<std::string>{"listening on UDP " + std::to_string(udp_port_now())});
     with_state([](PluginState& state) { EXPECT_NE(state.links.net, nullptr); });
 }
 
@@ -160,17 +160,23 @@ TEST_F(Menu, ReloadWithANewPortRestartsEverythingWithANewPeerKeepsTheSocket) {
     std::size_t before = w.log.size();
     ASSERT_TRUE(w.click_menu_item("Reload settings"));
     EXPECT_EQ(log_lines(before),
-              std::vector<std::string>{"settings reloaded: callsign Pilot, online false, map_public false, port " +
-                                       std::to_string(port) + ", peers [\"127.0.0.1:1234\",\"pc.local\"]"});
+              std::vector<std::string>{"settings reloaded: callsign Pilot, online false, map_public false, port 0, "
+                                       "peers [\"127.0.0.1:1234\",\"pc.local\"]"});
     with_state([&](PluginState& state) {
         EXPECT_EQ(state.links.net.get(), first);
         EXPECT_EQ(state.config.peers.size(), 2u);
     });
 
-    const std::uint16_t new_port = free_udp_port();
+    // A port of our own: the one the system chose for the link (the settings said 0), now named.
+    const std::uint16_t new_port = port;
     std::ofstream(settings_path, std::ios::app) << "port = " << new_port << "\n";
     before = w.log.size();
     ASSERT_TRUE(w.click_menu_item("Reload settings"));
+    // The link just closed still holds the port for a moment: the frames try again meanwhile.
+    for (int i = 0; i < 1000 && log_lines(before).size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        frame_at(0.2);
+    }
     const auto lines = log_lines(before);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "listening on UDP " + std::to_string(new_port));

@@ -1,8 +1,10 @@
 #include "plugin_fixture.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "plugin/flight_loop.h"
 #include "plugin/lifecycle.h"
@@ -29,7 +31,7 @@ void PluginTest::SetUp() {
     w.system_path = root.string() + "/";
     w.plugin.file_path = (plugin_dir / "64/lin.xpl").string();
     w.planes.user_acf_path = w.system_path + "Aircraft/Laminar Research/Cessna 172 SP/Cessna_172SP.acf";
-    port = free_udp_port();
+    port = 0;  // the system chooses; start_enabled learns which
     main_flags() = MainFlags{};
 }
 
@@ -52,6 +54,10 @@ void PluginTest::start_enabled(const std::string& settings) {
     write_settings(settings);
     ASSERT_EQ(start(), 1);
     ASSERT_EQ(XPluginEnable(), 1);
+    if (port == 0) {
+        port = udp_port_now();
+        ASSERT_NE(port, 0) << "the UDP link did not open";
+    }
 }
 
 void PluginTest::frame_at(double now) {
@@ -65,6 +71,23 @@ void PluginTest::with_state(const std::function<void(PluginState&)>& body) {
         body(state);
     });
     ASSERT_TRUE(had_state) << "no plug-in state";
+}
+
+std::uint16_t PluginTest::udp_port_now() {
+    std::uint16_t now = 0;
+    with_state([&](PluginState& state) { now = state.links.net ? state.links.net->port() : 0; });
+    return now;
+}
+
+bool PluginTest::inbox_holds(std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::size_t held = 0;
+        with_state([&](PluginState& state) { held = state.links.net ? state.links.net->inbox_size() : 0; });
+        if (held >= count) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::vector<std::string> PluginTest::log_lines(std::size_t from) const {

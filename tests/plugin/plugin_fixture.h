@@ -22,7 +22,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Writes the settings file before start; the UDP port is always a free one.
+    // Writes the settings file before start; its UDP port is `port`, 0 (one the system chooses)
+    // unless a test set another.
     void write_settings(const std::string& extra_lines = "");
     int start();
     // Writes the settings, starts and enables the plug-in.
@@ -34,6 +35,11 @@ protected:
     // Log lines without the prefix and the line feed, from index `from` on.
     std::vector<std::string> log_lines(std::size_t from = 0) const;
     bool logged(const std::string& line) const;
+    // The port the plug-in's UDP link listens on now; 0 without a link.
+    std::uint16_t udp_port_now();
+    // Waits until the UDP link's inbox holds `count` packets (its thread receives in real time), for
+    // 10 s at most; whether it came to hold them.
+    bool inbox_holds(std::size_t count);
 
     // Widgets as a pilot finds them on screen: the shown ones of a class, in creation order, and
     // the shown one with this text.
@@ -49,7 +55,7 @@ protected:
     std::filesystem::path plugin_dir;
     std::filesystem::path settings_path;
     std::filesystem::path home;
-    std::uint16_t port = 0;
+    std::uint16_t port = 0;  // after start_enabled: the one the link got
 };
 
 }  // namespace corvane::testing

@@ -2,12 +2,10 @@
 // the plug-in holds the planes, and that it is given back.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "plugin/flight_loop.h"
 #include "plugin/remote_pilots.h"
@@ -69,13 +67,17 @@ public:
         return s;
     }
 
-    // The States due in frame k, sent at plug-in time t, but none of a hushed pilot's; and the
-    // challenges that came, echoed.
-    void send(int k, double t) const {
+    // The States due in frame k, sent at plug-in time t, but none of a hushed pilot's: how many;
+    // and the challenges that came, echoed.
+    std::size_t send(int k, double t) const {
+        std::size_t sent = 0;
         for (int i = k % 3; i < count_; i += 3) {
-            if (i != hushed_) peer(i).send_to(port_, Packet{state_of(i, t)});
+            if (i == hushed_) continue;
+            peer(i).send_to(port_, Packet{state_of(i, t)});
+            ++sent;
         }
         answer(0.0);
+        return sent;
     }
     // Echoes the challenges that come within `wait` s.
     void answer(double wait) const {
@@ -124,7 +126,7 @@ protected:
                 fleet.hello();
             });
         }
-        fly([&](int k, double t) { fleet.send(k, t); }, seconds, check);
+        fly([&](int k, double t) { return fleet.send(k, t); }, seconds, check);
     }
     // Frames until every pilot of `ids` is proven, `answer` echoing the challenges they drew and
     // saying hello again: a proven address proves its pilots with their next packet.
@@ -144,14 +146,13 @@ protected:
             answer();
         }
     }
-    // The same with `send` sending the States due in frame k at plug-in time t.
-    void fly(const std::function<void(int, double)>& send, double seconds, const Check& check) {
+    // The same with `send` sending the States due in frame k at plug-in time t, and saying how many.
+    void fly(const std::function<std::size_t(int, double)>& send, double seconds, const Check& check) {
         const double start = clock;
         clock += seconds;
         for (int k = 0; k < static_cast<int>(seconds * fps); ++k) {
             const double t = start + k / fps;
-            send(k, t);
-            std::this_thread::sleep_for(std::chrono::microseconds(1500));  // the receive thread takes them
+            ASSERT_TRUE(inbox_holds(send(k, t)));
             ++w.frame_counter;  // the host counts its frames; the targets it keeps are those of the last 10
             frame_at(t);
             if (k >= static_cast<int>(fps)) check(w.tcas_targets());
@@ -294,10 +295,11 @@ protected:
         });
         std::map<std::string, simhost::TcasTarget> last;
         fly(
-            [&](int k, double t) {
+            [&](int k, double t) -> std::size_t {
                 peer.receive_all(0.0);  // the challenges that came, echoed as a copy of ours does
-                if (k % 3 != 0) return;
+                if (k % 3 != 0) return 0;
                 for (std::size_t i = 0; i < flights.size(); ++i) peer.send_to(port, Packet{state_of(flights[i], i, t)});
+                return flights.size();
             },
             seconds,
             [&](const std::vector<simhost::TcasTarget>& targets) {
@@ -447,8 +449,7 @@ TEST_F(Tcas, PilotsNotProvenAreDrawnButNeverTargetsAndOneGoneQuietLeavesInTwoSec
     clock += 3.5;
     for (int k = 0; k < static_cast<int>(3.5 * fps); ++k) {
         const double t = start + k / fps;
-        copies.send(k, t);
-        std::this_thread::sleep_for(std::chrono::microseconds(1500));
+        ASSERT_TRUE(inbox_holds(copies.send(k, t)));
         frame_at(t);
         with_state([&](PluginState& state) {
             const auto& shown = state.tcas.pilot;

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <span>
 
@@ -68,14 +67,6 @@ std::vector<Packet> UdpPeer::receive_all(double wait_seconds, std::uint32_t id) 
 std::uint16_t free_udp_port() {
     UdpPeer probe;
     return probe.port();
-}
-
-bool udp_port_taken(std::uint16_t port) {
-    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loopback(port, "0.0.0.0");
-    const bool taken = ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-    ::close(probe);
-    return taken;
 }
 
 }  // namespace corvane::testing

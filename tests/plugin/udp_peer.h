@@ -37,11 +37,7 @@ private:
     mutable std::size_t challenges_ = 0;
 };
 
-// A UDP port that was free a moment ago.
+// A UDP port that was free a moment ago (for the benchmarks; a test gives the plug-in port 0).
 std::uint16_t free_udp_port();
-
-// Whether another socket holds `port` on any address now (a test's free port can be taken by
-// another program between the moment it was found and the moment the plug-in opens it).
-bool udp_port_taken(std::uint16_t port);
 
 }  // namespace corvane::testing

@@ -16,10 +16,11 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 import zipfile
 
-from simrun import SIM, Runner, free_udp_port
+from simrun import SIM, START_BUDGET, Runner, with_map_port
 
 ZIP = os.environ["CORVANE_RELEASE_ZIP"]
 ROOT = os.environ["CORVANE_RELEASE_ROOT"]
@@ -96,19 +97,23 @@ class ReleasedPlugin(unittest.TestCase):
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
                 peer.bind(("127.0.0.1", 0))
                 peer.settimeout(0.5)
-                port = free_udp_port()
-                ini = [f"port = {port}", f"peer = 127.0.0.1:{peer.getsockname()[1]}", "online = 0",
-                       f"map_port = {free_udp_port()}", "ask_flight = 0"]
-                with Runner("--duration", "5", "--path", "circle", "--alt-ft", "3000", "--strict",
-                            "--widgets", in_root(os.path.join(inside, "XPWidgets_64.so")),
-                            program=wrapper, plugin_dir=in_root(plugin), ini_lines=ini) as run:
+                ini = ["port = 0", f"peer = 127.0.0.1:{peer.getsockname()[1]}", "online = 0", "ask_flight = 0"]
+                run, _ = with_map_port(lambda map_port: Runner(
+                    "--duration", "5", "--path", "circle", "--alt-ft", "3000", "--strict",
+                    "--widgets", in_root(os.path.join(inside, "XPWidgets_64.so")),
+                    program=wrapper, plugin_dir=in_root(plugin), ini_lines=ini + [f"map_port = {map_port}"]))
+                with run:
+                    run.udp_port()  # it listens (the system chose the port)
+                    # Every datagram until the runner has ended and its last one is in.
                     packets = 0
-                    try:
-                        while run.proc.poll() is None or packets == 0:
+                    deadline = time.monotonic() + START_BUDGET
+                    while time.monotonic() < deadline:
+                        try:
                             peer.recv(2048)
                             packets += 1
-                    except socket.timeout:
-                        pass
+                        except socket.timeout:
+                            if run.proc.poll() is not None:
+                                break
                     code = run.finish()
                     starts, summaries, logs = run.of_type("start"), run.of_type("summary"), run.logs()
         finally:
@@ -118,7 +123,6 @@ class ReleasedPlugin(unittest.TestCase):
         self.assertEqual(code, 0, logs)
         summary = summaries[-1]
         self.assertTrue(any(re.fullmatch(r"\S+ started \(X-Plane build \d+\), settings: .*", l) for l in logs), logs)
-        self.assertIn(f"listening on UDP {port}", logs)
         self.assertEqual(summary["misuse"], [])
         self.assertFalse([l for l in logs if "internal error" in l or "failed to start" in l], logs)
         # 20 states a second for about five seconds, sent to the peer.

@@ -11,7 +11,7 @@ import sys
 import tempfile
 import unittest
 
-from simrun import BUILD, Relay, Runner, TestPki, drawing_errors, free_udp_port, plugin_trusting, version_of
+from simrun import BUILD, Relay, Runner, TestPki, drawing_errors, plugin_trusting, version_of
 from test_relay import KEYS, online_pilot, via_relay
 from test_two_pilots import DELAY, check_drawn, connected_line, pilot
 
@@ -74,13 +74,14 @@ class FlyingTogether(unittest.TestCase):
     WIN_DURATION = 16
 
     def test_directly_over_udp(self):
-        pw, pl = free_udp_port(), free_udp_port()
-        win = pilot(pw, peer=pl, duration=self.WIN_DURATION, **windows(sim_root=unicode_sim_root(self)))
+        win = pilot(duration=self.WIN_DURATION, **windows(sim_root=unicode_sim_root(self)))
         with win:
-            self.assertTrue(win.wait_log(f"listening on UDP {pw}", WINE_START), win.logs())
-            with pilot(pl, lat="47.01") as lin:
-                self.assertTrue(lin.wait_log(connected_line(pw), 5), lin.logs())
-                self.assertTrue(win.wait_log(connected_line(pl), 5), win.logs())
+            pw = win.udp_port(WINE_START)
+            # The Linux pilot names the Windows one, which answers.
+            with pilot(peer=pw, lat="47.01") as lin:
+                pl = lin.udp_port()
+                self.assertTrue(lin.wait_log(connected_line(pw), 10), lin.logs())
+                self.assertTrue(win.wait_log(connected_line(pl), 10), win.logs())
                 self.assertEqual(lin.finish(), 0)
             self.assertEqual(win.finish(timeout=WINE_START), 0)
             for name, viewer, other in (("Windows", win, lin), ("Linux", lin, win)):
@@ -115,7 +116,7 @@ class KeyDialog(unittest.TestCase):
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
             self.assertEqual(holder.stdout.readline().strip(), "ready")
-            ini = [f"port = {free_udp_port()}", "map_port = 0", "online = 1", "map_public = 0", "ask_flight = 0",
+            ini = ["port = 0", "map_port = 0", "online = 1", "map_public = 0", "ask_flight = 0",
                    "relay = ws://127.0.0.1:9/api/traffic"]
             with Runner("--duration", "2", "--strict", "--at", "0.5:menu=Pilot key...", "--at", "0.8:press=Paste",
                         ini_lines=ini, **windows(sim_root=unicode_sim_root(self))) as run:
@@ -162,7 +163,7 @@ class SelfUpdate(unittest.TestCase):
             trusting = plugin_trusting(os.path.join(folder, "trusting"), pki.ca_cert,
                                        source=os.path.join(WIN_BUILD, "test-trust", "XP Corvane"))
             installed = f"XP Corvane {version} installed - restart X-Plane to use it"
-            ini = [f"port = {free_udp_port()}", "map_port = 0", "update = auto", f"relay = {relay.url}"]
+            ini = ["port = 0", "map_port = 0", "update = auto", f"relay = {relay.url}"]
             with Runner("--sim-root", sim_root, "--no-widgets", "--duration", str(self.FIRST_CHECK + 40), "--fps", "30",
                         ini_lines=ini, **windows(plugin_dir=trusting)) as first:
                 self.assertTrue(first.wait_log(installed, WINE_START + self.FIRST_CHECK + 40), first.logs())

@@ -71,7 +71,7 @@ private:
     bool apply_set(const std::string& value);
     bool apply_widget(const Event& e);
     void observe(double t);
-    void report_missiles(double t);
+    void report_missiles(double t, const std::vector<MissileTruth>& truths);
     void report_effects(double t);
     void report_controls(double t);
     void report_targets(double t);
@@ -142,22 +142,28 @@ int Session::run() {
         if (target > o_.duration) break;
         std::this_thread::sleep_until(frame_start + std::chrono::duration_cast<Clock::duration>(
                                                         std::chrono::duration<double>(target)));
-        const double t = elapsed();
+        const double at = elapsed();
         while (next_event < events.size() && events[next_event].t <= target) {
             const Event& e = events[next_event++];
             if (e.name == "picture") {
                 pending_pictures_.push_back(e.value);
             } else {
-                apply(e, t);
+                apply(e, at);
             }
         }
-        fly(t);
-        report_missiles(t);
+        // The frame's time is taken last: the own aircraft and the missiles are placed for it, and the
+        // plug-in reads them and its own clock microseconds later, with no system call or output in
+        // between, where a busy machine may stop the runner (a State stamped later than the place it
+        // holds skews the other pilot's estimate of our clock).
         const double cpu_start = thread_cpu_us();
+        const double t = elapsed();
+        fly(t);
+        const std::vector<MissileTruth> missiles = missiles_.step(w, t);
         const auto loop_start = Clock::now();
         w.run_frame(t);
         frame_us_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - loop_start).count());
         frame_cpu_us_.push_back(thread_cpu_us() - cpu_start);
+        report_missiles(t, missiles);
         w.draw_windows();
         ++frames_;
         last_frame = t;
@@ -564,8 +570,8 @@ void Session::emit_changed(JsonObject line, std::string_view key, std::string no
 }
 
 // The truth of our own missiles: where each one is and what the simulator says it does.
-void Session::report_missiles(double t) {
-    for (const MissileTruth& m : missiles_.step(world(), t)) {
+void Session::report_missiles(double t, const std::vector<MissileTruth>& truths) {
+    for (const MissileTruth& m : truths) {
         emit(JsonObject("missile", t)
                  .integer("slot", m.slot)
                  .integer("mode", m.mode)
