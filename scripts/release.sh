@@ -100,12 +100,14 @@ build_plugin() {
 }
 
 # Lays out the "XP Corvane" folder for PLATFORM with FILE, stripped by the command after it, as
-# its 64/PLATFORM.xpl, packs it into out/ and publishes it when asked.
+# its 64/PLATFORM.xpl, beside the pilots' README.txt and the licences, packs it into out/ and
+# publishes it when asked.
 pack() {
   local platform=$1 file=$2
   shift 2
   rm -rf "$stage/$platform"
   mkdir -p "$stage/$platform/XP Corvane/64"
+  cp dist/README.txt dist/LICENSES.txt "$stage/$platform/XP Corvane/"  # for the pilot who unpacks it
   local binary="$stage/$platform/XP Corvane/64/$platform.xpl"
   cp "$file" "$binary"
   "$@" "$binary"
