@@ -171,21 +171,29 @@ private:
     bool ok_ = true;
 };
 
-// A decoded text without its control characters (U+0000-U+001F, U+007F-U+009F), which would
-// ring, move the cursor or recolour a terminal showing a log or a listing.
+// The length in bytes of the control character (U+0000-U+001F, U+007F-U+009F) that starts at
+// `i` of UTF-8 `text`, or 0 when none does.
+std::size_t control_length(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return 1;
+    // U+0080-U+009F are the two bytes C2 80 to C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[i + 1]);
+        if (next >= 0x80 && next <= 0x9F) return 2;
+    }
+    return 0;
+}
+
+// A decoded text without its control characters, which would ring, move the cursor or recolour
+// a terminal showing a log or a listing.
 std::string without_controls(std::string text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) continue;
-        // U+0080-U+009F are the two bytes C2 80 to C2 9F in UTF-8.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                ++i;
-                continue;
-            }
+        if (const std::size_t n = control_length(text, i)) {
+            i += n - 1;
+            continue;
         }
         out += static_cast<char>(c);
     }
@@ -254,14 +262,9 @@ std::string json_escape(std::string_view text, JsonControls controls) {
             }
             continue;
         }
-        if (c < 0x20 || c == 0x7F) continue;
-        // U+0080-U+009F are the two bytes C2 80 to C2 9F in UTF-8.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                ++i;
-                continue;
-            }
+        if (const std::size_t n = control_length(text, i)) {
+            i += n - 1;
+            continue;
         }
         if (c == '"' || c == '\\') out += '\\';
         out += static_cast<char>(c);
