@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from simrun import Relay, Runner, distance_m, free_udp_port, own_at, own_track, wall0
+from simrun import Relay, Runner, distance_m, own_at, own_track, wall0
 from test_flood import first_drawn, hello_packet, state_packet
 
 DELAY = 0.15
@@ -95,8 +95,9 @@ class ForgedSources:
             sock.close()
 
 
-def runner(port, duration, lat, peer=None, relay=None, key=None):
-    ini = [f"port = {port}", "map_public = 0", "map_port = 0", "ask_flight = 0"]
+def runner(duration, lat, peer=None, relay=None, key=None):
+    """A pilot on a UDP port the system chooses (`udp_port()` tells it)."""
+    ini = ["port = 0", "map_public = 0", "map_port = 0", "ask_flight = 0"]
     ini += [f"peer = 127.0.0.1:{peer}"] if peer else []
     ini += ["online = 1", f"key = {key}", f"relay = {relay.url}"] if relay else ["online = 0"]
     return Runner("--duration", str(duration), "--fps", "60", "--path", "straight", "--lat", str(lat), "--lon",
@@ -126,13 +127,17 @@ def near(line, truth, wall, metres):
 
 class ForgedFloods(unittest.TestCase):
     def flood(self, addresses):
-        pa, pb, pc, pr = free_udp_port(), free_udp_port(), free_udp_port(), free_udp_port()
         settle, tail, join_after = 4.0, 2.0, 2.0
         duration = settle + FLOOD_SECONDS + tail
-        with Relay(KEYS) as relay, \
-                runner(pa, duration, LAT, peer=pb, relay=relay, key="ORB-OWNA-0000-0001") as a, \
-                runner(pb, duration, LAT + 0.01, peer=pa) as b, \
-                runner(pr, duration, LAT - 0.01, relay=relay, key="ORB-RELR-0000-0002") as r:
+        # B starts first and answers A, which names it as its peer.
+        with Relay(KEYS) as relay, runner(duration + 1, LAT + 0.01) as b:
+            pb = b.udp_port()
+            self._fly(relay, b, pb, duration, settle, tail, join_after, addresses)
+
+    def _fly(self, relay, b, pb, duration, settle, tail, join_after, addresses):
+        with runner(duration, LAT, peer=pb, relay=relay, key="ORB-OWNA-0000-0001") as a, \
+                runner(duration, LAT - 0.01, relay=relay, key="ORB-RELR-0000-0002") as r:
+            pa = a.udp_port()
             self.assertTrue(a.wait_log(f"Pilot connected via 127.0.0.1:{pb} (X-Plane build 121100, {ACF})", 10), a.logs())
             self.assertTrue(a.wait_log(f"RELR connected via the relay 127.0.0.1 (X-Plane build 121100, {ACF})", 10),
                             a.logs())
@@ -141,7 +146,7 @@ class ForgedFloods(unittest.TestCase):
             with ForgedSources(addresses, pa, wall0(a)) as flood:
                 time.sleep(join_after)
                 # A copy that A does not know joins during the flood: it names A, A challenges it.
-                with runner(pc, FLOOD_SECONDS - join_after + tail, LAT + 0.02, peer=pa) as c:
+                with runner(FLOOD_SECONDS - join_after + tail, LAT + 0.02, peer=pa) as c:
                     time.sleep(FLOOD_SECONDS - join_after)
                     flood_end = time.time()
                     self.assertEqual(c.finish(timeout=60), 0)
@@ -233,11 +238,11 @@ class Amplification(unittest.TestCase):
             "three over 1.2 s, then one every 8 s": [1.0, 1.6, 2.2] + [10.2 + 8 * k for k in range(3)],
             "one every 2 s": [1.0 + 2 * k for k in range(14)],
         }
-        port = free_udp_port()
         victims = {name: Victim(f"127.2.0.{i + 1}", 900 + i, list(times)) for i, (name, times) in enumerate(patterns.items())}
         try:
-            with runner(port, seconds + 2.0, LAT) as a:
+            with runner(seconds + 2.0, LAT) as a:
                 self.assertTrue(a.wait_for(lambda r: r.of_type("start"), 10))
+                port = a.udp_port()
                 start = time.monotonic()
                 while time.monotonic() - start < seconds:
                     for v in victims.values():
