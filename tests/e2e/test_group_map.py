@@ -47,9 +47,10 @@ def by_cs(planes):
 
 class LocalMapStandIn:
     """A stand-in for the plug-in's local map server that answers `/state` and `/stream` with
-    the given JSON, as a faulty or hostile local process might."""
+    the given JSON, as a faulty or hostile local process might; on a port the system chooses
+    (`port`)."""
 
-    def __init__(self, port, answer):
+    def __init__(self, answer):
         body = json.dumps(answer).encode()
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -75,7 +76,8 @@ class LocalMapStandIn:
                 pass
 
         done = self.done = threading.Event()
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
         self.server.daemon_threads = True
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -202,15 +204,14 @@ class GroupMap(unittest.TestCase):
                 self.assertLessEqual(set(asked["hosts"]), {f"127.0.0.1:{relay.port}", f"127.0.0.1:{map_port}"}, asked)
 
     def test_the_page_keeps_drawing_when_the_local_answers_hold_no_numbers(self):
-        map_port = free_tcp_port()
         junk = {"live": 1, "replay": 0, "relay": {"id": "xpc0000beef", "on": 1, "share": 1},
                 "lat": "north", "lon": None, "hdg": "x", "alt": {}, "gs": [1]}
-        with Relay(KEYS) as relay, temp_sim_root() as root, LocalMapStandIn(map_port, junk), \
+        with Relay(KEYS) as relay, temp_sim_root() as root, LocalMapStandIn(junk) as local_map, \
                 HeadlessChromium(budget=90, allowed_hosts=["127.0.0.1"]) as browser:
             with pilot(relay, list(KEYS)[0], True, "--path", "straight", "--lat", "47.0", "--lon", "8.0",
                        "--alt-ft", "3000", "--heading", "90", "--speed-kt", "150", sim_root=root,
                        extra_ini=["flight_number = GRP101"]) as a:
-                browser.open(f"http://127.0.0.1:{relay.port}/?map_port={map_port}")
+                browser.open(f"http://127.0.0.1:{relay.port}/?map_port={local_map.port}")
                 self.assertTrue(browser.wait_for("!document.getElementById('own').hidden", bool, PAGE_BUDGET))
                 # The relay's pilot drawn and listed, moving; the own aircraft listed but nowhere drawn.
                 planes = browser.wait_for(PLANES, lambda p: "GRP101" in by_cs(p), PAGE_BUDGET)
