@@ -232,6 +232,11 @@ TEST_F(MapServer, LongLinesAndSilenceCloseWithoutAnAnswer) {
 // that waited longest makes room. Streams are not heads: with the limit taken by them and the
 // room for closing taken too, a connection is closed at once.
 TEST_F(MapServer, AtTheLimitTheOldestUnfinishedHeadMakesRoom) {
+#if defined(_WIN32)
+    // The closed connection's thread notices only at its head's deadline there: Wine's poll does
+    // not wake for a socket shut down by another thread, so the counts below do not hold in time.
+    GTEST_SKIP() << "a wait on a socket shut down beside it ends at its deadline under Wine";
+#endif
     server.reset();
     MapLimits limits;
     limits.max_connections = 8;
