@@ -16,7 +16,7 @@ namespace {
 //   McDonnell Douglas: the same document of the MD-80 series;
 // - Embraer, Bombardier (CRJ), ATR and De Havilland (Dash 8-400): their airport planning manuals;
 // - the light aircraft and business types: the manufacturers' pilot's operating handbooks and
-//   specification sheets (Cessna, Piper, Cirrus, Beechcraft, Pilatus, Daher, Van's), and the
+//   published data sheets (Cessna, Piper, Cirrus, Beechcraft, Pilatus, Daher, Van's), and the
 //   FAA type certificate data sheets for their masses;
 // - the F-4E and the F-14A: the US Air Force and US Navy fact sheets.
 // Sorted by designator.
