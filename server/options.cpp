@@ -11,6 +11,7 @@
 #include <sched.h>
 #endif
 
+#include "base/text.h"
 #include "stores/core_helpers.h"
 #include "corvane/build_config.h"
 #include "stores/livery_store.h"
@@ -267,9 +268,7 @@ Result<std::vector<ConfigLine>> config_file_lines(std::string_view text) {
     std::vector<ConfigLine> out;
     std::size_t line_no = 0;
     while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        std::string_view line = take_line(text);
         ++line_no;
         // "listen = 127.0.0.1:8443  # loopback": the comment is not part of the value.
         for (std::size_t hash = line.find('#'); hash != std::string_view::npos; hash = line.find('#', hash + 1)) {

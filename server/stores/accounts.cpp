@@ -38,9 +38,7 @@ Result<KeyTable> KeyTable::parse(std::string_view text) {
     KeyTable table;
     std::size_t line_no = 0;
     while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        std::string_view line = take_line(text);
         ++line_no;
         line = trim(line);
         if (line.empty() || line.front() == '#') continue;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/text.h"
 #include "stores/core_helpers.h"
 
 namespace corvane::relay {
@@ -21,9 +22,7 @@ bool is_tag(std::string_view s) { return s.size() == 16 && std::all_of(s.begin()
 IdBindings IdBindings::parse(std::string_view text, double now, Limits limits) {
     IdBindings out(limits);
     while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        const std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        const std::string_view line = take_line(text);
         // "xpcXXXXXXXX TAG SECONDS"
         if (line.size() < 11 + 1 + 16 + 2 || line.substr(0, 3) != "xpc" || line[11] != ' ' || line[28] != ' ') {
             continue;

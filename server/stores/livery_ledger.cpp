@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/text.h"
 #include "stores/core_helpers.h"
 #include "stores/livery_store.h"
 
@@ -29,9 +30,7 @@ LiveryLedger LiveryLedger::parse(std::string_view text, std::span<const StoredPi
         out.total_bytes_ += p.bytes;
     }
     while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        const std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        const std::string_view line = take_line(text);
         // "HASH TAG SECONDS"
         if (line.size() < 32 + 1 + 16 + 2 || line[32] != ' ' || line[49] != ' ') continue;
         const std::string_view hash = line.substr(0, 32);

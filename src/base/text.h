@@ -28,6 +28,10 @@ std::string printable_text(std::string_view bytes);
 // The text with ASCII white space removed at both ends.
 std::string_view trim(std::string_view text);
 
+// The first line of `text`, without its line feed, taken off `text`: a loop of it reads every
+// line of a file, the last one whether or not a line feed ends it.
+std::string_view take_line(std::string_view& text);
+
 // ASCII lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 

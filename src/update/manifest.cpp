@@ -108,9 +108,7 @@ std::optional<Manifest> parse_manifest(std::string_view text) {
     Manifest manifest;
     bool have_version = false;
     while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        std::string_view line = take_line(text);
         if (line.ends_with('\r')) line.remove_suffix(1);
 
         const std::vector<std::string_view> t = tokens(line);
